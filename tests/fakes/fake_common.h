@@ -1,0 +1,39 @@
+// Shared plumbing of the doubles of outside programs.
+//
+// Every double reads its script from $MOVELTA_FAKE_DIR/<tool>.json (absent:
+// behave as the real tool does on success) and appends one JSON line per
+// invocation to $MOVELTA_FAKE_DIR/log.jsonl:
+//   {"tool": "comfy", "argv": [...], "cwd": "...", "env": {"PATH": ..., ...}}
+// where "env" holds the variables tests care about (null when unset).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fake {
+
+using Json = nlohmann::json;
+
+// $MOVELTA_FAKE_DIR, or "" when unset.
+std::string fake_dir();
+// Logs this invocation and returns its 0-based index among this tool's calls.
+int log_invocation(const std::string& tool, int argc, char** argv);
+// The script of a tool ({} when there is none).
+Json script(const std::string& tool);
+// The entry for the index-th call: script["calls"][index] when present, else
+// the last entry of "calls", else the script itself.
+Json script_for_call(const Json& script, int index);
+
+// Common per-call behaviour keys, applied by run_common():
+//   "delay_ms": sleep before anything else
+//   "stderr": [lines] written to stderr ("\n" endings; "stderr_raw": text as is)
+//   "stdout_raw": text written to stdout as is
+//   "exit": exit code; "signal": signal number to kill itself with
+void sleep_ms(long ms);
+void write_all(int fd, const std::string& data);
+// Ends the process as the call entry says (signal or exit code, default 0).
+[[noreturn]] void finish(const Json& call, int default_exit = 0);
+
+}  // namespace fake

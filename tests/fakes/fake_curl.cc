@@ -1,0 +1,57 @@
+// Double of curl, for the server status probe and the downloads of the
+// runtime installation.
+//
+// Script keys (per call, see fake_common.h), optionally chosen by URL through
+// "urls": {"<url suffix>": {...}}, whose entry overrides the call's keys:
+//   "http_code": text printed for -w "%{http_code}" (without it, a -w call
+//                behaves like curl with nothing listening: prints 000, exit 7)
+//   "body": content written to the -o file (default: a line naming the URL)
+//   "exit", "signal", "delay_ms", "stderr": as in fake_common.h
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "fake_common.h"
+
+int main(int argc, char** argv) {
+  int index = fake::log_invocation("curl", argc, argv);
+  fake::Json call = fake::script_for_call(fake::script("curl"), index);
+  if (!call.is_object()) call = fake::Json::object();
+
+  std::string out_file, write_out, url;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-o" && i + 1 < argc) out_file = argv[++i];
+    else if (a == "-w" && i + 1 < argc) write_out = argv[++i];
+    else if ((a == "-m" || a == "--retry" || a == "--max-time") && i + 1 < argc) ++i;
+    else if (!a.empty() && a[0] != '-') url = a;
+  }
+  if (call.contains("urls") && call["urls"].is_object()) {
+    for (auto& [suffix, entry] : call["urls"].items()) {
+      if (url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        for (auto& [k, v] : entry.items()) call[k] = v;
+        break;
+      }
+    }
+  }
+
+  fake::sleep_ms(call.value("delay_ms", 0L));
+  if (call.contains("stderr")) {
+    for (const auto& line : call["stderr"]) fake::write_all(2, line.get<std::string>() + "\n");
+  }
+  if (call.contains("signal") || call.value("exit", 0) != 0) fake::finish(call);
+
+  if (!write_out.empty()) {
+    if (!call.contains("http_code")) {
+      fake::write_all(1, "000");
+      fake::finish(call, 7);
+    }
+    fake::write_all(1, call["http_code"].get<std::string>());
+  }
+  if (!out_file.empty()) {
+    std::ofstream out(out_file, std::ios::binary | std::ios::trunc);
+    out << call.value("body", "fake download of " + url + "\n");
+  }
+  fake::finish(call, 0);
+}

@@ -1,0 +1,73 @@
+// Helpers shared by the C++ tests: temporary folders, environment overrides,
+// and the doubles of outside programs.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace movelta::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// A fresh folder under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of
+// the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The doubles of comfy-cli, curl, uv, git and tar for one test: their folder
+// goes first on PATH, their scripts and log live in a temp folder.
+class FakeTools {
+ public:
+  FakeTools();
+  ~FakeTools();
+  // The folder holding the doubles, and the path of one of them.
+  static fs::path bin_dir();
+  static fs::path tool(const std::string& name);
+  const fs::path& dir() const { return dir_.path(); }
+  // Writes the script of a tool (see tests/fakes/fake_common.h).
+  void script(const std::string& tool, const Json& script) const;
+  // Every logged invocation, in order; or those of one tool.
+  std::vector<Json> calls() const;
+  std::vector<Json> calls(const std::string& tool) const;
+  // The argv of each call of a tool.
+  std::vector<std::vector<std::string>> argvs(const std::string& tool) const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv fake_dir_;
+  ScopedEnv path_;
+};
+
+void write_file(const fs::path& p, const std::string& content);
+std::string read_file(const fs::path& p);
+
+}  // namespace movelta::testing
