@@ -1,0 +1,248 @@
+#include "app/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "backend/bootstrap.h"
+#include "backend/types.h"
+
+namespace movelta {
+
+namespace {
+
+using Args = nlohmann::json;
+
+std::string dump(const WireJson& j) { return j.dump(-1, ' ', false, WireJson::error_handler_t::replace); }
+
+CommandReply json_reply(const WireJson& j) { return CommandReply::json(dump(j)); }
+
+CommandReply json_reply(const Result<WireJson>& j) {
+  if (!j) return CommandReply::error(j.error().to_string());
+  return json_reply(j.value());
+}
+
+// An environment variable that is set, not empty and valid Unicode.
+WireJson env_or_null(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || !is_valid_utf8(v)) return nullptr;
+  return std::string(v);
+}
+
+// The arguments a command declares, checked before it runs.
+struct ArgSpec {
+  const char* key;
+  enum Type { String, ByteArray } type;
+};
+
+std::optional<std::string> check_args(const std::string& command, const Args& args,
+                                      std::initializer_list<ArgSpec> specs) {
+  for (const auto& spec : specs) {
+    auto it = args.find(spec.key);
+    if (it == args.end()) {
+      return "invalid args for command `" + command + "`: missing required key `" + spec.key + "`";
+    }
+    bool ok = false;
+    if (spec.type == ArgSpec::String) {
+      ok = it->is_string();
+    } else {
+      ok = it->is_array();
+      for (const auto& b : *it) {
+        ok = ok && b.is_number_integer() && b.get<long long>() >= 0 && b.get<long long>() <= 255;
+      }
+    }
+    if (!ok) {
+      return "invalid args for command `" + command + "`: key `" + spec.key + "` must be " +
+             (spec.type == ArgSpec::String ? "a string" : "an array of integers from 0 to 255");
+    }
+  }
+  return std::nullopt;
+}
+
+// The first components of `path` are exactly those of `dir`.
+bool within(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AppState::AppState(AppConfig config, EventEmitter emit) : config_(std::move(config)), emit_(std::move(emit)) {}
+
+AppConfig AppState::config() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return config_;
+}
+
+void AppState::set_config(AppConfig config) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  config_ = std::move(config);
+}
+
+bool AppState::job_submitted() const {
+  std::lock_guard<std::mutex> lock(job_submitted_mutex_);
+  return job_submitted_;
+}
+
+void AppState::mark_job_submitted() {
+  std::lock_guard<std::mutex> lock(job_submitted_mutex_);
+  job_submitted_ = true;
+}
+
+std::shared_ptr<JobManager> AppState::manager() {
+  // The slot stays locked while a manager is built, so two commands arriving
+  // together still make one.
+  std::lock_guard<std::mutex> lock(job_manager_mutex_);
+  if (job_manager_) return job_manager_;
+  auto manager = JobManager::create(config());
+  EventEmitter emit = emit_;
+  manager->on_event([emit](const ProgressEvent& event) {
+    if (emit) emit(kJobProgressChannel, dump(to_json(event)));
+  });
+  job_manager_ = manager;
+  return manager;
+}
+
+bool AppState::has_manager() const {
+  std::lock_guard<std::mutex> lock(job_manager_mutex_);
+  return job_manager_ != nullptr;
+}
+
+void AppState::drop_manager() {
+  std::lock_guard<std::mutex> lock(job_manager_mutex_);
+  job_manager_.reset();
+}
+
+Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path) {
+  std::error_code ec;
+  fs::path file = fs::canonical(fs::path(path), ec);
+  if (ec) return BackendError::io(ec);
+  fs::path dir = fs::canonical(data_dir, ec);
+  if (ec) return BackendError::io(ec);
+  if (!within(file, dir)) return BackendError::other("path is outside the Movelta data dir");
+
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return BackendError::io(errno);
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return BackendError::io(e);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void CommandSurface::dispatch(const std::string& name, const std::string& args_json, ReplyFn reply) {
+  Args args = Args::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
+  if (!args.is_object()) {
+    reply(CommandReply::error("invalid args for command `" + name + "`: expected a JSON object"));
+    return;
+  }
+  auto reject = [&](std::initializer_list<ArgSpec> specs) {
+    auto problem = check_args(name, args, specs);
+    if (problem) reply(CommandReply::error(*problem));
+    return problem.has_value();
+  };
+  AppState& st = *state_;
+
+  if (name == "app_info") {
+    WireJson info = WireJson::object();
+    info["data_dir"] = utf8_lossy(st.config().data_dir.native());
+    info["comfy_cli_version"] = kComfyCliVersion;
+    info["comfy_core_version"] = kComfyCoreVersion;
+    info["auto_glb"] = env_or_null("MOVELTA_AUTO_GLB");
+    info["screenshot_out"] = env_or_null("MOVELTA_SCREENSHOT_OUT");
+    reply(json_reply(info));
+  } else if (name == "runtime_status") {
+    reply(json_reply(to_json(st.manager()->runtime_status())));
+  } else if (name == "runtime_install") {
+    bool expected = false;
+    if (!st.installing.compare_exchange_strong(expected, true)) {
+      reply(CommandReply::error("runtime installation already in progress"));
+      return;
+    }
+    // A multi-gigabyte install runs off the event loop, so the window keeps
+    // painting and the progress events reach the page as they happen.
+    std::thread([state = state_, reply = std::move(reply)] {
+      AppConfig config = state->config();
+      EventEmitter emit = state->emitter();
+      Status done = ensure_runtime(config, [&emit](const BootstrapProgress& progress) {
+        if (emit) emit(kBootstrapChannel, dump(to_json(progress)));
+      });
+      if (!done) {
+        state->installing = false;
+        reply(CommandReply::error(done.error().to_string()));
+        return;
+      }
+      state->set_config(std::move(config));
+      state->drop_manager();
+      CommandReply answer = json_reply(to_json(state->manager()->runtime_status()));
+      state->installing = false;
+      reply(std::move(answer));
+    }).detach();
+  } else if (name == "submit_job") {
+    if (reject({{"videoPath", ArgSpec::String}, {"engine", ArgSpec::String}})) return;
+    std::string engine_name = args["engine"].get<std::string>();
+    auto engine = engine_from_name(engine_name);
+    if (!engine) {
+      reply(CommandReply::error("unknown engine `" + engine_name + "`"));
+      return;
+    }
+    auto id = st.manager()->submit(fs::path(args["videoPath"].get<std::string>()), *engine);
+    if (!id) {
+      reply(CommandReply::error(id.error().to_string()));
+      return;
+    }
+    st.mark_job_submitted();
+    reply(json_reply(WireJson(id.value())));
+  } else if (name == "job_status") {
+    if (reject({{"jobId", ArgSpec::String}})) return;
+    reply(json_reply(to_json(st.manager()->status(args["jobId"].get<std::string>()))));
+  } else if (name == "job_list") {
+    reply(json_reply(to_json(st.manager()->list())));
+  } else if (name == "cancel_job") {
+    if (reject({{"jobId", ArgSpec::String}})) return;
+    Status s = st.manager()->cancel(args["jobId"].get<std::string>());
+    reply(s ? json_reply(WireJson(nullptr)) : CommandReply::error(s.error().to_string()));
+  } else if (name == "read_artifact") {
+    if (reject({{"path", ArgSpec::String}})) return;
+    auto bytes = read_artifact(st.config().data_dir, args["path"].get<std::string>());
+    reply(bytes ? CommandReply::bytes(std::move(bytes).value()) : CommandReply::error(bytes.error().to_string()));
+  } else if (name == "debug_save_png") {
+    if (reject({{"bytes", ArgSpec::ByteArray}, {"path", ArgSpec::String}})) return;
+    reply(CommandReply::error("debug_save_png is only available in debug builds"));
+  } else {
+    reply(CommandReply::error("command `" + name + "` not found"));
+  }
+}
+
+CommandReply CommandSurface::call(const std::string& name, const std::string& args_json) {
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto future = promise->get_future();
+  dispatch(name, args_json, [promise](CommandReply r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+void CommandSurface::on_exit() {
+  if (!state_->job_submitted()) return;
+  // A server that no job of this run used is left alone.
+  (void)state_->manager()->cli().stop();
+}
+
+}  // namespace movelta

@@ -1,0 +1,84 @@
+// The command surface between the page and the backend: the shared state,
+// the nine commands, the two event channels and the exit handler. Nothing
+// here knows about the window; tests drive it directly.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/shell.h"
+#include "backend/config.h"
+#include "backend/jobs.h"
+
+namespace movelta {
+
+// Sends one event (channel, JSON payload text) to the page; any thread.
+using EventEmitter = std::function<void(const std::string& channel, const std::string& payload_json)>;
+
+inline constexpr const char* kJobProgressChannel = "job://progress";
+inline constexpr const char* kBootstrapChannel = "runtime://bootstrap";
+inline constexpr const char* kComfyCliVersion = "1.19.0";
+inline constexpr const char* kComfyCoreVersion = "0.34.2";
+
+// The one shared state of the application. Each field has its own lock;
+// a path that holds two takes job_manager before config.
+class AppState {
+ public:
+  AppState(AppConfig config, EventEmitter emit);
+
+  AppConfig config() const;
+  void set_config(AppConfig config);
+  bool job_submitted() const;
+  void mark_job_submitted();
+
+  // The job manager, created on first use with its progress events going to
+  // "job://progress".
+  std::shared_ptr<JobManager> manager();
+  // Whether a manager exists (creates none).
+  bool has_manager() const;
+  // Empties the manager slot; the next manager() builds a fresh one.
+  void drop_manager();
+
+  const EventEmitter& emitter() const { return emit_; }
+  // Guards against two runtime installations at once.
+  std::atomic<bool> installing{false};
+
+ private:
+  mutable std::mutex job_manager_mutex_;
+  std::shared_ptr<JobManager> job_manager_;
+  mutable std::mutex config_mutex_;
+  AppConfig config_;
+  mutable std::mutex job_submitted_mutex_;
+  bool job_submitted_ = false;
+  EventEmitter emit_;
+};
+
+class CommandSurface {
+ public:
+  explicit CommandSurface(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+
+  // Runs one command. `reply` is called exactly once: at once for every
+  // command but runtime_install, which replies from its own thread when the
+  // installation ends.
+  void dispatch(const std::string& name, const std::string& args_json, ReplyFn reply);
+  // The same, waiting for the reply (for callers without an event loop).
+  CommandReply call(const std::string& name, const std::string& args_json = "{}");
+
+  // The exit handler: stops the local server when a job was submitted in
+  // this run, ignoring the outcome.
+  void on_exit();
+
+  AppState& state() { return *state_; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+// The confined file read behind read_artifact: only files inside the data
+// directory (by canonical path, whole components) are read.
+Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path);
+
+}  // namespace movelta

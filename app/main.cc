@@ -1,0 +1,3 @@
+#include "app/movelta_lib.h"
+
+int main() { movelta_lib::run(); }

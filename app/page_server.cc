@@ -1,0 +1,95 @@
+#include "app/page_server.h"
+
+#include <brotli/decode.h>
+
+namespace movelta {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Table keys carry a leading "/"; lookups are made without it.
+const assets::EmbeddedAsset* find(std::span<const assets::EmbeddedAsset> table, std::string_view key) {
+  for (const auto& e : table) {
+    std::string_view k = e.path;
+    if (!k.empty() && k.front() == '/') k.remove_prefix(1);
+    if (k == key) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::optional<std::string> brotli_decompress(std::string_view compressed) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return std::nullopt;
+  std::string out;
+  size_t avail_in = compressed.size();
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
+  BrotliDecoderResult r;
+  do {
+    uint8_t buf[65536];
+    size_t avail_out = sizeof buf;
+    uint8_t* next_out = buf;
+    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
+  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(st);
+  // Truncated input or trailing garbage is a broken entry.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
+  return out;
+}
+
+std::string mime_type_for(std::string_view path) {
+  if (ends_with(path, ".html")) return "text/html";
+  if (ends_with(path, ".js") || ends_with(path, ".mjs")) return "text/javascript";
+  if (ends_with(path, ".css")) return "text/css";
+  if (ends_with(path, ".json")) return "application/json";
+  if (ends_with(path, ".svg")) return "image/svg+xml";
+  if (ends_with(path, ".png")) return "image/png";
+  if (ends_with(path, ".wasm")) return "application/wasm";
+  return "application/octet-stream";
+}
+
+std::optional<ServedFile> serve_page(std::string_view request_path,
+                                     std::span<const assets::EmbeddedAsset> table) {
+  std::string path = percent_decode(request_path);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+    const auto* entry = find(table, candidate);
+    if (!entry) continue;
+    auto body = brotli_decompress(entry->compressed);
+    if (!body) continue;
+    return ServedFile{candidate, mime_type_for(candidate), std::move(*body)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace movelta

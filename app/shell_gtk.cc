@@ -1,0 +1,377 @@
+// The shell on GTK 3 + WebKitGTK 4.1.
+//
+// The page is served from the custom scheme movelta://localhost/. Commands
+// are POSTs to movelta://localhost/ipc/<name> with the JSON arguments as the
+// body; the reply is 200 with JSON or raw bytes, or 500 with the error text.
+// Events and drag-and-drop reach the page as calls of window.__movelta_event
+// and window.__movelta_drag.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell.h"
+
+namespace movelta {
+
+namespace {
+
+constexpr const char* kScheme = "movelta";
+constexpr const char* kStartUrl = "movelta://localhost/index.html";
+constexpr std::string_view kIpcPrefix = "/ipc/";
+
+// Runs fn on the main thread, after everything queued before it.
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void finish_request(WebKitURISchemeRequest* request, guint status, const char* reason,
+                    const std::string& content_type, std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // Setting the header map replaces it whole, so the content type goes in too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_with_reply(WebKitURISchemeRequest* request, const CommandReply& reply) {
+  switch (reply.kind) {
+    case CommandReply::Kind::Json:
+      finish_request(request, 200, "OK", "application/json", reply.body);
+      break;
+    case CommandReply::Kind::Bytes:
+      finish_request(request, 200, "OK", "application/octet-stream", reply.body);
+      break;
+    case CommandReply::Kind::Error:
+      finish_request(request, 500, "Command Failed", "text/plain; charset=utf-8", reply.body);
+      break;
+  }
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  g_object_unref(in);
+  return body;
+}
+
+// GTK's glob patterns are case-sensitive: "mp4" → "*.[mM][pP]4".
+std::string any_case_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (char c : ext) {
+    if (g_ascii_isalpha(c)) {
+      p += '[';
+      p += g_ascii_tolower(c);
+      p += g_ascii_toupper(c);
+      p += ']';
+    } else {
+      p += c;
+    }
+  }
+  return p;
+}
+
+class GtkShell final : public Shell {
+ public:
+  bool init(std::string& error) override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      error = "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not usable)";
+      return false;
+    }
+    return true;
+  }
+
+  int run(const WindowSpec& spec, ShellHandlers handlers) override {
+    handlers_ = std::move(handlers);
+    context_ = webkit_web_context_new_ephemeral();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::on_scheme_request, this, nullptr);
+
+    // Tests drive the window through WebKitWebDriver attached to WebKit's
+    // inspector server; only then is automation allowed.
+    bool automated = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (automated) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), spec.label.c_str());
+    gtk_widget_set_name(window_, spec.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+    GdkGeometry geometry = {};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                           WebKitHitTestResult*, gpointer) -> gboolean {
+                       return TRUE;  // no browser menu (Back, Reload, ...) in an app window
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    setup_drops();
+
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkShell*>(self)->view_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+      }, nullptr);
+    }
+
+    webkit_web_view_load_uri(view_, kStartUrl);
+    gtk_widget_show_all(window_);
+    gtk_main();
+
+    if (handlers_.on_exit) handlers_.on_exit();
+    return 0;
+  }
+
+  void emit(const std::string& channel, const std::string& payload_json) override {
+    nlohmann::json ch = channel;
+    std::string script = "window.__movelta_event&&window.__movelta_event(" + ch.dump() + "," + payload_json + ")";
+    on_main_thread([this, script = std::move(script)] { run_script(script); });
+  }
+
+ private:
+  void run_script(const std::string& script) {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.rfind(kIpcPrefix, 0) == 0) {
+      self->handle_command(request, percent_decode(path.substr(kIpcPrefix.size())));
+      return;
+    }
+    auto file = self->handlers_.serve ? self->handlers_.serve(path) : std::nullopt;
+    if (!file) {
+      finish_request(request, 404, "Not Found", "text/plain", "not found");
+      return;
+    }
+    finish_request(request, 200, "OK", file->mime_type, std::move(file->body));
+  }
+
+  void handle_command(WebKitURISchemeRequest* request, const std::string& name) {
+    std::string body = read_body(request);
+    if (name == "__shell_open_file") {
+      open_file_dialog(request, body);
+      return;
+    }
+    if (!handlers_.command) {
+      finish_with_reply(request, CommandReply::error("command " + name + " not found"));
+      return;
+    }
+    g_object_ref(request);
+    handlers_.command(name, body, [request](CommandReply reply) {
+      on_main_thread([request, reply = std::move(reply)] {
+        finish_with_reply(request, reply);
+        g_object_unref(request);
+      });
+    });
+  }
+
+  // The native open-file dialog: {"title", "filters": [{"name", "extensions"}]}
+  // → the chosen path, or null when the user cancels.
+  void open_file_dialog(WebKitURISchemeRequest* request, const std::string& body) {
+    nlohmann::json args = nlohmann::json::parse(body.empty() ? "{}" : body, nullptr, false);
+    if (!args.is_object()) args = nlohmann::json::object();
+    std::string title = args.value("title", std::string("Open"));
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    if (args.contains("filters") && args["filters"].is_array()) {
+      for (const auto& f : args["filters"]) {
+        if (!f.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+        if (f.contains("extensions") && f["extensions"].is_array()) {
+          for (const auto& ext : f["extensions"]) {
+            if (ext.is_string()) gtk_file_filter_add_pattern(filter, any_case_pattern(ext.get<std::string>()).c_str());
+          }
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+      }
+    }
+    g_object_ref(request);
+    g_object_set_data(G_OBJECT(dialog), "movelta-request", request);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                       auto* req = static_cast<WebKitURISchemeRequest*>(g_object_get_data(G_OBJECT(d), "movelta-request"));
+                       nlohmann::json result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           result = std::string(file);
+                           g_free(file);
+                         }
+                       }
+                       finish_with_reply(req, CommandReply::json(result.dump(-1, ' ', false,
+                                                                             nlohmann::json::error_handler_t::replace)));
+                       g_object_unref(req);
+                       g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  // File drops: the window, not the web view, is the drop target, so drops
+  // carry the files' absolute paths.
+  void setup_drops() {
+    static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+    gtk_drag_dest_set(window_, static_cast<GtkDestDefaults>(0), targets, 1, GDK_ACTION_COPY);
+    g_signal_connect(window_, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), this);
+    g_signal_connect(window_, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), this);
+    g_signal_connect(window_, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);
+    g_signal_connect(window_, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), this);
+  }
+
+  void emit_drag(const char* kind, const std::vector<std::string>& paths) {
+    nlohmann::json p = paths;
+    std::string script = std::string("window.__movelta_drag&&window.__movelta_drag(\"") + kind + "\"," +
+                         p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    run_script(script);
+  }
+
+  static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->drag_inside_) {
+      self->drag_inside_ = true;
+      self->drag_paths_.clear();
+      self->drag_entered_ = false;
+      GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+      if (target != GDK_NONE) gtk_drag_get_data(w, ctx, target, time);
+    } else if (self->drag_entered_) {
+      self->emit_drag("over", self->drag_paths_);
+    }
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    // GTK sends a leave right before every drop; only a leave that no drop
+    // follows is the pointer leaving the window.
+    self->drop_pending_ = false;
+    on_main_thread([self] {
+      if (self->drop_pending_ || !self->drag_inside_) return;
+      self->drag_inside_ = false;
+      self->drag_entered_ = false;
+      self->drag_paths_.clear();
+      self->emit_drag("leave", {});
+    });
+  }
+
+  static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->drop_pending_ = true;
+    GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+    if (target == GDK_NONE) {
+      gtk_drag_finish(ctx, FALSE, FALSE, time);
+      return TRUE;
+    }
+    gtk_drag_get_data(w, ctx, target, time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint,
+                           guint time, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+      for (gchar** u = uris; *u; ++u) {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.emplace_back(file);
+          g_free(file);
+        }
+      }
+      g_strfreev(uris);
+    }
+    if (self->drop_pending_) {
+      self->drop_pending_ = false;
+      self->drag_inside_ = false;
+      self->drag_entered_ = false;
+      self->drag_paths_.clear();
+      self->emit_drag("drop", paths);
+      gtk_drag_finish(ctx, TRUE, FALSE, time);
+      return;
+    }
+    self->drag_paths_ = paths;
+    if (!self->drag_entered_) {
+      self->drag_entered_ = true;
+      self->emit_drag("enter", paths);
+      self->emit_drag("over", paths);
+    }
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Movelta");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       return static_cast<GtkShell*>(d)->view_;
+                     }),
+                     data);
+  }
+
+  ShellHandlers handlers_;
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool drag_inside_ = false;
+  bool drag_entered_ = false;
+  bool drop_pending_ = false;
+  std::vector<std::string> drag_paths_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace movelta
