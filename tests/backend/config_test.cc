@@ -1,0 +1,147 @@
+#include "backend/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+void make_executable(const fs::path& p, const std::string& script) {
+  write_file(p, script);
+  ::chmod(p.c_str(), 0755);
+}
+
+// A PATH holding only a folder of our own, optionally with a "comfy" in it,
+// plus the system folders where "which" lives.
+struct SearchPath {
+  TempDir dir;
+  ScopedEnv path{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv no_override{"MOVELTA_COMFY_CLI", std::nullopt};
+  SearchPath() { fs::create_directories(dir.path() / "bin"); }
+  fs::path add_comfy() {
+    fs::path p = dir.path() / "bin" / "comfy";
+    make_executable(p, "#!/bin/sh\nexit 0\n");
+    return p;
+  }
+};
+
+TEST(AppConfig, LayoutUnderTheDataDir) {
+  SearchPath sp;
+  TempDir data;
+  auto c = AppConfig::for_data_dir(data.path());
+  EXPECT_EQ(c.data_dir, data.path());
+  EXPECT_EQ(c.comfy_workspace, data.path() / "comfy");
+  EXPECT_EQ(c.jobs_dir, data.path() / "jobs");
+  EXPECT_EQ(c.comfy_cli, fs::path("comfy"));  // found nowhere: the bare name
+  EXPECT_FALSE(fs::exists(data.path() / "comfy"));  // nothing is created
+}
+
+TEST(AppConfig, ComfyCliResolution) {
+  SearchPath sp;
+  TempDir data;
+  // "which" finds one on PATH (its trailing newline is trimmed).
+  fs::path on_path = sp.add_comfy();
+  EXPECT_EQ(AppConfig::for_data_dir(data.path()).comfy_cli, on_path);
+
+  // MOVELTA_COMFY_CLI naming a regular file wins over PATH...
+  fs::path named = data.path() / "elsewhere" / "comfy";
+  make_executable(named, "#!/bin/sh\n");
+  {
+    ScopedEnv env("MOVELTA_COMFY_CLI", named.string());
+    EXPECT_EQ(AppConfig::for_data_dir(data.path()).comfy_cli, named);
+  }
+  // ...but a directory or a missing file is ignored and "which" is asked.
+  for (fs::path ignored : {data.path() / "elsewhere", data.path() / "missing"}) {
+    ScopedEnv env("MOVELTA_COMFY_CLI", ignored.string());
+    EXPECT_EQ(AppConfig::for_data_dir(data.path()).comfy_cli, on_path);
+  }
+  // The launcher in the data dir comes first, whatever the environment says.
+  fs::path launcher = data.path() / "bin" / "comfy";
+  make_executable(launcher, "#!/bin/sh\n");
+  ScopedEnv env("MOVELTA_COMFY_CLI", named.string());
+  EXPECT_EQ(AppConfig::for_data_dir(data.path()).comfy_cli, launcher);
+}
+
+TEST(AppConfig, WorkspaceProvisioned) {
+  struct Case {
+    std::vector<std::string> files;
+    bool provisioned;
+  } cases[] = {
+      {{}, false},
+      {{"ComfyUI/main.py"}, false},
+      {{"ComfyUI/main.py", "ComfyUI/.venv/bin/python"}, true},
+      {{"ComfyUI/main.py", "ComfyUI/.venv/Scripts/python.exe"}, true},
+      {{"ComfyUI/.venv/bin/python"}, false},
+      {{"main.py", ".venv/bin/python"}, true},             // the workspace is its own repository
+      {{"main.py", "ComfyUI/main.py", "ComfyUI/.venv/bin/python"}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    for (const auto& f : c.files) write_file(data.path() / "comfy" / f, "");
+    auto cfg = AppConfig::for_data_dir(data.path());
+    EXPECT_EQ(cfg.workspace_provisioned(), c.provisioned) << ::testing::PrintToString(c.files);
+  }
+  TempDir data;
+  fs::create_directories(data.path() / "comfy" / "ComfyUI" / "main.py");  // a folder is not the script
+  write_file(data.path() / "comfy" / "ComfyUI" / ".venv" / "bin" / "python", "");
+  EXPECT_FALSE(AppConfig::for_data_dir(data.path()).workspace_provisioned());
+}
+
+TEST(WorkspaceRepoDir, MainPyDecides) {
+  TempDir ws;
+  EXPECT_EQ(workspace_repo_dir(ws.path()), ws.path() / "ComfyUI");
+  write_file(ws.path() / "main.py", "");
+  EXPECT_EQ(workspace_repo_dir(ws.path()), ws.path());
+}
+
+TEST(GpuFlags, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> flags;
+  } cases[] = {
+#ifdef __APPLE__
+      {std::nullopt, {"--m-series"}},
+#else
+      {std::nullopt, {"--cpu"}},
+#endif
+      {"", {}},
+      {",--nvidia,,", {"--nvidia"}},
+      {"--amd, --x", {"--amd", " --x"}},
+      {"--m-series", {"--m-series"}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("MOVELTA_GPU_FLAGS", c.value);
+    EXPECT_EQ(comfy_gpu_flags(), c.flags) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(PlatformDataDir, FollowsXdgAndHome) {
+#ifndef __APPLE__
+  {
+    ScopedEnv home("HOME", "/home/ann");
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+    EXPECT_EQ(platform_config_dir(), fs::path("/cfg"));
+    EXPECT_EQ(AppConfig::load()->data_dir, fs::path("/cfg/Movelta"));
+  }
+  {
+    ScopedEnv home("HOME", "/home/ann");
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");  // not absolute: ignored
+    EXPECT_EQ(platform_config_dir(), fs::path("/home/ann/.config"));
+  }
+#endif
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_FALSE(platform_config_dir().has_value());
+  auto loaded = AppConfig::load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().to_string(), "no app data dir on this OS");
+}
+
+}  // namespace
+}  // namespace movelta

@@ -1,0 +1,81 @@
+// The window opens as a user sees it: titled "Movelta", 1100 × 760, never
+// smaller than 820 × 560, showing the page from the embedded table.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { App, appBinary, shotsDir, decodePng, sleep } from './harness.mjs';
+
+test('the main window shows the embedded page', async () => {
+  const app = await App.start();
+  after(() => app.stop());
+
+  // What the user sees first, kept for people to look at.
+  await sleep(1500);
+  app.saveWindowShot(join(shotsDir(), 'smoke.png'));
+
+  assert.equal(await app.wd('GET', '/title'), 'Movelta');
+  assert.equal(await app.wd('GET', '/url'), 'movelta://localhost/index.html');
+  const rect = await app.windowRect();
+  assert.deepEqual([rect.width, rect.height], [1100, 760]);
+
+  // The index document as built: language, viewport, one empty mount point
+  // filled by the page's script and styled by its stylesheet.
+  const doc = await app.exec(`return {
+    lang: document.documentElement.lang,
+    viewport: document.querySelector('meta[name=viewport]')?.content,
+    scripts: [...document.scripts].map((s) => ({ type: s.type, src: s.getAttribute('src') })),
+    styles: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.getAttribute('href')),
+    mounts: document.querySelectorAll('#app').length,
+    text: document.body.innerText,
+    font: getComputedStyle(document.body).fontSize,
+  };`);
+  assert.equal(doc.lang, 'en');
+  assert.equal(doc.viewport, 'width=device-width, initial-scale=1.0');
+  assert.equal(doc.scripts.length, 1);
+  assert.equal(doc.scripts[0].type, 'module');
+  assert.match(doc.scripts[0].src, /^\/assets\/index-[\w-]+\.js$/);
+  assert.equal(doc.styles.length, 1);
+  assert.match(doc.styles[0], /^\/assets\/index-[\w-]+\.css$/);
+  assert.equal(doc.mounts, 1);
+  assert.match(doc.text, /Movelta/);
+  assert.equal(doc.font, '14px');
+
+  // A path that is not stored answers with the index document.
+  const fallback = await app.exec(`const r = await fetch('/no/such/page'); return [r.status, await r.text()];`);
+  assert.equal(fallback[0], 200);
+  assert.match(fallback[1], /<title>Movelta<\/title>/);
+
+  // What the user sees: the page painted inside the window, not a blank view.
+  const shot = decodePng(await app.screenshotPng());
+  const colours = new Set();
+  for (let y = 0; y < shot.height; y += 7) for (let x = 0; x < shot.width; x += 7) colours.add(shot.pixel(x, y).join(','));
+  assert.ok(colours.size > 5, 'the page painted more than a flat colour');
+
+  // The window does not shrink below its minimum size.
+  await app.setWindowRect({ width: 400, height: 300 });
+  const small = await app.windowRect();
+  assert.ok(small.width >= 820 && small.height >= 560, `shrunk to ${small.width}x${small.height}`);
+  await app.setWindowRect({ width: 1100, height: 760 });
+
+});
+
+test('without a per-user directory the app stops before any window', () => {
+  const env = { ...process.env };
+  delete env.HOME;
+  delete env.XDG_CONFIG_HOME;
+  const r = spawnSync(appBinary, [], { env, encoding: 'utf8', timeout: 20000 });
+  assert.notEqual(r.status, 0);
+  assert.match(r.stderr, /app data dir/);
+  assert.match(r.stderr, /no app data dir on this OS/);
+});
+
+test('without a display the app says how to run it', () => {
+  const env = { ...process.env, HOME: '/tmp' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(appBinary, [], { env, encoding: 'utf8', timeout: 20000 });
+  assert.notEqual(r.status, 0);
+  assert.equal(r.signal, null);
+  assert.match(r.stderr, /xvfb-run/);
+});

@@ -1,0 +1,92 @@
+// A stand-in for the native shell's command bridge, for looking at the page
+// with `vite` (dev server) or `vite preview`. It lives in the server only and
+// never reaches the built bundle. Settings come from the environment:
+//   MOVELTA_MOCK_GLB      a GLB path shown at start (as auto_glb)
+//   MOVELTA_MOCK_RUNTIME  "missing" | "idle" (default) | "running"
+//   MOVELTA_MOCK_SHOT     a screenshot path (as screenshot_out)
+
+import { readFile } from "node:fs/promises";
+import type { IncomingMessage, ServerResponse } from "node:http";
+import type { Connect, Plugin } from "vite";
+
+function runtimeStatus(mode: string) {
+  return {
+    comfy_cli_installed: mode !== "missing",
+    workspace_provisioned: mode !== "missing",
+    server_running: mode === "running",
+    server_url: mode === "running" ? "http://127.0.0.1:8288" : null,
+    comfy_cli_version: "1.19.0",
+  };
+}
+
+async function readBody(req: IncomingMessage): Promise<Record<string, unknown>> {
+  let text = "";
+  for await (const chunk of req) text += chunk;
+  return text ? JSON.parse(text) : {};
+}
+
+function send(res: ServerResponse, status: number, type: string, body: string | Buffer) {
+  res.statusCode = status;
+  res.setHeader("Content-Type", type);
+  res.end(body);
+}
+
+function middleware(): Connect.NextHandleFunction {
+  let runtime = process.env.MOVELTA_MOCK_RUNTIME ?? "idle";
+  return (req, res, next) => {
+    const match = /^\/ipc\/([A-Za-z_]+)$/.exec(req.url ?? "");
+    if (!match || req.method !== "POST") return next();
+    const json = (value: unknown) => send(res, 200, "application/json", JSON.stringify(value));
+    const fail = (text: string) => send(res, 500, "text/plain; charset=utf-8", text);
+    void readBody(req).then(async (args) => {
+      switch (match[1]) {
+        case "app_info":
+          return json({
+            data_dir: "/tmp/movelta-mock",
+            comfy_cli_version: "1.19.0",
+            comfy_core_version: "0.34.2",
+            auto_glb: process.env.MOVELTA_MOCK_GLB || null,
+            screenshot_out: process.env.MOVELTA_MOCK_SHOT || null,
+          });
+        case "runtime_status":
+          return json(runtimeStatus(runtime));
+        case "runtime_install":
+          await new Promise((r) => setTimeout(r, 1500));
+          runtime = "idle";
+          return json(runtimeStatus(runtime));
+        case "submit_job":
+          return json("job_" + Date.now());
+        case "job_status":
+          return json(null);
+        case "job_list":
+          return json([]);
+        case "cancel_job":
+          return json(null);
+        case "read_artifact":
+          try {
+            return send(res, 200, "application/octet-stream", await readFile(String(args.path)));
+          } catch (err) {
+            return fail((err as Error).message);
+          }
+        case "debug_save_png":
+          return fail("debug_save_png is only available in debug builds");
+        case "__shell_open_file":
+          return json(null);
+        default:
+          return send(res, 404, "text/plain", `command ${match[1]} not found`);
+      }
+    });
+  };
+}
+
+export function mockBridge(): Plugin {
+  return {
+    name: "movelta-mock-bridge",
+    configureServer(server) {
+      server.middlewares.use(middleware());
+    },
+    configurePreviewServer(server) {
+      server.middlewares.use(middleware());
+    },
+  };
+}

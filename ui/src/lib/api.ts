@@ -1,0 +1,105 @@
+// The bridge to the native shell. Commands go out as POST requests to
+// "/ipc/<command>"; events and window drag-and-drop come in through two
+// functions the shell calls on `window`. Components use only this module.
+
+import type { AppInfo, Engine, Job, RuntimeStatus } from "./types";
+
+export type EventChannel = "job://progress" | "runtime://bootstrap";
+export type DragKind = "enter" | "over" | "leave" | "drop";
+export type DragHandler = (kind: DragKind, paths: string[]) => void;
+type EventHandler = (payload: unknown) => void;
+
+declare global {
+  interface Window {
+    __movelta_event?: (channel: string, payload: unknown) => void;
+    __movelta_drag?: (kind: DragKind, paths: string[]) => void;
+  }
+}
+
+export async function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  const res = await fetch("/ipc/" + command, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  if (res.status !== 200) {
+    throw await res.text();
+  }
+  const type = res.headers.get("Content-Type") ?? "";
+  if (type.startsWith("application/octet-stream")) {
+    return (await res.arrayBuffer()) as T;
+  }
+  return (await res.json()) as T;
+}
+
+const eventHandlers = new Map<string, Set<EventHandler>>();
+const dragHandlers = new Set<DragHandler>();
+
+// One handler that throws must not keep the others from seeing the event.
+function callEach<A extends unknown[]>(handlers: Iterable<(...a: A) => void>, ...args: A): void {
+  for (const handler of [...handlers]) {
+    try {
+      handler(...args);
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
+if (typeof window !== "undefined") {
+  window.__movelta_event = (channel, payload) => {
+    const handlers = eventHandlers.get(channel);
+    if (handlers) callEach(handlers, payload);
+  };
+  window.__movelta_drag = (kind, paths) => {
+    callEach(dragHandlers, kind, Array.isArray(paths) ? paths : []);
+  };
+}
+
+export function listen<T = unknown>(channel: EventChannel, handler: (payload: T) => void): () => void {
+  let handlers = eventHandlers.get(channel);
+  if (!handlers) {
+    handlers = new Set();
+    eventHandlers.set(channel, handlers);
+  }
+  const entry = handler as EventHandler;
+  handlers.add(entry);
+  return () => {
+    handlers.delete(entry);
+  };
+}
+
+export function onDragDrop(handler: DragHandler): () => void {
+  dragHandlers.add(handler);
+  return () => {
+    dragHandlers.delete(handler);
+  };
+}
+
+/** The text to show for a rejected call: command errors are plain strings. */
+export function errorMessage(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+export function openVideoDialog(): Promise<string | null> {
+  return invoke<string | null>("__shell_open_file", {
+    title: "Choose a video",
+    filters: [{ name: "Video", extensions: ["mp4", "mov", "m4v"] }],
+  });
+}
+
+export const appInfo = () => invoke<AppInfo>("app_info");
+export const runtimeStatus = () => invoke<RuntimeStatus>("runtime_status");
+export const runtimeInstall = () => invoke<RuntimeStatus>("runtime_install");
+export const submitJob = (videoPath: string, engine: Engine) =>
+  invoke<string>("submit_job", { videoPath, engine });
+export const jobStatus = (jobId: string) => invoke<Job | null>("job_status", { jobId });
+export const cancelJob = (jobId: string) => invoke<null>("cancel_job", { jobId });
+export const readArtifact = (path: string) => invoke<ArrayBuffer>("read_artifact", { path });
+export const debugSavePng = (bytes: number[], path: string) =>
+  invoke<null>("debug_save_png", { bytes, path });

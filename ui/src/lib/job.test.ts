@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import { firstGlbPath, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
+import type { CurrentJob } from "./job";
+import type { JobStatus, ProgressEvent } from "./types";
+
+function event(job_id: string, status: JobStatus = "processing"): ProgressEvent {
+  return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion" };
+}
+
+const running: CurrentJob = {
+  id: "job_1",
+  video_path: "/v/walk.mp4",
+  engine: "sam3dbody",
+  status: "processing",
+  stage: "preparing",
+  progress: 0.05,
+  message: "starting headless ComfyUI",
+  artifacts: [],
+  created_at_unix_ms: 1,
+};
+
+describe("mergeProgress", () => {
+  it("ignores an event of another job", () => {
+    expect(mergeProgress(running, event("job_2"))).toBeNull();
+  });
+
+  it("ignores every event while the submission has no id yet", () => {
+    const pending = localJob("/v/walk.mp4", "gvhmr");
+    for (const id of ["job_1", "job_2"]) expect(mergeProgress(pending, event(id, "completed"))).toBeNull();
+  });
+
+  it("copies the event over the current job and keeps the other fields", () => {
+    expect(mergeProgress(running, event("job_1"))).toEqual({
+      ...running,
+      status: "processing",
+      stage: "estimating_motion",
+      progress: 0.5,
+      message: "estimating motion",
+    });
+  });
+
+  it("adopts the event's job when there is no current job", () => {
+    expect(mergeProgress(null, event("job_9", "queued"))).toEqual({
+      id: "job_9",
+      status: "queued",
+      stage: "estimating_motion",
+      progress: 0.5,
+      message: "estimating motion",
+    });
+  });
+
+  it.each<[JobStatus, boolean]>([
+    ["queued", false],
+    ["processing", false],
+    ["completed", true],
+    ["failed", true],
+    ["cancelled", false],
+  ])("a %s event fetches the job again: %s", (status, fetch) => {
+    expect(needsJobStatus(event("job_1", status))).toBe(fetch);
+  });
+});
+
+describe("screen job helpers", () => {
+  it("builds the record shown before the core replies", () => {
+    expect(localJob("/v/a b.mov", "sam3dbody")).toEqual({
+      id: "",
+      video_path: "/v/a b.mov",
+      engine: "sam3dbody",
+      status: "queued",
+      stage: null,
+      progress: 0,
+      message: "queued",
+      artifacts: [],
+    });
+  });
+
+  it.each<[JobStatus, boolean, boolean]>([
+    ["queued", true, false],
+    ["processing", true, false],
+    ["completed", false, true],
+    ["failed", false, false],
+    ["cancelled", false, false],
+  ])("%s: busy %s, finished %s", (status, busy, finished) => {
+    const job = { ...running, status };
+    expect([isBusy(job), isFinished(job)]).toEqual([busy, finished]);
+  });
+
+  it("has neither state without a job", () => {
+    expect([isBusy(null), isFinished(null)]).toEqual([false, false]);
+  });
+
+  it("takes the first glb artifact", () => {
+    const job: CurrentJob = {
+      ...running,
+      artifacts: [
+        { kind: "smpl_params_npz", path: "/d/jobs/job_1/smpl_params.npz" },
+        { kind: "glb", path: "/d/jobs/job_1/mesh.glb" },
+        { kind: "glb", path: "/d/jobs/job_1/other.glb" },
+      ],
+    };
+    expect(firstGlbPath(job)).toBe("/d/jobs/job_1/mesh.glb");
+    expect(firstGlbPath({ ...running, artifacts: [] })).toBeNull();
+    expect(firstGlbPath(mergeProgress(null, event("job_3"))!)).toBeNull();
+  });
+});

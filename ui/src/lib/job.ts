@@ -1,0 +1,57 @@
+// The job the screen shows, and how progress events and replies change it.
+
+import type { Engine, Job, ProgressEvent } from "./types";
+
+/**
+ * The screen's current job. A job adopted from a progress event alone carries
+ * only the event's fields until `job_status` replies with the full record.
+ */
+export type CurrentJob = Pick<Job, "id" | "status" | "stage" | "progress" | "message"> &
+  Partial<Omit<Job, "id" | "status" | "stage" | "progress" | "message">>;
+
+/** The record shown between a submission and the core's reply: its id is still empty. */
+export function localJob(videoPath: string, engine: Engine): CurrentJob {
+  return {
+    id: "",
+    video_path: videoPath,
+    engine,
+    status: "queued",
+    stage: null,
+    progress: 0,
+    message: "queued",
+    artifacts: [],
+  };
+}
+
+/**
+ * Folds one progress event into the current job. Returns null when the event
+ * belongs to another job; while the id is still empty every event does.
+ */
+export function mergeProgress(current: CurrentJob | null, event: ProgressEvent): CurrentJob | null {
+  if (current !== null && current.id !== event.job_id) return null;
+  return {
+    ...current,
+    id: event.job_id,
+    status: event.status,
+    stage: event.stage,
+    progress: event.progress,
+    message: event.message,
+  };
+}
+
+/** A finished run is fetched once more to learn its artifacts. */
+export function needsJobStatus(event: ProgressEvent): boolean {
+  return event.status === "completed" || event.status === "failed";
+}
+
+export function firstGlbPath(job: CurrentJob): string | null {
+  return job.artifacts?.find((a) => a.kind === "glb")?.path ?? null;
+}
+
+export function isBusy(job: CurrentJob | null): boolean {
+  return job !== null && (job.status === "queued" || job.status === "processing");
+}
+
+export function isFinished(job: CurrentJob | null): boolean {
+  return job !== null && job.status === "completed";
+}

@@ -1,0 +1,63 @@
+// Records exchanged with the native core, in their JSON (wire) form.
+
+export type Engine = "gvhmr" | "sam3dbody";
+
+export type JobStatus = "queued" | "processing" | "completed" | "failed" | "cancelled";
+
+export type Stage =
+  | "preparing"
+  | "detecting_person"
+  | "estimating_motion"
+  | "building_mesh"
+  | "finalizing";
+
+export type ArtifactKind = "glb" | "smpl_params_npz" | "mask_video";
+
+export interface Artifact {
+  kind: ArtifactKind;
+  path: string;
+}
+
+export interface Job {
+  id: string;
+  video_path: string;
+  engine: Engine;
+  status: JobStatus;
+  stage: Stage | null;
+  progress: number;
+  message: string;
+  artifacts: Artifact[];
+  created_at_unix_ms: number;
+}
+
+export interface ProgressEvent {
+  job_id: string;
+  status: JobStatus;
+  stage: Stage | null;
+  progress: number;
+  message: string;
+}
+
+export interface RuntimeStatus {
+  comfy_cli_installed: boolean;
+  workspace_provisioned: boolean;
+  server_running: boolean;
+  server_url: string | null;
+  comfy_cli_version: string | null;
+}
+
+export type BootstrapStep = "comfy_cli" | "workspace" | "node_packs" | "models";
+
+export interface BootstrapProgress {
+  step: BootstrapStep;
+  message: string;
+  fraction: number;
+}
+
+export interface AppInfo {
+  data_dir: string;
+  comfy_cli_version: string;
+  comfy_core_version: string;
+  auto_glb: string | null;
+  screenshot_out: string | null;
+}
