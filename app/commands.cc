@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -120,12 +122,23 @@ void AppState::drop_manager() {
   job_manager_.reset();
 }
 
+// The canonical absolute form of a path (links followed, "." and ".." gone),
+// as the operating system resolves it.
+Result<fs::path> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return BackendError::io(errno);
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path) {
-  std::error_code ec;
-  fs::path file = fs::canonical(fs::path(path), ec);
-  if (ec) return BackendError::io(ec);
-  fs::path dir = fs::canonical(data_dir, ec);
-  if (ec) return BackendError::io(ec);
+  auto file_r = canonical_path(path);
+  if (!file_r) return std::move(file_r).error();
+  auto dir_r = canonical_path(data_dir.string());
+  if (!dir_r) return std::move(dir_r).error();
+  const fs::path& file = *file_r;
+  const fs::path& dir = *dir_r;
   if (!within(file, dir)) return BackendError::other("path is outside the Movelta data dir");
 
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,413 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using testing::FakeTools;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using Json = nlohmann::json;
+
+// Records what the surface sends to the page.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, WireJson>> list;
+
+  EventEmitter emitter() {
+    return [this](const std::string& channel, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mu);
+      list.emplace_back(channel, WireJson::parse(payload));
+      cv.notify_all();
+    };
+  }
+  std::vector<WireJson> on(const std::string& channel) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<WireJson> out;
+    for (auto& [c, p] : list) {
+      if (c == channel) out.push_back(p);
+    }
+    return out;
+  }
+  // Waits until an event on the channel satisfies pred.
+  bool wait_for(const std::string& channel, const std::function<bool(const WireJson&)>& pred) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (auto& [c, p] : list) {
+        if (c == channel && pred(p)) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// Lays out everything a complete runtime has, so that an installation
+// finds nothing to do.
+void make_complete_runtime(const fs::path& data) {
+  write_file(data / "bin" / "comfy", "");
+  fs::copy_file(FakeTools::tool("comfy"), data / "bin" / "comfy", fs::copy_options::overwrite_existing);
+  fs::path repo = data / "comfy" / "ComfyUI";
+  write_file(repo / "main.py", "");
+  write_file(repo / ".venv" / "bin" / "python", "");
+  fs::create_directories(repo / "custom_nodes" / "ComfyUI-MotionCapture");
+  fs::create_directories(repo / "custom_nodes" / "ComfyUI-VideoHelperSuite");
+  write_file(repo / "models" / "checkpoints" / "sam3.1_multiplex_fp16.safetensors", "w");
+  write_file(repo / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors", "w");
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig config = AppConfig::for_data_dir(data.path() / "Movelta");
+    config.comfy_cli = FakeTools::tool("comfy");
+    // Nothing answers on the server port: the status probe says so at once.
+    fakes.script("curl", {{"exit", 7}});
+    fs::create_directories(data.path() / "Movelta" / "comfy" / "ComfyUI" / "output");
+    state = std::make_shared<AppState>(config, events.emitter());
+    surface = std::make_unique<CommandSurface>(state);
+  }
+
+  CommandReply call(const std::string& name, const Json& args = Json::object()) {
+    return surface->call(name, args.dump());
+  }
+  WireJson ok_json(const std::string& name, const Json& args = Json::object()) {
+    CommandReply r = call(name, args);
+    EXPECT_EQ(r.kind, CommandReply::Kind::Json) << name << ": " << r.body;
+    return r.kind == CommandReply::Kind::Json ? WireJson::parse(r.body) : WireJson();
+  }
+  std::string error_of(const std::string& name, const Json& args = Json::object()) {
+    CommandReply r = call(name, args);
+    EXPECT_EQ(r.kind, CommandReply::Kind::Error) << name << " replied " << r.body;
+    return r.body;
+  }
+  // The configuration names a comfy-cli that no longer exists.
+  void forget_comfy_cli() {
+    AppConfig c = state->config();
+    c.comfy_cli = data.path() / "uninstalled" / "comfy";
+    state->set_config(c);
+  }
+  fs::path video(const std::string& name = "walk 01.mp4") {
+    fs::path p = data.path() / "videos" / name;
+    write_file(p, "not really a video: " + name);
+    return p;
+  }
+
+  TempDir data;
+  FakeTools fakes;
+  Events events;
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<CommandSurface> surface;
+};
+
+TEST_F(Commands, AppInfoReadsTheEnvironmentEachTimeAndMakesNoManager) {
+  {
+    ScopedEnv glb("MOVELTA_AUTO_GLB", "");
+    ScopedEnv shot("MOVELTA_SCREENSHOT_OUT", std::nullopt);
+    CommandReply r = call("app_info");
+    ASSERT_EQ(r.kind, CommandReply::Kind::Json);
+    EXPECT_EQ(r.body, R"({"data_dir":")" + (data.path() / "Movelta").string() +
+                          R"(","comfy_cli_version":"1.19.0","comfy_core_version":"0.34.2","auto_glb":null,"screenshot_out":null})");
+  }
+  ScopedEnv glb("MOVELTA_AUTO_GLB", "/x/mesh.glb");
+  ScopedEnv shot("MOVELTA_SCREENSHOT_OUT", "/tmp/shot.png");
+  WireJson info = ok_json("app_info");
+  EXPECT_EQ(info["auto_glb"], "/x/mesh.glb");
+  EXPECT_EQ(info["screenshot_out"], "/tmp/shot.png");
+  EXPECT_FALSE(state->has_manager());
+}
+
+TEST_F(Commands, BridgeRejectsBadCallsBeforeTheyRun) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"no_such_command", Json::object(), "command `no_such_command` not found"},
+      {"submit_job", {{"engine", "gvhmr"}}, "invalid args for command `submit_job`: missing required key `videoPath`"},
+      {"submit_job", {{"videoPath", 3}, {"engine", "gvhmr"}},
+       "invalid args for command `submit_job`: key `videoPath` must be a string"},
+      {"submit_job", {{"videoPath", "/v.mp4"}}, "invalid args for command `submit_job`: missing required key `engine`"},
+      {"job_status", Json::object(), "invalid args for command `job_status`: missing required key `jobId`"},
+      {"cancel_job", {{"jobId", nullptr}}, "invalid args for command `cancel_job`: key `jobId` must be a string"},
+      {"read_artifact", {{"path", Json::array()}}, "invalid args for command `read_artifact`: key `path` must be a string"},
+      {"debug_save_png", {{"path", "/x.png"}, {"bytes", {1, 256}}},
+       "invalid args for command `debug_save_png`: key `bytes` must be an array of integers from 0 to 255"},
+      {"debug_save_png", {{"bytes", {1, 2}}}, "invalid args for command `debug_save_png`: missing required key `path`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args;
+  EXPECT_EQ(surface->call("job_list", "[1,2]").body, "invalid args for command `job_list`: expected a JSON object");
+  EXPECT_FALSE(state->has_manager());
+}
+
+TEST_F(Commands, DebugSavePngAlwaysFails) {
+  for (Json args : {Json{{"bytes", Json::array()}, {"path", "/tmp/a.json"}},
+                    Json{{"bytes", {123, 34, 0, 255}}, {"path", ""}}}) {
+    EXPECT_EQ(error_of("debug_save_png", args), "debug_save_png is only available in debug builds");
+  }
+}
+
+TEST_F(Commands, EngineNamesAreCheckedBeforeAnyManagerExists) {
+  fs::path v = video();
+  for (const char* engine : {"GVHMR", "SAM3DBody", "gvhmr ", ""}) {
+    EXPECT_EQ(error_of("submit_job", {{"videoPath", v.string()}, {"engine", engine}}),
+              std::string("unknown engine `") + engine + "`");
+  }
+  EXPECT_FALSE(state->has_manager());
+  EXPECT_FALSE(state->job_submitted());
+  EXPECT_TRUE(fakes.calls().empty() || fakes.calls("comfy").empty());
+}
+
+TEST_F(Commands, JobCommands) {
+  // Only the failed submission: nothing is recorded or marked.
+  fs::path missing = data.path() / "nope.mp4";
+  EXPECT_EQ(error_of("submit_job", {{"videoPath", missing.string()}, {"engine", "gvhmr"}}),
+            "video not found: " + missing.string());
+  EXPECT_TRUE(state->has_manager());
+  EXPECT_FALSE(state->job_submitted());
+  EXPECT_EQ(ok_json("job_list"), WireJson::array());
+  EXPECT_EQ(ok_json("job_status", {{"jobId", "job_0"}}), nullptr);
+  EXPECT_EQ(error_of("cancel_job", {{"jobId", "job_0"}}), "job `job_0` not found");
+
+  // The double's run leaves no mesh behind, so the job fails on its own.
+  std::string id = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}}).get<std::string>();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(state->job_submitted());
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) { return e["status"] == "failed"; }));
+  WireJson job = ok_json("job_status", {{"jobId", id}});
+  EXPECT_EQ(job["id"], id);
+  EXPECT_EQ(job["engine"], "sam3dbody");
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["message"], "pipeline completed but no mesh artifact was produced");
+  WireJson list = ok_json("job_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], job);
+  // Every event is the wire form of a job change.
+  for (const WireJson& e : events.on("job://progress")) {
+    std::vector<std::string> keys;
+    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "stage", "progress", "message"}));
+    EXPECT_EQ(e["job_id"], id);
+  }
+  EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}),
+            "job is already past the queue; cancellation takes effect between stages");
+}
+
+TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
+  WireJson st = ok_json("runtime_status");
+  EXPECT_EQ(st.dump(),
+            R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":"1.19.0"})");
+  EXPECT_TRUE(state->has_manager());
+}
+
+TEST_F(Commands, InstallHandsOverANewConfigurationAndManager) {
+  make_complete_runtime(data.path() / "Movelta");
+  forget_comfy_cli();
+  ASSERT_TRUE(ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "gvhmr"}}).is_string());
+  ASSERT_EQ(ok_json("job_list").size(), 1u);
+  auto old_manager = state->manager();
+
+  WireJson st = ok_json("runtime_install");
+  EXPECT_EQ(st["workspace_provisioned"], true);
+  EXPECT_EQ(st["comfy_cli_installed"], true);
+  // The launcher in the data dir is adopted, and a fresh manager lists no jobs.
+  EXPECT_EQ(state->config().comfy_cli, data.path() / "Movelta" / "bin" / "comfy");
+  EXPECT_NE(state->manager(), old_manager);
+  EXPECT_EQ(ok_json("job_list"), WireJson::array());
+  auto reports = events.on("runtime://bootstrap");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().dump(), R"({"step":"models","message":"runtime ready","fraction":1.0})");
+}
+
+TEST_F(Commands, FailedInstallKeepsConfigurationAndManager) {
+  // No way to get uv: the archive download fails.
+  fakes.script("curl", {{"exit", 22}});
+  ScopedEnv path("PATH", FakeTools::bin_dir().string() + ":/usr/bin:/bin");
+  AppConfig before = state->config();
+  before.comfy_cli = data.path() / "nowhere" / "comfy";
+  state->set_config(before);
+  auto manager = state->manager();
+  std::string err = error_of("runtime_install");
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(state->manager(), manager);
+  EXPECT_FALSE(state->installing.load());
+}
+
+TEST_F(Commands, OneInstallationAtATime) {
+  fs::path d = data.path() / "Movelta";
+  make_complete_runtime(d);
+  // The models are missing and the download is slow.
+  fs::remove(d / "comfy" / "ComfyUI" / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors");
+  fakes.script("comfy", {{"model", {{"delay_ms", 1500}}}});
+  std::promise<CommandReply> first;
+  surface->dispatch("runtime_install", "{}", [&](CommandReply r) { first.set_value(std::move(r)); });
+  ASSERT_TRUE(events.wait_for("runtime://bootstrap", [](const WireJson& e) { return e["step"] == "models"; }));
+  EXPECT_EQ(error_of("runtime_install"), "runtime installation already in progress");
+  // Other commands are answered while it runs.
+  EXPECT_EQ(ok_json("job_list"), WireJson::array());
+  auto answer = first.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get().kind, CommandReply::Kind::Json);
+  EXPECT_FALSE(state->installing.load());
+}
+
+TEST_F(Commands, ExitStopsTheServerOnlyAfterAJobOfThisRun) {
+  // Nothing submitted: not even a probe of the server is stopped.
+  ok_json("runtime_status");
+  surface->on_exit();
+  EXPECT_TRUE(fakes.argvs("comfy").empty());
+  // A refused engine does not count either.
+  error_of("submit_job", {{"videoPath", video().string()}, {"engine", "GVHMR"}});
+  surface->on_exit();
+  EXPECT_TRUE(fakes.argvs("comfy").empty());
+}
+
+std::vector<std::vector<std::string>> stops(const FakeTools& fakes) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& argv : fakes.argvs("comfy")) {
+    if (!argv.empty() && argv.back() == "stop") out.push_back(argv);
+  }
+  return out;
+}
+
+TEST_F(Commands, ExitAfterAJobStopsTheServerOnce) {
+  ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "gvhmr"}});
+  ASSERT_TRUE(events.wait_for("job://progress", [](const WireJson& e) { return e["status"] == "failed"; }));
+  fakes.script("comfy", {{"stop", {{"exit", 1}, {"stdout_raw", "not json"}}}});  // ignored
+  surface->on_exit();
+  ASSERT_EQ(stops(fakes).size(), 1u);
+}
+
+TEST_F(Commands, ExitAfterAnInstallStopsThroughTheNewManager) {
+  make_complete_runtime(data.path() / "Movelta");
+  forget_comfy_cli();
+  ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "gvhmr"}});
+  ASSERT_TRUE(events.wait_for("job://progress", [](const WireJson& e) { return e["status"] == "failed"; }));
+  ok_json("runtime_install");
+  surface->on_exit();
+  auto calls = fakes.calls("comfy");
+  ASSERT_FALSE(calls.empty());
+  const Json& last = calls.back();
+  EXPECT_EQ(last["argv"].back(), "stop");
+  // The new configuration's launcher: its folder leads the PATH comfy-cli sees.
+  std::string path = last["env"]["PATH"];
+  EXPECT_EQ(path.rfind((data.path() / "Movelta" / "bin").string() + ":", 0), 0u) << path;
+  EXPECT_EQ(stops(fakes).size(), 1u);
+}
+
+// read_artifact only reads files inside the data directory.
+class ReadArtifact : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = root.path() / "Movelta";
+    o = root.path() / "outside";
+    write_file(d / "jobs" / "j" / "mesh.glb", "GLB!");
+    write_file(d / "jobs" / "j" / "empty.glb", "");
+    write_file(d / "percent%20name.glb", "pct");
+    write_file(d / "ünïcode name.glb", "uni");
+    write_file(o / "secret.txt", "secret");
+    write_file(root.path() / "Movelta-suffix" / "file.glb", "sibling");
+    write_file(root.path() / "Moveltax" / "file.glb", "sibling2");
+    fs::create_symlink(d / "jobs" / "j" / "mesh.glb", d / "in_to_in.glb");
+    fs::create_symlink(o / "secret.txt", d / "in_to_out.txt");
+    fs::create_symlink(d / "jobs" / "j" / "mesh.glb", o / "out_to_in.glb");
+    fs::create_symlink(o, d / "dir_to_out");
+    fs::create_symlink(d, o / "data_link");
+    fs::create_symlink(d / "loop", d / "loop");
+    fs::create_symlink(d / "gone.glb", d / "dangling.glb");
+    write_file(d / "locked.glb", "locked");
+    ::chmod((d / "locked.glb").c_str(), 0);
+  }
+  TempDir root;
+  fs::path d, o;
+};
+
+TEST_F(ReadArtifact, ConfinesReadsToTheDataDir) {
+  const std::string outside = "path is outside the Movelta data dir";
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string eisdir = "Is a directory (os error 21)";
+  const std::string d_ = d.string(), o_ = o.string(), r_ = root.path().string();
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string expect;  // bytes, or the error text
+  } cases[] = {
+      {d_ + "/jobs/j/mesh.glb", true, "GLB!"},
+      {d_ + "/jobs/j/empty.glb", true, ""},
+      {d_ + "/jobs/j/../j/mesh.glb", true, "GLB!"},
+      {d_ + "/jobs/../jobs/j/mesh.glb", true, "GLB!"},
+      {d_ + "/../Movelta/jobs/j/mesh.glb", true, "GLB!"},
+      {d_ + "/./jobs/./j/mesh.glb", true, "GLB!"},
+      {d_ + "//jobs//j//mesh.glb", true, "GLB!"},
+      {d_ + "/in_to_in.glb", true, "GLB!"},
+      {o_ + "/out_to_in.glb", true, "GLB!"},
+      {o_ + "/data_link/jobs/j/mesh.glb", true, "GLB!"},
+      {d_ + "/percent%20name.glb", true, "pct"},
+      {d_ + "/ünïcode name.glb", true, "uni"},
+      {d_ + "/jobs/j/../../../outside/secret.txt", false, outside},
+      {d_ + "/in_to_out.txt", false, outside},
+      {d_ + "/dir_to_out/secret.txt", false, outside},
+      {r_ + "/Movelta-suffix/file.glb", false, outside},
+      {r_ + "/Moveltax/file.glb", false, outside},
+      {o_ + "/secret.txt", false, outside},
+      {"/etc/hostname", false, outside},
+      {"/", false, outside},
+      {d_, false, eisdir},
+      {d_ + "/", false, eisdir},
+      {d_ + "/jobs", false, eisdir},
+      {d_ + "/jobs/", false, eisdir},
+      {o_ + "/data_link", false, eisdir},
+      {d_ + "/jobs/j/mesh.glb/", false, "Not a directory (os error 20)"},
+      {d_ + "/missing.glb", false, enoent},
+      {o_ + "/missing.glb", false, enoent},
+      {d_ + "/percent name.glb", false, enoent},
+      {d_ + "/dangling.glb", false, enoent},
+      {d_ + "/loop", false, "Too many levels of symbolic links (os error 40)"},
+      {"jobs/j/mesh.glb", false, enoent},
+      {"", false, enoent},
+      {d_ + "/jobs/j/mesh.glb\n", false, enoent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = read_artifact(d, c.path);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r.value() : r.error().to_string());
+    EXPECT_EQ(r.ok() ? r.value() : r.error().to_string(), c.expect);
+  }
+}
+
+TEST_F(ReadArtifact, UnreadableFilesAndAMissingDataDir) {
+  auto locked = read_artifact(d, (d / "locked.glb").string());
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(locked.ok());  // root reads whatever the permissions say
+  } else {
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().to_string(), "Permission denied (os error 13)");
+  }
+  auto gone = read_artifact(root.path() / "NoDataDir", (d / "jobs" / "j" / "mesh.glb").string());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ReadArtifact, ReadsLargeFilesWhole) {
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  write_file(d / "big.glb", big);
+  auto r = read_artifact(d, (d / "big.glb").string());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), big);
+}
+
+}  // namespace
+}  // namespace movelta
