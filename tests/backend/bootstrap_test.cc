@@ -1,0 +1,717 @@
+// The runtime installation, run against the doubles of curl, tar, uv, git and
+// comfy-cli.
+#include "backend/bootstrap.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "backend/manifest.h"
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace movelta::testing;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The argv of each logged call, prefixed by the tool's name.
+std::vector<std::vector<std::string>> processes(const std::vector<Json>& calls) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls) {
+    std::vector<std::string> p = {c["tool"].get<std::string>()};
+    for (const auto& a : c["argv"]) p.push_back(a.get<std::string>());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+const std::string kArchiveBody = "uv release archive bytes\n";
+const std::string kAsset = UV_RELEASE_ASSET;
+const std::string kChecksumAsset = kAsset + ".sha256";
+
+Json uv_release(const std::string& archive_body, const std::string& checksum_body) {
+  return {{"urls", {{kAsset, {{"body", archive_body}}}, {kChecksumAsset, {{"body", checksum_body}}}}}};
+}
+
+Json good_uv_release() { return uv_release(kArchiveBody, sha256_hex(kArchiveBody) + "  " + kAsset + "\n"); }
+
+const BootstrapProgress kInstallingCli{BootstrapStep::ComfyCli, "installing comfy-cli 1.19.0", 0.0f};
+const BootstrapProgress kInstallingCore{BootstrapStep::Workspace,
+                                        "installing ComfyUI core (downloads a few GB, one time)", 0.25f};
+const BootstrapProgress kInstallingPacks{
+    BootstrapStep::NodePacks, "installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite", 0.5f};
+const BootstrapProgress kDownloadingSam3{BootstrapStep::Models,
+                                         "downloading sam3.1_multiplex_fp16.safetensors (1/2)", 0.75f};
+const BootstrapProgress kDownloadingBody{BootstrapStep::Models,
+                                         "downloading sam_3d_body_dinov3_bf16.safetensors (2/2)", 0.75f};
+const BootstrapProgress kReady{BootstrapStep::Models, "runtime ready", 1.0f};
+const std::vector<BootstrapProgress> kFirstRun = {kInstallingCli,   kInstallingCore, kInstallingPacks,
+                                                  kDownloadingSam3, kDownloadingBody, kReady};
+
+}  // namespace
+
+void PrintTo(const BootstrapProgress& p, std::ostream* os) { *os << to_json(p).dump(); }
+
+namespace {
+
+// A data directory under a folder whose name has a space, a PATH that holds
+// only the doubles a test asks for (so that `which comfy` finds nothing),
+// and an activated Python environment that must not reach uv or comfy-cli.
+class BootstrapTest : public ::testing::Test {
+ protected:
+  BootstrapTest()
+      : data_(tmp_ / "Application Support" / "Movelta"),
+        tools_dir_(tmp_ / "tools"),
+        path_("PATH", tools_on_path({"curl", "tar", "git"})),
+        comfy_env_("MOVELTA_COMFY_CLI", std::nullopt),
+        gpu_flags_("MOVELTA_GPU_FLAGS", "--m-series"),
+        conda_("CONDA_PREFIX", "/opt/conda-of-the-user"),
+        venv_("VIRTUAL_ENV", "/home/user/.venv") {
+    config_ = AppConfig::for_data_dir(data_);
+    fakes_.script("curl", good_uv_release());
+  }
+
+  // A folder with links to the named doubles and to `which`.
+  std::string tools_on_path(const std::vector<std::string>& names) {
+    fs::create_directories(tools_dir_);
+    for (const auto& n : names) fs::create_symlink(FakeTools::tool(n), tools_dir_ / n);
+    fs::create_symlink("/usr/bin/which", tools_dir_ / "which");
+    return tools_dir_.string();
+  }
+
+  Status run() {
+    return ensure_runtime(config_, [this](const BootstrapProgress& p) { reports_.push_back(p); });
+  }
+
+  fs::path repo() const { return data_ / "comfy" / "ComfyUI"; }
+  fs::path python() const { return repo() / ".venv" / "bin" / "python"; }
+  fs::path launcher() const { return data_ / "bin" / "comfy"; }
+
+  // Everything a complete runtime has, the comfy-cli launcher included.
+  void make_complete_runtime() {
+    fs::create_directories(launcher().parent_path());
+    fs::create_symlink(FakeTools::tool("comfy"), launcher());
+    fs::create_symlink(FakeTools::tool("uv"), data_ / "bin" / "uv");
+    write_file(repo() / "main.py", "");
+    write_file(python(), "");
+    for (const auto& pack : NODE_PACKS) fs::create_directories(repo() / "custom_nodes" / pack.folder_name);
+    for (const auto& asset : MODEL_ASSETS) write_file(asset.destination(repo()), "weights");
+  }
+
+  TempDir tmp_;
+  FakeTools fakes_;
+  fs::path data_;
+  fs::path tools_dir_;
+  ScopedEnv path_, comfy_env_, gpu_flags_, conda_, venv_;
+  AppConfig config_;
+  std::vector<BootstrapProgress> reports_;
+};
+
+TEST(BootstrapProgressTest, WireFormHasStepMessageAndShortestFraction) {
+  struct Case {
+    BootstrapProgress progress;
+    std::string json;
+  };
+  const Case cases[] = {
+      {kInstallingCli, R"j({"step":"comfy_cli","message":"installing comfy-cli 1.19.0","fraction":0.0})j"},
+      {kInstallingCore,
+       R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)","fraction":0.25})j"},
+      {{BootstrapStep::NodePacks, "installing node packs: A", 0.5f},
+       R"j({"step":"node_packs","message":"installing node packs: A","fraction":0.5})j"},
+      {{BootstrapStep::Models, "downloading x (1/1)", 0.75f},
+       R"j({"step":"models","message":"downloading x (1/1)","fraction":0.75})j"},
+      {kReady, R"j({"step":"models","message":"runtime ready","fraction":1.0})j"},
+      // A fraction that is not exact in binary still reads as its short form.
+      {{BootstrapStep::Models, "m", 0.1f}, R"j({"step":"models","message":"m","fraction":0.1})j"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json(c.progress).dump(), c.json);
+}
+
+TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
+  // The core file that the workspace step patches, there before the install.
+  write_file(repo() / CORE_PATCH_TARGET, "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n");
+  fakes_.script("git", {{"urls", {{"ComfyUI-MotionCapture", {{"requirements", "smplx\n"}}}}}});
+
+  ASSERT_TRUE(run().ok());
+
+  EXPECT_EQ(reports_, kFirstRun);
+  EXPECT_EQ(config_.comfy_cli, launcher());
+  EXPECT_TRUE(fs::is_directory(config_.jobs_dir));
+
+  const std::string bin = (data_ / "bin").string();
+  const std::string archive = (data_ / "bin" / kAsset).string();
+  const std::string py = python().string();
+  const std::string ws = (data_ / "comfy").string();
+  const fs::path nodes = repo() / "custom_nodes";
+  const std::vector<std::string> comfy_prefix = {"comfy", "--skip-prompt", "--json", "--workspace", ws};
+  auto comfy = [&](std::vector<std::string> rest) {
+    auto argv = comfy_prefix;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  };
+  EXPECT_THAT(
+      processes(fakes_.calls()),
+      ElementsAre(
+          std::vector<std::string>{"curl", "-fL", "--retry", "3", "-o", archive, uv_archive_url()},
+          std::vector<std::string>{"curl", "-fL", "--retry", "3", "-o", archive + ".sha256",
+                                   uv_archive_url() + ".sha256"},
+          std::vector<std::string>{"tar", "-xzf", archive, "-C", bin, "--strip-components=1"},
+          std::vector<std::string>{"uv", "tool", "install", "comfy-cli==1.19.0"},
+          comfy({"install", "--version", "0.34.2", "--restore", "--m-series"}),
+          std::vector<std::string>{"uv", "pip", "install", "--python", py, "torch==2.12.1", "torchvision==0.27.1"},
+          std::vector<std::string>{"git", "clone", "--depth", "1", NODE_PACKS[0].repo_url,
+                                   (nodes / "ComfyUI-MotionCapture").string()},
+          std::vector<std::string>{"uv", "pip", "install", "--python", py,
+                                   "-r" + (nodes / "ComfyUI-MotionCapture" / "requirements.txt").string()},
+          std::vector<std::string>{"git", "clone", "--depth", "1", NODE_PACKS[1].repo_url,
+                                   (nodes / "ComfyUI-VideoHelperSuite").string()},
+          std::vector<std::string>{"uv", "pip", "install", "--python", py, "comfy-env", "smplx", "einops"},
+          comfy({"model", "download", "--url", MODEL_ASSETS[0].url, "--relative-path", "models/checkpoints"}),
+          comfy({"model", "download", "--url", MODEL_ASSETS[2].url, "--relative-path", "models/detection"})));
+
+  // uv and comfy-cli never see the user's Python environment; the tool
+  // install is pointed into the data directory.
+  for (const auto& tool : {"uv", "comfy"}) {
+    for (const auto& call : fakes_.calls(tool)) {
+      EXPECT_TRUE(call["env"]["CONDA_PREFIX"].is_null()) << call.dump();
+      EXPECT_TRUE(call["env"]["VIRTUAL_ENV"].is_null()) << call.dump();
+    }
+  }
+  const Json tool_install = fakes_.calls("uv").at(0);
+  EXPECT_EQ(tool_install["env"]["UV_TOOL_DIR"], (data_ / "uv-tools").string());
+  EXPECT_EQ(tool_install["env"]["UV_TOOL_BIN_DIR"], bin);
+
+  EXPECT_TRUE(regular_file_exists(data_ / "bin" / "uv"));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(archive + ".sha256"));
+  for (const auto& asset : MODEL_ASSETS) EXPECT_TRUE(regular_file_exists(asset.destination(repo())));
+  EXPECT_NE(read_file(repo() / CORE_PATCH_TARGET).find(MPS_PATCH_MARKER), std::string::npos);
+}
+
+// A failure at each step: the error comes back unchanged after the reports
+// made so far, and the next run resumes at the step that failed.
+struct ResumeCase {
+  std::string name;
+  std::function<void(const FakeTools&)> break_step;
+  // The error's display text; "{data}" stands for the data directory.
+  std::string error;
+  size_t reports_before_failure;
+  std::vector<BootstrapProgress> resumed_reports;
+  // The first process of the resumed run (its leading arguments).
+  std::vector<std::string> resumed_first_call;
+};
+
+class BootstrapResumeTest : public BootstrapTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(BootstrapResumeTest, FailsAtTheStepAndResumesThere) {
+  const ResumeCase& c = GetParam();
+  c.break_step(fakes_);
+
+  Status first = run();
+  ASSERT_FALSE(first.ok());
+  std::string error = c.error;
+  if (auto at = error.find("{data}"); at != std::string::npos) error.replace(at, 6, data_.string());
+  EXPECT_EQ(first.error().to_string(), error);
+  EXPECT_EQ(reports_, std::vector<BootstrapProgress>(kFirstRun.begin(), kFirstRun.begin() + c.reports_before_failure));
+  // A launcher installed (or found) before the failure stays configured.
+  EXPECT_EQ(config_.comfy_cli, c.reports_before_failure >= 2 ? launcher() : fs::path("comfy"));
+
+  for (const auto& tool : {"uv", "git", "tar", "comfy"}) fakes_.script(tool, Json::object());
+  fakes_.script("curl", good_uv_release());
+  reports_.clear();
+  const size_t calls_before = fakes_.calls().size();
+
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(reports_, c.resumed_reports);
+  auto resumed = processes(fakes_.calls());
+  ASSERT_GT(resumed.size(), calls_before);
+  const auto& first_call = resumed[calls_before];
+  ASSERT_GE(first_call.size(), c.resumed_first_call.size());
+  EXPECT_EQ(std::vector<std::string>(first_call.begin(), first_call.begin() + c.resumed_first_call.size()),
+            c.resumed_first_call);
+  EXPECT_EQ(config_.comfy_cli, launcher());
+}
+
+std::vector<BootstrapProgress> from(size_t first) { return {kFirstRun.begin() + first, kFirstRun.end()}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, BootstrapResumeTest,
+    ::testing::Values(
+        ResumeCase{"ArchiveDownload",
+                   [](const FakeTools& f) { f.script("curl", {{"urls", {{kAsset, {{"exit", 22}}}}}}); },
+                   "downloading uv failed with exit status: 22", 1, from(0), {"curl"}},
+        ResumeCase{"ArchiveDownloadKilled",
+                   [](const FakeTools& f) { f.script("curl", {{"urls", {{kAsset, {{"signal", SIGKILL}}}}}}); },
+                   "downloading uv failed with signal: 9 (SIGKILL)", 1, from(0), {"curl"}},
+        ResumeCase{"Unpack", [](const FakeTools& f) { f.script("tar", {{"exit", 2}}); },
+                   "unpacking uv failed with exit status: 2", 1, from(0), {"curl"}},
+        ResumeCase{"ToolInstall",
+                   [](const FakeTools& f) { f.script("uv", {{"args", {{"comfy-cli==1.19.0", {{"exit", 1}}}}}}); },
+                   "uv tool install comfy-cli failed with exit status: 1", 1, from(0),
+                   {"uv", "tool", "install", "comfy-cli==1.19.0"}},
+        ResumeCase{"ToolInstallLeavesNoLauncher",
+                   [](const FakeTools& f) {
+                     f.script("uv", {{"args", {{"comfy-cli==1.19.0", {{"no_launcher", true}}}}}});
+                   },
+                   "comfy-cli is not installed or not found at {data}/bin/comfy", 1, from(0),
+                   {"uv", "tool", "install", "comfy-cli==1.19.0"}},
+        ResumeCase{"WorkspaceInstall",
+                   [](const FakeTools& f) {
+                     f.script("comfy", {{"install", {{"exit", 1}, {"stderr", {"  no space left on device  "}}}}});
+                   },
+                   "comfy-cli command failed: comfy install\nstderr: no space left on device", 2, from(1),
+                   {"comfy"}},
+        // The workspace counts as provisioned once installed: torch is not pinned again.
+        ResumeCase{"TorchPin",
+                   [](const FakeTools& f) { f.script("uv", {{"args", {{"torch==2.12.1", {{"exit", 1}}}}}}); },
+                   R"(uv pip install ["torch==2.12.1", "torchvision==0.27.1"] failed with exit status: 1)", 2,
+                   from(2), {"git"}},
+        ResumeCase{"SecondPackClone",
+                   [](const FakeTools& f) {
+                     f.script("git", {{"urls", {{"ComfyUI-VideoHelperSuite", {{"exit", 128}}}}}});
+                   },
+                   "git clone " + NODE_PACKS[1].repo_url + " failed with exit status: 128", 3,
+                   {{BootstrapStep::NodePacks, "installing node packs: ComfyUI-VideoHelperSuite", 0.5f},
+                    kDownloadingSam3, kDownloadingBody, kReady},
+                   {"git"}},
+        // Every pack is there on the next run, so the step is skipped whole.
+        ResumeCase{"ExtraDeps",
+                   [](const FakeTools& f) { f.script("uv", {{"args", {{"einops", {{"exit", 2}}}}}}); },
+                   R"(uv pip install ["comfy-env", "smplx", "einops"] failed with exit status: 2)", 3, from(3),
+                   {"comfy"}},
+        ResumeCase{"SecondModel",
+                   [](const FakeTools& f) {
+                     f.script("comfy", {{"model", {{"calls", {Json::object(),
+                                                              {{"exit", 1}, {"stderr", {"HTTP 503"}}}}}}}});
+                   },
+                   "comfy-cli command failed: comfy model download\nstderr: HTTP 503", 5,
+                   {{BootstrapStep::Models, "downloading sam_3d_body_dinov3_bf16.safetensors (1/1)", 0.75f}, kReady},
+                   {"comfy"}}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+TEST_F(BootstrapTest, CompleteRuntimeReportsReadyOnlyAndStartsNothing) {
+  make_complete_runtime();
+  config_.comfy_cli = launcher();
+  const AppConfig before = config_;
+
+  ASSERT_TRUE(run().ok());
+
+  EXPECT_THAT(reports_, ElementsAre(kReady));
+  EXPECT_THAT(fakes_.calls(), IsEmpty());
+  EXPECT_EQ(config_, before);
+}
+
+// comfy-cli found somewhere other than the configured path is adopted
+// without an install or a report.
+struct PresentCliCase {
+  std::string name;
+  // Puts a comfy-cli somewhere; returns the path the configuration should
+  // name afterwards. The configuration names a missing file unless the setup
+  // changes it.
+  std::function<fs::path(const fs::path& tmp, AppConfig& config)> setup;
+};
+
+class PresentCliTest : public BootstrapTest, public ::testing::WithParamInterface<PresentCliCase> {};
+
+TEST_P(PresentCliTest, AdoptsItWithoutInstalling) {
+  make_complete_runtime();
+  fs::remove(launcher());
+  config_.comfy_cli = tmp_ / "gone" / "comfy";
+  fs::path expected = GetParam().setup(tmp_.path(), config_);
+
+  ASSERT_TRUE(run().ok());
+
+  EXPECT_THAT(reports_, ElementsAre(kReady));
+  EXPECT_THAT(fakes_.calls(), IsEmpty());
+  EXPECT_EQ(config_.comfy_cli, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PresentCliTest,
+    ::testing::Values(
+        PresentCliCase{"ConfiguredFileKept",
+                       [](const fs::path& tmp, AppConfig& config) {
+                         write_file(tmp / "elsewhere" / "comfy", "");
+                         write_file(config.data_dir / "bin" / "comfy", "");
+                         config.comfy_cli = tmp / "elsewhere" / "comfy";
+                         return config.comfy_cli;
+                       }},
+        PresentCliCase{"DataDirLauncher",
+                       [](const fs::path&, AppConfig& config) {
+                         write_file(config.data_dir / "bin" / "comfy", "");
+                         return config.data_dir / "bin" / "comfy";
+                       }},
+        PresentCliCase{"ConfiguredDirectoryIsNoFile",
+                       [](const fs::path& tmp, AppConfig& config) {
+                         fs::create_directories(tmp / "dir" / "comfy");
+                         config.comfy_cli = tmp / "dir" / "comfy";
+                         write_file(config.data_dir / "bin" / "comfy", "");
+                         return config.data_dir / "bin" / "comfy";
+                       }},
+        PresentCliCase{"EnvironmentVariable",
+                       [](const fs::path& tmp, AppConfig&) {
+                         write_file(tmp / "env" / "comfy", "");
+                         ::setenv("MOVELTA_COMFY_CLI", (tmp / "env" / "comfy").c_str(), 1);
+                         return tmp / "env" / "comfy";
+                       }},
+        PresentCliCase{"SearchPath",
+                       [](const fs::path& tmp, AppConfig&) {
+                         fs::path comfy = tmp / "onpath" / "comfy";
+                         write_file(comfy, "#!/bin/sh\n");
+                         fs::permissions(comfy, fs::perms::owner_all);
+                         std::string path = std::getenv("PATH");
+                         ::setenv("PATH", (path + ":" + comfy.parent_path().string()).c_str(), 1);
+                         return comfy;
+                       }}),
+    [](const ::testing::TestParamInfo<PresentCliCase>& info) { return info.param.name; });
+
+TEST_F(BootstrapTest, OnlyTheMissingPackIsInstalledIntoAProvisionedWorkspace) {
+  make_complete_runtime();
+  config_.comfy_cli = launcher();
+  fs::remove(repo() / "custom_nodes" / "ComfyUI-VideoHelperSuite");
+  // Files that make the pack count as installed, whatever their kind; and a
+  // name that differs only in letter case, which does not.
+  fs::remove(repo() / "custom_nodes" / "ComfyUI-MotionCapture");
+  write_file(repo() / "custom_nodes" / "ComfyUI-MotionCapture", "not a folder");
+  fs::create_directories(repo() / "custom_nodes" / "comfyui-videohelpersuite");
+  fs::remove(MODEL_ASSETS[0].destination(repo()));
+
+  Status status = run();
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+
+  EXPECT_THAT(reports_,
+              ElementsAre(BootstrapProgress{BootstrapStep::NodePacks,
+                                            "installing node packs: ComfyUI-VideoHelperSuite", 0.5f},
+                          BootstrapProgress{BootstrapStep::Models,
+                                            "downloading sam3.1_multiplex_fp16.safetensors (1/1)", 0.75f},
+                          kReady));
+  EXPECT_THAT(fakes_.argvs("git"),
+              ElementsAre(ElementsAre("clone", "--depth", "1", NODE_PACKS[1].repo_url,
+                                      (repo() / "custom_nodes" / "ComfyUI-VideoHelperSuite").string())));
+  // No torch pin, no -r (the pack has no requirements file), one extra-deps install.
+  EXPECT_THAT(fakes_.argvs("uv"), ElementsAre(ElementsAre("pip", "install", "--python", python().string(),
+                                                          "comfy-env", "smplx", "einops")));
+  EXPECT_THAT(fakes_.calls("curl"), IsEmpty());
+}
+
+TEST(MissingNodePacksTest, ComparesListedNamesExactly) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& custom_nodes)> setup;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"no folder", [](const fs::path&) {}, {"ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"}},
+      {"empty folder", [](const fs::path& d) { fs::create_directories(d); },
+       {"ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"}},
+      {"folder and plain file",
+       [](const fs::path& d) {
+         fs::create_directories(d / "ComfyUI-MotionCapture");
+         write_file(d / "ComfyUI-VideoHelperSuite", "");
+       },
+       {}},
+      {"dangling link counts",
+       [](const fs::path& d) {
+         fs::create_directories(d / "ComfyUI-MotionCapture");
+         fs::create_symlink(d / "nowhere", d / "ComfyUI-VideoHelperSuite");
+       },
+       {}},
+      {"other letter case",
+       [](const fs::path& d) {
+         fs::create_directories(d / "comfyui-motioncapture");
+         fs::create_directories(d / "ComfyUI-VideoHelperSuite");
+       },
+       {"ComfyUI-MotionCapture"}},
+      {"longer name",
+       [](const fs::path& d) {
+         fs::create_directories(d / "ComfyUI-MotionCapture-main");
+         fs::create_directories(d / "ComfyUI-VideoHelperSuite");
+       },
+       {"ComfyUI-MotionCapture"}},
+      {"not a folder", [](const fs::path& d) { write_file(d, "x"); },
+       {"ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path dir = tmp / std::to_string(i++) / "custom_nodes";
+    fs::create_directories(dir.parent_path());
+    c.setup(dir);
+    std::vector<std::string> names;
+    for (const auto& pack : missing_node_packs(dir)) names.push_back(pack.folder_name);
+    EXPECT_EQ(names, c.missing) << c.name;
+  }
+}
+
+TEST_F(BootstrapTest, ToolThatCannotBeStartedIsAnIoError) {
+  make_complete_runtime();
+  config_.comfy_cli = launcher();
+  fs::remove(tools_dir_ / "git");
+  fs::remove_all(repo() / "custom_nodes");
+
+  Status status = run();
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), BackendError::Kind::Io);
+  EXPECT_EQ(status.error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(reports_, std::vector<BootstrapProgress>{kInstallingPacks});
+  EXPECT_THAT(fakes_.calls(), IsEmpty());
+}
+
+TEST_F(BootstrapTest, DataDirThatCannotBeCreatedIsAnIoError) {
+  write_file(tmp_ / "Application Support", "a file where a folder should be");
+
+  Status status = run();
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), BackendError::Kind::Io);
+  EXPECT_THAT(reports_, IsEmpty());
+  EXPECT_THAT(fakes_.calls(), IsEmpty());
+}
+
+// ensure_uv against the published checksum.
+struct UvDownloadCase {
+  std::string name;
+  Json curl;
+  // Empty for success; "{archive}" and "{checksum}" stand for the two files.
+  std::string error;
+  size_t curl_calls;
+};
+
+class EnsureUvTest : public ::testing::TestWithParam<UvDownloadCase> {
+ protected:
+  TempDir tmp_;
+  FakeTools fakes_;
+};
+
+TEST_P(EnsureUvTest, UnpacksOnlyAVerifiedArchive) {
+  const UvDownloadCase& c = GetParam();
+  fakes_.script("curl", c.curl);
+  const fs::path data = tmp_ / "data";
+  const fs::path archive = data / "bin" / kAsset;
+  const fs::path checksum = data / "bin" / kChecksumAsset;
+
+  auto uv = ensure_uv(data);
+
+  EXPECT_EQ(fakes_.calls("curl").size(), c.curl_calls);
+  EXPECT_FALSE(fs::exists(checksum));
+  if (c.error.empty()) {
+    ASSERT_TRUE(uv.ok()) << uv.error().to_string();
+    EXPECT_EQ(*uv, data / "bin" / "uv");
+    EXPECT_TRUE(regular_file_exists(*uv));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(fakes_.calls("tar").size(), 1u);
+    return;
+  }
+  ASSERT_FALSE(uv.ok());
+  std::string error = c.error;
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{archive}", archive.string()},
+                            std::pair<std::string, std::string>{"{checksum}", checksum.string()}}) {
+    if (auto at = error.find(key); at != std::string::npos) error.replace(at, key.size(), value);
+  }
+  EXPECT_EQ(uv.error().kind(), BackendError::Kind::Other);
+  EXPECT_EQ(uv.error().to_string(), error);
+  EXPECT_THAT(fakes_.calls("tar"), IsEmpty());
+  EXPECT_FALSE(fs::exists(data / "bin" / "uv"));
+  // An archive that could not be vouched for is deleted.
+  if (c.curl_calls == 2) {
+    EXPECT_FALSE(fs::exists(archive));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checksums, EnsureUvTest,
+    ::testing::Values(
+        UvDownloadCase{"Matching", good_uv_release(), "", 2},
+        UvDownloadCase{"UpperCaseHex", uv_release(kArchiveBody, upper(sha256_hex(kArchiveBody)) + " *" + kAsset),
+                       "", 2},
+        UvDownloadCase{"HashOnly", uv_release(kArchiveBody, sha256_hex(kArchiveBody)), "", 2},
+        UvDownloadCase{"Mismatch", uv_release("tampered\n", sha256_hex(kArchiveBody) + "  " + kAsset + "\n"),
+                       "uv archive checksum mismatch for {archive}", 2},
+        UvDownloadCase{"ChecksumNotPublished",
+                       {{"urls", {{kAsset, {{"body", kArchiveBody}}}, {kChecksumAsset, {{"exit", 22}}}}}},
+                       "uv archive checksum unavailable: downloading " + kChecksumAsset +
+                           " failed with exit status: 22",
+                       2},
+        UvDownloadCase{"ChecksumGarbage", uv_release(kArchiveBody, "<html>Not Found</html>\n"),
+                       "uv archive checksum unavailable: {checksum} holds no SHA-256", 2},
+        UvDownloadCase{"ChecksumTruncated", uv_release(kArchiveBody, sha256_hex(kArchiveBody).substr(0, 63)),
+                       "uv archive checksum unavailable: {checksum} holds no SHA-256", 2},
+        UvDownloadCase{"ArchiveDownloadFails", {{"urls", {{kAsset, {{"exit", 22}}}}}},
+                       "downloading uv failed with exit status: 22", 1}),
+    [](const ::testing::TestParamInfo<UvDownloadCase>& info) { return info.param.name; });
+
+TEST(EnsureUvPresentTest, ExistingFileIsReturnedWithoutAnyProcess) {
+  TempDir tmp;
+  FakeTools fakes;
+  write_file(tmp / "bin" / "uv", "not really uv");
+
+  auto uv = ensure_uv(tmp.path());
+
+  ASSERT_TRUE(uv.ok());
+  EXPECT_EQ(*uv, tmp / "bin" / "uv");
+  EXPECT_THAT(fakes.calls(), IsEmpty());
+}
+
+TEST(InstallVenvDepsTest, ErrorListsThePackagesQuoted) {
+  TempDir tmp;
+  FakeTools fakes;
+  fakes.script("uv", {{"exit", 3}});
+  ScopedEnv conda("CONDA_PREFIX", "/opt/conda");
+  AppConfig config = AppConfig::for_data_dir(tmp / "data");
+  ComfyCli cli = ComfyCli::from_config(config);
+
+  Status status = install_venv_deps(cli, FakeTools::tool("uv"), {"-r/a b/requirements.txt", "say \"hi\""});
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), BackendError::Kind::Other);
+  EXPECT_EQ(status.error().to_string(),
+            R"(uv pip install ["-r/a b/requirements.txt", "say \"hi\""] failed with exit status: 3)");
+  EXPECT_THAT(fakes.argvs("uv"), ElementsAre(ElementsAre("pip", "install", "--python", cli.venv_python().string(),
+                                                         "-r/a b/requirements.txt", "say \"hi\"")));
+  EXPECT_TRUE(fakes.calls("uv").at(0)["env"]["CONDA_PREFIX"].is_null());
+}
+
+// The core patch.
+
+const std::string kRig =
+    "import torch\n"
+    "\n"
+    "def rig(local, pmi_levels):\n"
+    "    orig_dtype = local.dtype\n"
+    "    g = local.to(torch.float64).clone()\n"
+    "    for s, t in pmi_levels:\n"
+    "        g = g @ s + t\n"
+    "    return g.to(orig_dtype)\n";
+
+const std::string kPatchedRig =
+    "import torch\n"
+    "\n"
+    "def rig(local, pmi_levels):\n"
+    "    orig_dtype = local.dtype\n"
+    "    src_device = local.device # MOVELTA-MPS-PATCH\n"
+    "    if src_device.type == \"mps\":\n"
+    "        local = local.detach().to(\"cpu\")\n"
+    "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
+    "    g = local.to(torch.float64).clone()\n"
+    "    for s, t in pmi_levels:\n"
+    "        g = g @ s + t\n"
+    "    return g.to(orig_dtype).to(src_device)  # MOVELTA-MPS-PATCH\n";
+
+TEST(CorePatchTest, EditTextsHaveTheirExactLengths) {
+  EXPECT_EQ(CORE_PATCH_EDITS[0].find.size(), 68u);
+  EXPECT_EQ(CORE_PATCH_EDITS[0].replacement.size(), 279u);
+  EXPECT_EQ(CORE_PATCH_EDITS[1].find.size(), 27u);
+  EXPECT_EQ(CORE_PATCH_EDITS[1].replacement.size(), 63u);
+  EXPECT_STREQ(CORE_PATCH_TARGET, "comfy/ldm/sam3d_body/mhr/mhr_rig.py");
+}
+
+TEST(CorePatchTest, FileContentsBeforeAndAfter) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::string edit1_twice = kRig + "\n    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n";
+  const std::string edit2_twice = kRig + "    return g.to(orig_dtype)\n";
+  const std::string without_edit2 = "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n";
+  const Case cases[] = {
+      {"patched", kRig, kPatchedRig},
+      {"patching twice changes nothing more", kPatchedRig, kPatchedRig},
+      {"marker anywhere", kRig + "# MOVELTA-MPS-PATCH by hand\n", kRig + "# MOVELTA-MPS-PATCH by hand\n"},
+      {"no edit 1 find text", "    return g.to(orig_dtype)\n", "    return g.to(orig_dtype)\n"},
+      {"edit 1 text differs by one space", "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n",
+       "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n"},
+      {"first occurrences only", edit1_twice + "    return g.to(orig_dtype)\n",
+       kPatchedRig + "\n    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n" +
+           "    return g.to(orig_dtype)\n"},
+      {"edit 2 twice", edit2_twice, kPatchedRig + "    return g.to(orig_dtype)\n"},
+      {"no edit 2 find text", without_edit2,
+       "    orig_dtype = local.dtype\n"
+           "    src_device = local.device # MOVELTA-MPS-PATCH\n"
+           "    if src_device.type == \"mps\":\n"
+           "        local = local.detach().to(\"cpu\")\n"
+           "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
+           "    g = local.to(torch.float64).clone()\n"},
+      {"not UTF-8", kRig + "# \xff\xfe\n", kRig + "# \xff\xfe\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir ws;
+    const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
+    write_file(target, c.before);
+    ASSERT_TRUE(apply_core_patches(ws.path()).ok()) << c.name;
+    EXPECT_EQ(read_file(target), c.after) << c.name;
+  }
+}
+
+TEST(CorePatchTest, WorkspaceThatIsItsOwnRepository) {
+  TempDir ws;
+  write_file(ws / "main.py", "");
+  write_file(ws / CORE_PATCH_TARGET, kRig);
+  write_file(ws / "ComfyUI" / CORE_PATCH_TARGET, kRig);
+
+  ASSERT_TRUE(apply_core_patches(ws.path()).ok());
+
+  EXPECT_EQ(read_file(ws / CORE_PATCH_TARGET), kPatchedRig);
+  EXPECT_EQ(read_file(ws / "ComfyUI" / CORE_PATCH_TARGET), kRig);
+}
+
+TEST(CorePatchTest, MissingTargetIsSuccessAndCreatesNothing) {
+  TempDir ws;
+  ASSERT_TRUE(apply_core_patches(ws.path()).ok());
+  EXPECT_FALSE(fs::exists(ws / "ComfyUI"));
+}
+
+TEST(CorePatchTest, WriteFailureKeepsTheOriginal) {
+  TempDir ws;
+  const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
+  write_file(target, kRig);
+  // A file size limit below the patched size makes the write fail, even for root.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = kRig.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  Status status = apply_core_patches(ws.path());
+
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), BackendError::Kind::Other);
+  EXPECT_EQ(status.error().to_string(), "writing core patch " + target.string() + ": " + os_error_text(EFBIG));
+  EXPECT_EQ(read_file(target), kRig);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace movelta

@@ -1,0 +1,186 @@
+// The model manifest, the choice of files to download, and the download loop
+// against the comfy-cli double.
+#include "backend/manifest.h"
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace movelta::testing;
+
+TEST(ManifestTest, RowsInOrder) {
+  struct Row {
+    Engine engine;
+    std::string relative_path;
+    std::string filename;
+    std::string url_path;
+  };
+  const Row rows[] = {
+      {Engine::Gvhmr, "models/checkpoints", "sam3.1_multiplex_fp16.safetensors",
+       "/Comfy-Org/sam3.1/resolve/main/checkpoints/sam3.1_multiplex_fp16.safetensors"},
+      {Engine::Sam3dBody, "models/checkpoints", "sam3.1_multiplex_fp16.safetensors",
+       "/Comfy-Org/sam3.1/resolve/main/checkpoints/sam3.1_multiplex_fp16.safetensors"},
+      {Engine::Sam3dBody, "models/detection", "sam_3d_body_dinov3_bf16.safetensors",
+       "/Comfy-Org/sam-3d-body/resolve/main/detection/sam_3d_body_dinov3_bf16.safetensors"},
+  };
+  ASSERT_EQ(MODEL_ASSETS.size(), std::size(rows));
+  for (size_t i = 0; i < MODEL_ASSETS.size(); ++i) {
+    const ModelAsset& a = MODEL_ASSETS[i];
+    const Row& r = rows[i];
+    EXPECT_EQ(a.engine, r.engine) << i;
+    EXPECT_EQ(a.relative_path, r.relative_path) << i;
+    EXPECT_EQ(a.filename, r.filename) << i;
+    // The host is a setting: an HTTPS origin with nothing after it.
+    ASSERT_GT(a.url.size(), r.url_path.size()) << i;
+    const std::string host = a.url.substr(0, a.url.size() - r.url_path.size());
+    EXPECT_EQ(a.url.substr(host.size()), r.url_path) << i;
+    EXPECT_EQ(host.rfind("https://", 0), 0u) << a.url;
+    EXPECT_EQ(host.find('/', 8), std::string::npos) << a.url;
+    EXPECT_EQ(a.url.substr(a.url.rfind('/') + 1), a.filename) << "the file name is the URL's last segment";
+  }
+}
+
+TEST(ManifestTest, MissingFilesEachNamedOnce) {
+  TempDir tmp;
+  const fs::path sam3 = "models/checkpoints/sam3.1_multiplex_fp16.safetensors";
+  const fs::path body = "models/detection/sam_3d_body_dinov3_bf16.safetensors";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& repo)> setup;
+    std::vector<size_t> rows;
+  };
+  const Case cases[] = {
+      {"empty repository", [](const fs::path&) {}, {0, 2}},
+      {"only the body weights present", [&](const fs::path& r) { write_file(r / body, "w"); }, {0}},
+      {"only the sam3 checkpoint present", [&](const fs::path& r) { write_file(r / sam3, ""); }, {2}},
+      {"both present",
+       [&](const fs::path& r) {
+         write_file(r / sam3, "w");
+         write_file(r / body, "w");
+       },
+       {}},
+      {"a directory is no file",
+       [&](const fs::path& r) {
+         fs::create_directories(r / sam3);
+         write_file(r / body, "w");
+       },
+       {0}},
+      {"a link to a file is present",
+       [&](const fs::path& r) {
+         write_file(r / "elsewhere", "w");
+         fs::create_directories((r / sam3).parent_path());
+         fs::create_symlink(r / "elsewhere", r / sam3);
+       },
+       {2}},
+      {"a dangling link is missing",
+       [&](const fs::path& r) {
+         fs::create_directories((r / sam3).parent_path());
+         fs::create_symlink(r / "nowhere", r / sam3);
+         write_file(r / body, "w");
+       },
+       {0}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path repo = tmp / std::to_string(i++);
+    fs::create_directories(repo);
+    c.setup(repo);
+    std::vector<ModelAsset> expected;
+    for (size_t row : c.rows) expected.push_back(MODEL_ASSETS[row]);
+    EXPECT_EQ(missing_model_assets(repo), expected) << c.name;
+  }
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : config_(AppConfig::for_data_dir(tmp_ / "data")) {
+    config_.comfy_cli = FakeTools::tool("comfy");
+    // A workspace whose repository is the "ComfyUI" folder.
+    write_file(repo() / "main.py", "");
+  }
+
+  Status download() {
+    return download_missing_models(config_, ComfyCli::from_config(config_),
+                                   [this](const BootstrapProgress& p) { reports_.push_back(p); });
+  }
+  fs::path repo() const { return config_.comfy_workspace / "ComfyUI"; }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& p : reports_) {
+      EXPECT_EQ(p.step, BootstrapStep::Models);
+      EXPECT_EQ(p.fraction, 0.75f);
+      out.push_back(p.message);
+    }
+    return out;
+  }
+  // The arguments after the common comfy-cli prefix.
+  std::vector<std::vector<std::string>> comfy_commands() const {
+    std::vector<std::vector<std::string>> out;
+    for (auto argv : fakes_.argvs("comfy")) {
+      EXPECT_GE(argv.size(), 4u);
+      EXPECT_EQ(argv[3], config_.comfy_workspace.string());
+      out.emplace_back(argv.begin() + 4, argv.end());
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  FakeTools fakes_;
+  AppConfig config_;
+  std::vector<BootstrapProgress> reports_;
+};
+
+TEST_F(DownloadTest, EmptyRepositoryGetsBothFiles) {
+  ASSERT_TRUE(download().ok());
+
+  EXPECT_THAT(messages(), ElementsAre("downloading sam3.1_multiplex_fp16.safetensors (1/2)",
+                                      "downloading sam_3d_body_dinov3_bf16.safetensors (2/2)"));
+  EXPECT_THAT(comfy_commands(),
+              ElementsAre(ElementsAre("model", "download", "--url", MODEL_ASSETS[0].url, "--relative-path",
+                                      "models/checkpoints"),
+                          ElementsAre("model", "download", "--url", MODEL_ASSETS[2].url, "--relative-path",
+                                      "models/detection")));
+  EXPECT_TRUE(regular_file_exists(repo() / "models/checkpoints/sam3.1_multiplex_fp16.safetensors"));
+  EXPECT_TRUE(regular_file_exists(repo() / "models/detection/sam_3d_body_dinov3_bf16.safetensors"));
+}
+
+TEST_F(DownloadTest, OnlyTheMissingFileIsDownloaded) {
+  write_file(repo() / "models/detection/sam_3d_body_dinov3_bf16.safetensors", "w");
+
+  ASSERT_TRUE(download().ok());
+
+  EXPECT_THAT(messages(), ElementsAre("downloading sam3.1_multiplex_fp16.safetensors (1/1)"));
+  EXPECT_EQ(comfy_commands().size(), 1u);
+}
+
+TEST_F(DownloadTest, NothingMissingMeansNoReportAndNoProcess) {
+  write_file(repo() / "models/checkpoints/sam3.1_multiplex_fp16.safetensors", "w");
+  write_file(repo() / "models/detection/sam_3d_body_dinov3_bf16.safetensors", "w");
+
+  ASSERT_TRUE(download().ok());
+
+  EXPECT_THAT(reports_, IsEmpty());
+  EXPECT_THAT(fakes_.calls(), IsEmpty());
+}
+
+TEST_F(DownloadTest, FirstFailureEndsTheLoop) {
+  fakes_.script("comfy", {{"model", {{"exit", 1}, {"stderr", {"HTTP 404"}}}}});
+
+  Status status = download();
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string(), "comfy-cli command failed: comfy model download\nstderr: HTTP 404");
+  EXPECT_THAT(messages(), ElementsAre("downloading sam3.1_multiplex_fp16.safetensors (1/2)"));
+  EXPECT_EQ(comfy_commands().size(), 1u);
+}
+
+}  // namespace
+}  // namespace movelta
