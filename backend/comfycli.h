@@ -1,6 +1,7 @@
 // The driver of comfy-cli: the only way the backend acts on ComfyUI.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/config.h"
+#include "backend/json_reader.h"
 #include "backend/process.h"
 #include "backend/result.h"
 
@@ -40,6 +42,13 @@ struct RunResult {
 
 using RunEventCallback = std::function<void(Json event)>;
 
+// The wait for a port that accepts connections but has no answering server,
+// before a launch: at most `looks` looks, `pause` apart.
+struct PortWait {
+  int looks = 20;
+  std::chrono::milliseconds pause{500};
+};
+
 class ComfyCli {
  public:
   static constexpr const char* kHost = "127.0.0.1";
@@ -49,6 +58,7 @@ class ComfyCli {
   fs::path workspace;
   std::string host = kHost;
   std::uint16_t port = kPort;
+  PortWait port_wait;
 
   static ComfyCli from_config(const AppConfig& config);
 
@@ -76,6 +86,28 @@ class ComfyCli {
 // The data of a successful envelope (empty when absent or null), or the
 // ComfyCliFailed error of a failed one.
 Result<std::optional<Json>> parse_envelope(const Json& envelope);
+
+// Readers of envelope data. `at` is the JSON pointer of `data` inside `doc`,
+// whose duplicated members make the data unreadable.
+Read<UploadInfo> read_upload_info(const Json& data, const JsonDoc& doc, const std::string& at);
+Read<std::vector<UploadInfo>> read_uploads(const Json& data, const JsonDoc& doc, const std::string& at);
+Read<RunResult> read_run_result(const Json& data, const JsonDoc& doc, const std::string& at);
+
+// What one line of a run's standard output means.
+struct RunLine {
+  enum class Kind {
+    Skip,           // not JSON
+    Event,          // `event` holds the value
+    Result,         // a successful envelope: `result`
+    Failure,        // a failed envelope: `text` is the failure's display text
+    UnreadableResult,  // a successful envelope whose data is no RunResult: `text`
+  };
+  Kind kind = Kind::Skip;
+  Json event;
+  std::optional<RunResult> result;
+  std::string text;
+};
+RunLine read_run_line(std::string_view line);
 
 std::optional<std::string> node_id_from_event(const Json& event);
 std::optional<float> progress_fraction_from_event(const Json& event);

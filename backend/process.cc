@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -163,11 +164,18 @@ Child::~Child() {
     // Nobody waits for this child any more: reap it when it ends so that it
     // does not linger as a zombie.
     pid_t pid = pid_;
-    std::thread([pid] {
+    try {
+      std::thread([pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: a non-blocking reap catches a child that has
+      // already ended; one still running stays a zombie until we exit.
       int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+      ::waitpid(pid, &status, WNOHANG);
+    }
   }
 }
 

@@ -15,6 +15,8 @@
 namespace movelta {
 
 struct Command {
+  // Pipe is for the output streams; a standard input asked for as Pipe
+  // reads from /dev/null like Null.
   enum class Stdio { Inherit, Null, Pipe };
 
   // A path (anything with a "/") or a bare name looked up in the PATH the

@@ -1,0 +1,458 @@
+#include "backend/comfycli.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "backend/types.h"
+
+namespace movelta {
+
+namespace {
+
+constexpr const char* kStatusPath = "/system_stats";
+constexpr std::size_t kReadBuffer = 8192;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(ws);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Splits what a file descriptor delivers into lines, reading through a
+// fixed-size buffer as the data arrives. Ends at end of stream, at a read
+// error, or at a line that is not valid UTF-8.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its "\n" or "\r\n".
+  bool next(std::string& line) {
+    line.clear();
+    for (;;) {
+      const char* start = buf_ + pos_;
+      const void* nl = pos_ < end_ ? std::memchr(start, '\n', end_ - pos_) : nullptr;
+      if (nl) {
+        std::size_t len = static_cast<const char*>(nl) - start;
+        line.append(start, len);
+        pos_ += len + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return is_valid_utf8(line);
+      }
+      line.append(start, end_ - pos_);
+      pos_ = end_ = 0;
+      ssize_t n;
+      do {
+        n = ::read(fd_, buf_, sizeof buf_);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return !line.empty() && is_valid_utf8(line);
+      end_ = static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[kReadBuffer];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+void write_fully(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Copies comfy-cli's standard error to ours, line by line, with a prefix.
+void forward_stderr(int fd) {
+  LineReader reader(fd);
+  std::string line;
+  while (reader.next(line)) write_fully(STDERR_FILENO, "[comfy-cli] " + line + "\n");
+  ::close(fd);
+}
+
+std::string type_text(const Json& v, const char* expected) {
+  return std::string("[json.exception.type_error.302] type must be ") + expected + ", but is " + v.type_name();
+}
+
+// Thrown inside the readers; turned into the reader's error text.
+struct ReadError {
+  std::string what;
+};
+
+// One object of envelope data, read member by member.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& v, const JsonDoc& doc, std::string at) : v_(v), doc_(doc), at_(std::move(at)) {
+    if (!v.is_object()) throw ReadError{type_text(v, "object")};
+  }
+
+  // The member, or nullptr when absent; a member given twice is an error.
+  const Json* find(const char* key) const {
+    auto it = v_.find(key);
+    if (it == v_.end()) return nullptr;
+    std::string pointer = json_pointer_append(at_, key);
+    if (doc_.is_duplicate(pointer)) throw ReadError{"duplicate key '" + std::string(key) + "' at " + pointer};
+    return &*it;
+  }
+  const Json& require(const char* key) const {
+    if (const Json* m = find(key)) return *m;
+    throw ReadError{std::string("[json.exception.out_of_range.403] key '") + key + "' not found"};
+  }
+  std::string string(const Json& m) const {
+    if (!m.is_string()) throw ReadError{type_text(m, "string")};
+    return m.get<std::string>();
+  }
+  std::string pointer(const char* key) const { return json_pointer_append(at_, key); }
+
+ private:
+  const Json& v_;
+  const JsonDoc& doc_;
+  std::string at_;
+};
+
+template <class T, class F>
+Read<T> reading(F&& f) {
+  try {
+    return Read<T>::ok(f());
+  } catch (const ReadError& e) {
+    return Read<T>::fail(e.what);
+  } catch (const Json::exception& e) {
+    return Read<T>::fail(e.what());
+  }
+}
+
+UploadInfo upload_info_from(const Json& data, const JsonDoc& doc, const std::string& at) {
+  ObjectReader r(data, doc, at);
+  UploadInfo info;
+  info.local_path = r.string(r.require("local_path"));
+  info.cloud_name = r.string(r.require("cloud_name"));
+  if (const Json* s = r.find("subfolder")) info.subfolder = r.string(*s);
+  return info;
+}
+
+std::string port_text(std::uint16_t port) { return std::to_string(port); }
+
+// A JSON integer that is not negative.
+std::optional<std::uint64_t> non_negative_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+ComfyCli ComfyCli::from_config(const AppConfig& config) {
+  ComfyCli cli;
+  cli.cli_path = config.comfy_cli;
+  cli.workspace = config.comfy_workspace;
+  return cli;
+}
+
+fs::path ComfyCli::venv_python() const { return workspace_repo_dir(workspace) / ".venv" / "bin" / "python"; }
+
+Command ComfyCli::command_with_json(const std::vector<std::string>& words, bool streaming) const {
+  Command cmd(cli_path.string());
+  cmd.arg("--skip-prompt").arg(streaming ? "--json-stream" : "--json").arg("--workspace").arg(workspace.string());
+  for (const auto& w : words) cmd.arg(w);
+  cmd.remove_env("CONDA_PREFIX").remove_env("VIRTUAL_ENV");
+  fs::path dir = cli_path.parent_path();
+  if (!dir.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string inherited = path && is_valid_utf8(path) ? path : "";
+    cmd.set_env("PATH", utf8_lossy(dir.string()) + ":" + inherited);
+  }
+  return cmd;
+}
+
+Status ComfyCli::install_workspace(const std::string& version, const std::vector<std::string>& flags) const {
+  Command cmd = command_with_json({"install"}, false);
+  cmd.arg("--version").arg(version).arg("--restore");
+  for (const auto& f : flags) cmd.arg(f);
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  if (!out->status.success()) return BackendError::comfy_cli_failed("comfy install", trim(utf8_lossy(out->err)));
+  return Status::success();
+}
+
+Status ComfyCli::download_model(const std::string& url, const std::string& relative_path,
+                                const fs::path& destination) const {
+  if (regular_file_exists(destination)) return Status::success();
+  Command cmd = command_with_json({"model", "download"}, false);
+  cmd.arg("--url").arg(url).arg("--relative-path").arg(relative_path);
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  if (out->status.success() && regular_file_exists(destination)) return Status::success();
+  return BackendError::comfy_cli_failed("comfy model download", trim(utf8_lossy(out->err)));
+}
+
+bool ComfyCli::server_running() const {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port_text(port).c_str(), &hints, &found) != 0) return false;
+  bool connected = false;
+  for (auto* a = found; a && !connected; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int rc;
+    do {
+      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    } while (rc < 0 && errno == EINTR);
+    connected = rc == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return connected;
+}
+
+Result<ServerInfo> ComfyCli::launch_background() const {
+  std::string base_url = "http://" + host + ":" + port_text(port);
+
+  Command probe("curl", {"-s", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}", base_url + kStatusPath});
+  if (auto answer = run_capture(probe); answer && answer->status.success() && trim(answer->out) == "200") {
+    return ServerInfo{base_url, std::nullopt, port};
+  }
+
+  for (int look = 0; look < port_wait.looks && server_running(); ++look) {
+    std::this_thread::sleep_for(port_wait.pause);
+  }
+
+  Command cmd = command_with_json({"launch", "--background", "--"}, false);
+  cmd.arg("--listen").arg(host).arg("--port").arg(port_text(port)).arg("--disable-auto-launch");
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  JsonParse parsed = parse_json_doc(out->out);
+  if (!parsed.doc) return BackendError::bad_envelope("launch: " + parsed.error + ": unreadable stdout");
+  auto data = parse_envelope(parsed.doc->value);
+  if (!data) return std::move(data).error();
+
+  ServerInfo info{base_url, std::nullopt, port};
+  const Json d = data->value_or(Json());
+  if (d.is_object()) {
+    if (auto it = d.find("url"); it != d.end() && it->is_string()) info.url = it->get<std::string>();
+    if (auto it = d.find("port"); it != d.end()) {
+      if (auto p = non_negative_integer(*it)) info.port = static_cast<std::uint16_t>(*p);
+    }
+    if (auto it = d.find("pid"); it != d.end()) {
+      if (auto p = non_negative_integer(*it)) info.pid = static_cast<std::uint32_t>(*p);
+    }
+  }
+  return info;
+}
+
+Status ComfyCli::stop() const {
+  auto out = run_capture(command_with_json({"stop"}, false));
+  if (!out) return std::move(out).error();
+  JsonParse parsed = parse_json_doc(out->out);
+  if (!parsed.doc) return BackendError::bad_envelope("stop: " + parsed.error);
+  auto data = parse_envelope(parsed.doc->value);
+  if (!data) return std::move(data).error();
+  return Status::success();
+}
+
+Result<std::vector<UploadInfo>> ComfyCli::upload(const std::vector<fs::path>& files) const {
+  Command cmd = command_with_json({"upload"}, false);
+  cmd.arg("--overwrite").arg("--host").arg(host).arg("--port").arg(port_text(port));
+  for (const auto& f : files) cmd.arg(f.string());
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  JsonParse parsed = parse_json_doc(out->out);
+  if (!parsed.doc) return BackendError::bad_envelope("upload: " + parsed.error);
+  auto data = parse_envelope(parsed.doc->value);
+  if (!data) return std::move(data).error();
+  auto uploads = read_uploads(data->value_or(Json()), *parsed.doc, "/data");
+  if (!uploads) return BackendError::bad_envelope("upload payload: " + uploads.error);
+  return std::move(*uploads.value);
+}
+
+Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
+                                     const RunEventCallback& on_event) const {
+  Command cmd = command_with_json({"run"}, true);
+  cmd.arg("--workflow").arg(workflow.string()).arg("--wait");
+  cmd.arg("--host").arg(host).arg("--port").arg(port_text(port));
+  cmd.arg("--timeout").arg(std::to_string(timeout_seconds));
+  auto spawned = Child::spawn(cmd, Command::Stdio::Inherit, Command::Stdio::Pipe, Command::Stdio::Pipe);
+  if (!spawned) return std::move(spawned).error();
+  Child child = std::move(spawned).value();
+
+  int err_fd = child.take_stderr_fd();
+  try {
+    std::thread(forward_stderr, err_fd).detach();
+  } catch (const std::system_error& e) {
+    // Without a reader of its standard error the tool would stall or die
+    // on a full or closed pipe: report the failure instead of running blind.
+    ::close(err_fd);
+    return BackendError::io(e.code());
+  }
+
+  std::optional<RunResult> final_result;
+  std::optional<std::string> last_error;
+  LineReader reader(child.stdout_fd());
+  std::string line;
+  while (reader.next(line)) {
+    RunLine read = read_run_line(line);
+    switch (read.kind) {
+      case RunLine::Kind::Skip:
+        break;
+      case RunLine::Kind::Event:
+        on_event(std::move(read.event));
+        break;
+      case RunLine::Kind::Result:
+        final_result = std::move(read.result);
+        break;
+      case RunLine::Kind::Failure:
+        last_error = std::move(read.text);
+        break;
+      case RunLine::Kind::UnreadableResult:
+        // Not waited for: the Child reaps the tool whenever it ends.
+        child.close_stdout();
+        return BackendError::bad_envelope("run payload: " + read.text);
+    }
+  }
+  child.close_stdout();
+  auto status = child.wait();
+  if (!status) return std::move(status).error();
+
+  if (last_error) return BackendError::comfy_cli_failed("comfy run", std::move(*last_error));
+  if (status->success() || final_result) {
+    if (final_result) return std::move(*final_result);
+    return BackendError::bad_envelope("run: no final envelope");
+  }
+  return BackendError::comfy_cli_failed("comfy run", "exit code " + status->to_string());
+}
+
+Result<std::optional<Json>> parse_envelope(const Json& envelope) {
+  if (envelope.is_object()) {
+    auto ok = envelope.find("ok");
+    if (ok != envelope.end() && ok->is_boolean() && ok->get<bool>()) {
+      auto data = envelope.find("data");
+      if (data == envelope.end() || data->is_null()) return std::optional<Json>();
+      return std::optional<Json>(*data);
+    }
+  }
+  std::string command = "?";
+  std::string message = "unknown comfy-cli error";
+  if (envelope.is_object()) {
+    if (auto c = envelope.find("command"); c != envelope.end() && c->is_string()) command = c->get<std::string>();
+    if (auto e = envelope.find("error"); e != envelope.end() && e->is_object()) {
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+    }
+  }
+  return BackendError::comfy_cli_failed(std::move(command), std::move(message));
+}
+
+Read<UploadInfo> read_upload_info(const Json& data, const JsonDoc& doc, const std::string& at) {
+  return reading<UploadInfo>([&] { return upload_info_from(data, doc, at); });
+}
+
+Read<std::vector<UploadInfo>> read_uploads(const Json& data, const JsonDoc& doc, const std::string& at) {
+  return reading<std::vector<UploadInfo>>([&] {
+    ObjectReader r(data, doc, at);
+    std::vector<UploadInfo> list;
+    const Json* uploads = r.find("uploads");
+    if (!uploads) return list;
+    if (!uploads->is_array()) throw ReadError{type_text(*uploads, "array")};
+    std::string base = r.pointer("uploads");
+    for (std::size_t i = 0; i < uploads->size(); ++i) {
+      list.push_back(upload_info_from((*uploads)[i], doc, json_pointer_append(base, std::to_string(i))));
+    }
+    return list;
+  });
+}
+
+Read<RunResult> read_run_result(const Json& data, const JsonDoc& doc, const std::string& at) {
+  return reading<RunResult>([&] {
+    ObjectReader r(data, doc, at);
+    RunResult result;
+    result.status = r.string(r.require("status"));
+    if (const Json* p = r.find("prompt_id"); p && !p->is_null()) result.prompt_id = r.string(*p);
+    if (const Json* e = r.find("elapsed_seconds"); e && !e->is_null()) {
+      if (!e->is_number()) throw ReadError{type_text(*e, "number")};
+      result.elapsed_seconds = e->get<double>();
+    }
+    if (const Json* ids = r.find("executed_node_ids")) {
+      if (!ids->is_array()) throw ReadError{type_text(*ids, "array")};
+      for (const auto& id : *ids) result.executed_node_ids.push_back(r.string(id));
+    }
+    return result;
+  });
+}
+
+RunLine read_run_line(std::string_view line) {
+  RunLine out;
+  JsonParse parsed = parse_json_doc(line);
+  if (!parsed.doc) return out;
+  Json& value = parsed.doc->value;
+  bool is_envelope = false;
+  if (value.is_object()) {
+    auto type = value.find("type");
+    is_envelope = type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "envelope";
+  }
+  if (!is_envelope) {
+    out.kind = RunLine::Kind::Event;
+    out.event = std::move(value);
+    return out;
+  }
+  auto data = parse_envelope(value);
+  if (!data) {
+    out.kind = RunLine::Kind::Failure;
+    out.text = data.error().to_string();
+    return out;
+  }
+  auto result = read_run_result(data->value_or(Json()), *parsed.doc, "/data");
+  if (!result) {
+    out.kind = RunLine::Kind::UnreadableResult;
+    out.text = std::move(result.error);
+    return out;
+  }
+  out.kind = RunLine::Kind::Result;
+  out.result = std::move(result.value);
+  return out;
+}
+
+std::optional<std::string> node_id_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  if (auto n = event.find("node"); n != event.end() && n->is_string()) return n->get<std::string>();
+  if (auto n = event.find("node_id"); n != event.end() && n->is_string()) return n->get<std::string>();
+  if (auto d = event.find("data"); d != event.end() && d->is_object()) {
+    if (auto n = d->find("node_id"); n != d->end() && n->is_string()) return n->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<float> progress_fraction_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto completed = event.find("completed");
+  auto total = event.find("total");
+  if (completed == event.end() || total == event.end() || !completed->is_number() || !total->is_number()) {
+    return std::nullopt;
+  }
+  double c = completed->get<double>();
+  double t = total->get<double>();
+  if (!(t > 0)) return std::nullopt;
+  double f = c / t;
+  if (f < 0) f = 0;
+  if (f > 1) f = 1;
+  return static_cast<float>(f);
+}
+
+}  // namespace movelta

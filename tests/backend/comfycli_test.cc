@@ -1,0 +1,822 @@
+#include "backend/comfycli.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using testing::FakeTools;
+using testing::ScopedEnv;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The doubles first on PATH, a fresh data dir, and a driver that runs the
+// comfy double by its path. Busy-port pauses are short unless a test says so.
+class ComfyCliTest : public ::testing::Test {
+ protected:
+  ComfyCliTest() {
+    AppConfig config = AppConfig::for_data_dir(data.path());
+    config.comfy_cli = FakeTools::tool("comfy");
+    cli = ComfyCli::from_config(config);
+    cli.port_wait.pause = std::chrono::milliseconds(25);
+  }
+
+  void script(const Json& s) const { fakes.script("comfy", s); }
+  std::vector<std::string> prefix(bool streaming = false) const {
+    return {"--skip-prompt", streaming ? "--json-stream" : "--json", "--workspace", cli.workspace.string()};
+  }
+  static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  fs::path workflow(const Json& graph = {{"7", {{"class_type", "SaveGLB"}}},
+                                         {"12", {{"class_type", "Render"}}},
+                                         {"3", {{"class_type", "LoadVideo"}}}}) const {
+    fs::path p = data / "job" / "workflow.json";
+    testing::write_file(p, graph.dump(2));
+    return p;
+  }
+  Result<RunResult> run(std::vector<Json>* events = nullptr) const {
+    fs::path wf = workflow();
+    return cli.run_wait(wf, 600, [events](Json e) {
+      if (events) events->push_back(std::move(e));
+    });
+  }
+
+  FakeTools fakes;
+  TempDir data;
+  ComfyCli cli;
+};
+
+// A listener on the driver's port: counts connections and answers each with
+// `response` (nothing when empty) before closing it.
+class PortListener {
+ public:
+  explicit PortListener(std::string response = {}) : response_(std::move(response)) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client may be gone before the answer
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ComfyCli::kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Another test program may hold the port for a moment.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bound_ = ::listen(fd_, 64) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PortListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The number of accepted connections once it has stopped changing.
+  int settled_count() const {
+    int last = -1;
+    for (int i = 0; i < 50 && last != accepted_; ++i) {
+      last = accepted_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return accepted_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      if (!response_.empty()) {
+        char buf[4096];
+        pollfd r = {c, POLLIN, 0};
+        if (::poll(&r, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
+        (void)!::write(c, response_.data(), response_.size());
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string response_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Sends this process's standard error to a file for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_ / "stderr.txt") {
+    ::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const { return testing::read_file(path_); }
+  // Waits (the forwarder is not waited for by the driver) until `expected`
+  // has arrived, then a little longer for anything that should not.
+  std::string text_after(const std::string& expected) const {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (text().find(expected) == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return text();
+  }
+
+ private:
+  TempDir dir_;
+  fs::path path_;
+  int saved_ = -1;
+};
+
+// --- invocation -----------------------------------------------------------
+
+TEST_F(ComfyCliTest, FromConfigCopiesThePathsAndFixesHostAndPort) {
+  AppConfig config = AppConfig::for_data_dir(data.path());
+  config.comfy_cli = "/x/bin/comfy";
+  ComfyCli c = ComfyCli::from_config(config);
+  EXPECT_EQ(c.cli_path, "/x/bin/comfy");
+  EXPECT_EQ(c.workspace, config.comfy_workspace);
+  EXPECT_EQ(c.host, "127.0.0.1");
+  EXPECT_EQ(c.port, 8288);
+  EXPECT_EQ(c.port_wait.looks, 20);
+  EXPECT_EQ(c.port_wait.pause, std::chrono::milliseconds(500));
+}
+
+TEST_F(ComfyCliTest, VenvPythonFollowsTheRepositoryLayout) {
+  EXPECT_EQ(cli.venv_python(), cli.workspace / "ComfyUI" / ".venv" / "bin" / "python");
+  testing::write_file(cli.workspace / "main.py", "");
+  EXPECT_EQ(cli.venv_python(), cli.workspace / ".venv" / "bin" / "python");
+}
+
+TEST_F(ComfyCliTest, EveryCommandLineArgumentByArgument) {
+  fs::path wf = workflow();
+  std::string video = (data / "in put" / "it's $HOME.mp4").string();
+  testing::write_file(video, "video");
+  ASSERT_TRUE(cli.install_workspace("0.3.60", {"--m-series", "--fast"}));
+  ASSERT_TRUE(cli.install_workspace("0.3.60", {}));
+  fs::path model = workspace_repo_dir(cli.workspace) / "models/sam3" / "sam3.pt";
+  ASSERT_TRUE(cli.download_model("https://host/x/sam3.pt", "models/sam3", model));
+  ASSERT_TRUE(cli.launch_background().ok());
+  ASSERT_TRUE(cli.stop());
+  ASSERT_TRUE(cli.upload({video, "/other/b.png"}).ok());
+  ASSERT_TRUE(cli.run_wait(wf, 600, [](Json) {}).ok());
+
+  const std::string ws = cli.workspace.string();
+  EXPECT_THAT(fakes.argvs("comfy"),
+              ElementsAre(join(prefix(), {"install", "--version", "0.3.60", "--restore", "--m-series", "--fast"}),
+                          join(prefix(), {"install", "--version", "0.3.60", "--restore"}),
+                          join(prefix(), {"model", "download", "--url", "https://host/x/sam3.pt", "--relative-path",
+                                          "models/sam3"}),
+                          join(prefix(), {"launch", "--background", "--", "--listen", "127.0.0.1", "--port", "8288",
+                                          "--disable-auto-launch"}),
+                          join(prefix(), {"stop"}),
+                          join(prefix(), {"upload", "--overwrite", "--host", "127.0.0.1", "--port", "8288", video,
+                                          "/other/b.png"}),
+                          join(prefix(true), {"run", "--workflow", wf.string(), "--wait", "--host", "127.0.0.1",
+                                              "--port", "8288", "--timeout", "600"})));
+  EXPECT_THAT(fakes.argvs("curl"), ElementsAre(std::vector<std::string>{
+                                       "-s", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}",
+                                       "http://127.0.0.1:8288/system_stats"}));
+  for (const auto& call : fakes.calls("comfy")) EXPECT_EQ(call["cwd"], fs::current_path().string());
+}
+
+TEST_F(ComfyCliTest, EnvironmentDropsPythonEnvironmentsAndPutsTheToolFolderFirst) {
+  ScopedEnv conda("CONDA_PREFIX", "/opt/conda");
+  ScopedEnv venv("VIRTUAL_ENV", "/home/me/.venv");
+  const std::string app_path = std::getenv("PATH");
+
+  ASSERT_TRUE(cli.stop());  // a path: its folder goes first
+  ComfyCli bare = cli;
+  bare.cli_path = "comfy";  // a bare name: found through the unchanged PATH
+  ASSERT_TRUE(bare.stop());
+
+  auto calls = fakes.calls("comfy");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["env"]["PATH"], FakeTools::bin_dir().string() + ":" + app_path);
+  EXPECT_EQ(calls[1]["env"]["PATH"], app_path);
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c["env"]["CONDA_PREFIX"].is_null());
+    EXPECT_TRUE(c["env"]["VIRTUAL_ENV"].is_null());
+  }
+  EXPECT_STREQ(std::getenv("CONDA_PREFIX"), "/opt/conda");
+}
+
+TEST_F(ComfyCliTest, CommandWithJsonPathRules) {
+  ComfyCli c = cli;
+  c.cli_path = "/x/bin/comfy";
+  {
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    Command cmd = c.command_with_json({"model", "download"}, false);
+    EXPECT_EQ(cmd.program, "/x/bin/comfy");
+    EXPECT_EQ(cmd.args, join(prefix(), {"model", "download"}));
+    EXPECT_EQ(cmd.child_env("PATH"), "/x/bin:/usr/bin:/bin");
+    c.cli_path = "comfy";
+    EXPECT_EQ(c.command_with_json({"run"}, true).child_env("PATH"), "/usr/bin:/bin");
+  }
+  {
+    ScopedEnv path("PATH", std::nullopt);
+    c.cli_path = "/x/bin/comfy";
+    EXPECT_EQ(c.command_with_json({"stop"}, false).child_env("PATH"), "/x/bin:");
+    c.cli_path = "comfy";
+    EXPECT_EQ(c.command_with_json({"stop"}, false).child_env("PATH"), std::nullopt);
+  }
+}
+
+TEST_F(ComfyCliTest, AToolThatCannotStartIsAnIoErrorForEveryOperation) {
+  cli.cli_path = data / "missing" / "comfy";
+  const std::string text = "No such file or directory (os error 2)";
+  std::vector<BackendError> errors;
+  errors.push_back(cli.install_workspace("1", {}).error());
+  errors.push_back(cli.download_model("https://h/m.pt", "models", data / "m.pt").error());
+  errors.push_back(cli.launch_background().error());
+  errors.push_back(cli.stop().error());
+  errors.push_back(cli.upload({"/a.mp4"}).error());
+  errors.push_back(run().error());
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.kind(), BackendError::Kind::Io);
+    EXPECT_EQ(e.to_string(), text);
+  }
+}
+
+// --- envelopes ------------------------------------------------------------
+
+TEST(ParseEnvelope, OnlyTheValueTrueIsSuccess) {
+  struct Case {
+    const char* envelope;
+    std::optional<const char*> data;  // success with this data ("none" = no data)
+    const char* command;
+    const char* message;
+  } cases[] = {
+      {R"({"ok":true,"data":{"a":1},"command":"x"})", R"({"a":1})", "", ""},
+      {R"({"ok":true})", "none", "", ""},
+      {R"({"ok":true,"data":null})", "none", "", ""},
+      {R"({"ok":true,"data":[1,"two"]})", R"([1,"two"])", "", ""},
+      {R"({"ok":"true","command":"launch","error":{"message":"m"}})", {}, "launch", "m"},
+      {R"({"ok":false})", {}, "?", "unknown comfy-cli error"},
+      {R"({"ok":1,"command":"stop","error":{"message":"gone"}})", {}, "stop", "gone"},
+      {R"({"command":5,"error":{"message":7},"data":{}})", {}, "?", "unknown comfy-cli error"},
+      {R"({"ok":null,"command":"upload","error":"boom"})", {}, "upload", "unknown comfy-cli error"},
+      {R"({"ok":false,"error":{"code":"port_in_use","message":"Port 8288 is in use","hint":"stop it"}})", {}, "?",
+       "Port 8288 is in use"},
+      {R"([true])", {}, "?", "unknown comfy-cli error"},
+      {R"(null)", {}, "?", "unknown comfy-cli error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    auto r = parse_envelope(Json::parse(c.envelope));
+    if (c.data) {
+      ASSERT_TRUE(r.ok());
+      if (std::string(*c.data) == "none") EXPECT_FALSE(r->has_value());
+      else EXPECT_EQ(r->value(), Json::parse(*c.data));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), BackendError::Kind::ComfyCliFailed);
+      EXPECT_EQ(r.error().command(), c.command);
+      EXPECT_EQ(r.error().stderr_text(), c.message);
+    }
+  }
+}
+
+// --- provisioning commands ------------------------------------------------
+
+TEST_F(ComfyCliTest, InstallSucceedsOnExitZeroAndReportsTrimmedStderrOtherwise) {
+  ASSERT_TRUE(cli.install_workspace("0.3.60", {"--cpu"}));
+  EXPECT_TRUE(AppConfig::for_data_dir(data.path()).workspace_provisioned());
+
+  script({{"install", {{"exit", 1}, {"stderr_hex", hex("  \n error: torch \xff wheel missing \r\n\n")}}}});
+  auto failed = cli.install_workspace("0.3.60", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "comfy-cli command failed: comfy install\nstderr: error: torch \xEF\xBF\xBD wheel missing");
+
+  script({{"install", {{"signal", 9}}}});
+  EXPECT_EQ(cli.install_workspace("0.3.60", {}).error().kind(), BackendError::Kind::ComfyCliFailed);
+}
+
+TEST_F(ComfyCliTest, DownloadNeedsExitZeroAndTheFile) {
+  fs::path dest = workspace_repo_dir(cli.workspace) / "models" / "sam3" / "sam3.pt";
+  ASSERT_TRUE(cli.download_model("https://h/f/sam3.pt", "models/sam3", dest));
+  EXPECT_TRUE(regular_file_exists(dest));
+
+  // Already there: no process at all.
+  ASSERT_TRUE(cli.download_model("https://h/f/sam3.pt", "models/sam3", dest));
+  EXPECT_EQ(fakes.calls("comfy").size(), 1u);
+
+  fs::path other = dest.parent_path() / "other.pt";
+  script({{"model", {{"skip_files", true}}}});
+  auto no_file = cli.download_model("https://h/f/other.pt", "models/sam3", other);
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().to_string(), "comfy-cli command failed: comfy model download\nstderr: ");
+
+  script({{"model", {{"ok", false}, {"stderr", {"HTTP 404 for https://h/f/other.pt"}}}}});
+  auto failed = cli.download_model("https://h/f/other.pt", "models/sam3", other);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().stderr_text(), "HTTP 404 for https://h/f/other.pt");
+  EXPECT_FALSE(fs::exists(other));
+}
+
+// --- server lifecycle -----------------------------------------------------
+
+TEST_F(ComfyCliTest, LaunchReadsTheEnvelope) {
+  const BackendError::Kind bad = BackendError::Kind::BadEnvelope;
+  struct Case {
+    Json call;
+    std::string url;  // expected on success
+    std::uint16_t port;
+    std::optional<std::uint32_t> pid;
+    std::string error;  // expected display text on failure
+  } cases[] = {
+      {{{"data", {{"url", "http://127.0.0.1:9000"}, {"port", 9000}, {"pid", 4321}}}},
+       "http://127.0.0.1:9000", 9000, 4321, ""},
+      {{{"envelope", {{"ok", true}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
+      {{{"envelope", {{"ok", true}, {"data", nullptr}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
+      {{{"data", {{"url", 5}, {"port", "9000"}, {"pid", "77"}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
+      {{{"data", {{"port", 70000}, {"pid", -3}}}}, "http://127.0.0.1:8288", 4464, std::nullopt, ""},
+      {{{"data", {{"port", 9000.0}, {"pid", 12.5}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
+      {{{"data", {{"pid", 4294967297LL}}}, {"exit", 3}}, "http://127.0.0.1:8288", 8288, 1u, ""},
+      {{{"ok", false}, {"error", {{"code", "port_in_use"}, {"message", "Port 8288 is in use"}}}},
+       "", 0, std::nullopt, "comfy-cli command failed: launch\nstderr: Port 8288 is in use"},
+      {{{"stdout_raw", ""}},
+       "", 0, std::nullopt,
+       "comfy-cli returned invalid JSON: launch: [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal: unreadable stdout"},
+      {{{"stdout_raw", "Starting ComfyUI...\n{\"ok\":true}"}}, "", 0, std::nullopt, "launch: "},
+      {{{"stdout_raw", "{\"ok\":true}\n{\"ok\":true}\n"}}, "", 0, std::nullopt, "launch: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.dump());
+    script({{"launch", c.call}});
+    auto r = cli.launch_background();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->url, c.url);
+      EXPECT_EQ(r->port, c.port);
+      EXPECT_EQ(r->pid, c.pid);
+    } else {
+      ASSERT_FALSE(r.ok());
+      if (c.error == "launch: ") {
+        EXPECT_EQ(r.error().kind(), bad);
+        EXPECT_THAT(r.error().text(), ::testing::StartsWith("launch: [json.exception.parse_error"));
+        EXPECT_THAT(r.error().text(), ::testing::EndsWith(": unreadable stdout"));
+      } else {
+        EXPECT_EQ(r.error().to_string(), c.error);
+      }
+    }
+  }
+}
+
+TEST_F(ComfyCliTest, LaunchByDefaultReportsTheToolsServer) {
+  auto r = cli.launch_background();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->url, "http://127.0.0.1:8288");
+  EXPECT_EQ(r->pid, fakes.calls("comfy").at(0)["pid"].get<std::uint32_t>());
+}
+
+TEST_F(ComfyCliTest, AnAnsweringServerIsReusedWithoutComfyCli) {
+  struct Case {
+    Json curl;
+    bool reused;
+  } cases[] = {
+      {{{"http_code", "200"}}, true},
+      {{{"http_code", "200\n"}}, true},
+      {{{"http_code", "503"}}, false},
+      {{{"http_code", "200"}, {"exit", 28}}, false},
+      {{{"http_code", "2000"}}, false},
+      {Json::object(), false},  // nothing listening: 000, exit 7
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.curl.dump());
+    TempDir dir;  // a fresh log per case
+    ScopedEnv fake_dir("MOVELTA_FAKE_DIR", dir.path().string());
+    testing::write_file(dir / "curl.json", c.curl.dump());
+    auto r = cli.launch_background();
+    ASSERT_TRUE(r.ok());
+    auto log = testing::read_file(dir / "log.jsonl");
+    EXPECT_EQ(log.find("\"tool\":\"comfy\"") == std::string::npos, c.reused);
+    if (c.reused) {
+      EXPECT_EQ(r->pid, std::nullopt);
+    }
+  }
+}
+
+TEST_F(ComfyCliTest, WithoutCurlTheLaunchGoesAhead) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto r = cli.launch_background();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(fakes.calls("curl").size(), 0u);
+  EXPECT_EQ(fakes.calls("comfy").size(), 1u);
+}
+
+TEST_F(ComfyCliTest, ServerRunningAndThePortWait) {
+  cli.port_wait.pause = std::chrono::milliseconds(2000);
+  auto start = Clock::now();
+  ASSERT_TRUE(cli.launch_background().ok());
+  EXPECT_LT(seconds_since(start), 1.5) << "nothing listens: no pause";
+  EXPECT_FALSE(cli.server_running());
+
+  cli.port_wait.pause = std::chrono::milliseconds(30);
+  PortListener busy;  // accepts, never answers
+  ASSERT_TRUE(busy.bound());
+  EXPECT_TRUE(cli.server_running());
+  int before = busy.settled_count();
+  start = Clock::now();
+  ASSERT_TRUE(cli.launch_background().ok());
+  EXPECT_GE(seconds_since(start), 20 * 0.030 * 0.9);
+  // Other programs on this machine may look at the port as well.
+  EXPECT_THAT(busy.settled_count() - before, ::testing::AllOf(::testing::Ge(20), ::testing::Le(22)));
+  EXPECT_EQ(fakes.calls("comfy").size(), 2u) << "the launch runs after the wait";
+}
+
+TEST_F(ComfyCliTest, ABusyPortDelaysTheLaunchAboutTenSeconds) {
+  ComfyCli real = ComfyCli::from_config(AppConfig::for_data_dir(data.path()));
+  real.cli_path = cli.cli_path;
+  PortListener busy;
+  ASSERT_TRUE(busy.bound());
+  auto start = Clock::now();
+  ASSERT_TRUE(real.launch_background().ok());
+  double waited = seconds_since(start);
+  EXPECT_GE(waited, 9.8);
+  EXPECT_LT(waited, 15.0);
+}
+
+TEST_F(ComfyCliTest, RealCurlProbesTheStatusPath) {
+  if (!regular_file_exists("/usr/bin/curl")) GTEST_SKIP() << "no curl on this machine";
+  TempDir bin;
+  fs::create_symlink("/usr/bin/curl", bin / "curl");
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  ScopedEnv no_proxy("no_proxy", "*");
+  ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  {
+    PortListener ok("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(ok.bound());
+    auto r = cli.launch_background();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->url, "http://127.0.0.1:8288");
+    EXPECT_EQ(r->pid, std::nullopt);
+    EXPECT_EQ(fakes.calls("comfy").size(), 0u);
+  }
+  {
+    PortListener loading("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(loading.bound());
+    ASSERT_TRUE(cli.launch_background().ok());
+    EXPECT_THAT(loading.settled_count(), ::testing::AllOf(::testing::Ge(1 + 20), ::testing::Le(1 + 22)))
+        << "the probe, then 20 looks";
+    EXPECT_EQ(fakes.calls("comfy").size(), 1u);
+  }
+}
+
+TEST_F(ComfyCliTest, StopReadsOneEnvelope) {
+  ASSERT_TRUE(cli.stop());
+  script({{"stop", {{"ok", false}, {"error", {{"code", "no_background_server"}, {"message", "no server"}}}}}});
+  EXPECT_EQ(cli.stop().error().to_string(), "comfy-cli command failed: stop\nstderr: no server");
+  script({{"stop", {{"stdout_raw", "Stopped.\n"}}}});
+  auto bad = cli.stop();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), BackendError::Kind::BadEnvelope);
+  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("stop: [json.exception.parse_error.101]"));
+  script({{"stop", {{"stdout_raw", "  {\"ok\": true, \"data\": 5}\n\n"}, {"exit", 1}}}});
+  EXPECT_TRUE(cli.stop()) << "data and exit status are ignored";
+}
+
+// --- upload ---------------------------------------------------------------
+
+TEST_F(ComfyCliTest, UploadListsWhatTheServerNamed) {
+  auto r = cli.upload({"/videos/a b.mp4", "/videos/c.mov"});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].local_path, "/videos/a b.mp4");
+  EXPECT_EQ((*r)[0].cloud_name, "a b.mp4");
+  EXPECT_EQ((*r)[1].cloud_name, "c.mov");
+  EXPECT_EQ((*r)[1].subfolder, "");
+}
+
+TEST_F(ComfyCliTest, UploadPayloadStrictness) {
+  struct Case {
+    std::string stdout_text;
+    std::vector<std::string> cloud_names;  // on success
+    std::string subfolder;                 // of the first entry
+    std::string error;                     // display text, or its start when ending in "..."
+  } cases[] = {
+      {R"({"ok":true,"data":{"files":3}})", {}, "", ""},
+      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","type":"input"}]}})", {"b"}, "", ""},
+      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","subfolder":"clips"}]}})", {"b"}, "clips", ""},
+      {R"({"ok":true,"data":{"uploads":[{"local_path":"a"}]}})", {}, "",
+       "comfy-cli returned invalid JSON: upload payload: [json.exception.out_of_range.403] key 'cloud_name' not found"},
+      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","subfolder":null}]}})", {}, "",
+       "comfy-cli returned invalid JSON: upload payload: [json.exception.type_error.302] type must be string, but is null"},
+      {R"({"ok":true,"data":{"uploads":null}})", {}, "", "comfy-cli returned invalid JSON: upload payload: ..."},
+      {R"({"ok":true,"data":{"uploads":{"local_path":"a","cloud_name":"b"}}})", {}, "",
+       "comfy-cli returned invalid JSON: upload payload: ..."},
+      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":7}]}})", {}, "",
+       "comfy-cli returned invalid JSON: upload payload: [json.exception.type_error.302] type must be string, but is number"},
+      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","cloud_name":"c"}]}})", {}, "",
+       "comfy-cli returned invalid JSON: upload payload: duplicate key 'cloud_name' at /data/uploads/0/cloud_name"},
+      {R"({"ok":true,"data":{"uploads":[],"uploads":[]}})", {}, "",
+       "comfy-cli returned invalid JSON: upload payload: duplicate key 'uploads' at /data/uploads"},
+      // Keys the reader ignores may repeat.
+      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","type":"x","type":"y"}]}})", {"b"}, "", ""},
+      {R"({"ok":true})", {}, "", "comfy-cli returned invalid JSON: upload payload: ..."},
+      {R"({"ok":true,"data":null})", {}, "", "comfy-cli returned invalid JSON: upload payload: ..."},
+      {"uploaded 1 file", {}, "", "comfy-cli returned invalid JSON: upload: [json.exception.parse_error.101]..."},
+      {R"({"ok":true,"data":{}} {"ok":true,"data":{}})", {}, "", "comfy-cli returned invalid JSON: upload: ..."},
+      {"\n  {\"ok\": true, \"data\": {}}  \n", {}, "", ""},
+      {R"({"ok":false,"command":"upload","error":{"code":"upload_failed","message":"HTTP 500"}})", {}, "",
+       "comfy-cli command failed: upload\nstderr: HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stdout_text);
+    script({{"upload", {{"stdout_raw", c.stdout_text}}}});
+    auto r = cli.upload({"/videos/a.mp4"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      std::vector<std::string> names;
+      for (const auto& u : *r) names.push_back(u.cloud_name);
+      EXPECT_EQ(names, c.cloud_names);
+      if (!r->empty()) {
+        EXPECT_EQ((*r)[0].subfolder, c.subfolder);
+      }
+    } else {
+      ASSERT_FALSE(r.ok());
+      if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+        EXPECT_THAT(r.error().to_string(), ::testing::StartsWith(c.error.substr(0, c.error.size() - 3)));
+      } else {
+        EXPECT_EQ(r.error().to_string(), c.error);
+      }
+    }
+  }
+}
+
+// --- run and wait ---------------------------------------------------------
+
+TEST_F(ComfyCliTest, RunPassesEventsInOrderAndReturnsTheResult) {
+  std::vector<Json> events;
+  auto r = run(&events);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->status, "completed");
+  EXPECT_EQ(r->executed_node_ids, (std::vector<std::string>{"3", "7", "12"}));
+  EXPECT_TRUE(r->prompt_id.has_value());
+  EXPECT_TRUE(r->elapsed_seconds.has_value());
+  std::vector<std::string> executing;
+  for (const auto& e : events) {
+    EXPECT_NE(e["type"], "envelope");
+    if (e["type"] == "executing") executing.push_back(*node_id_from_event(e));
+  }
+  EXPECT_EQ(executing, (std::vector<std::string>{"3", "7", "12"}));
+  EXPECT_EQ(events.front()["type"], "prompt_preview");
+  EXPECT_EQ(events.size(), 2u + 3 * 4);
+}
+
+TEST_F(ComfyCliTest, RunDecisionOrder) {
+  const Json event = {{"type", "progress"}, {"node", "5"}, {"completed", 3}, {"total", 4}, {"extra", {1, 2}}};
+  auto ok_env = [](const std::string& status) {
+    return Json{{"$envelope", {{"data", {{"status", status}, {"executed_node_ids", {"5"}}}}}}};
+  };
+  const Json failed_env = {{"$envelope", {{"ok", false}, {"error", {{"code", "ws_timeout"}, {"message", "boom"}}}}}};
+  const std::string failed_text = "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: boom";
+  struct Case {
+    const char* name;
+    Json call;
+    std::string status;  // expected result status, or
+    std::string error;   // expected display text
+    size_t events;
+  } cases[] = {
+      {"later result wins", {{"stdout", {event, ok_env("first"), ok_env("second")}}}, "second", "", 1},
+      {"failure wins over a later result", {{"stdout", {failed_env, ok_env("completed")}}}, "", failed_text, 0},
+      {"failure wins over an earlier result", {{"stdout", {ok_env("completed"), failed_env}}, {"exit", 0}}, "", failed_text, 0},
+      {"success exit without envelope", {{"stdout", {event}}}, "", "comfy-cli returned invalid JSON: run: no final envelope", 1},
+      {"failure exit without envelope", {{"stdout", {event}}, {"exit", 1}}, "",
+       "comfy-cli command failed: comfy run\nstderr: exit code exit status: 1", 1},
+      {"killed without envelope", {{"stdout", {event}}, {"signal", 9}}, "",
+       "comfy-cli command failed: comfy run\nstderr: exit code signal: 9 (SIGKILL)", 1},
+      {"failure exit after a result", {{"stdout", {ok_env("completed")}}, {"exit", 1}}, "completed", "", 0},
+      {"lines that are not JSON are skipped",
+       {{"stdout", {"Queued prompt 3f1c", event, "", "{\"type\":", "  ", ok_env("completed")}}}, "completed", "", 1},
+      {"any JSON value that is no envelope is an event",
+       {{"stdout", {"42", "\"text\"", "[1,2]", "null", Json{{"type", "Envelope"}}, ok_env("completed")}}}, "completed",
+       "", 5},
+      {"crlf line endings", {{"stdout", {"{\"type\":\"progress\"}\r", ok_env("completed")}}}, "completed", "", 1},
+      {"an event line that is not UTF-8 ends the reading",
+       {{"stdout", {event, Json{{"$hex", "7b22a0223a317d0a"}}, event, ok_env("completed")}}}, "", "?", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"run", c.call}});
+    std::vector<Json> events;
+    auto r = run(&events);
+    EXPECT_EQ(events.size(), c.events);
+    if (!events.empty() && events[0].is_object() && events[0].contains("extra")) {
+      EXPECT_EQ(events[0], event);
+    }
+    if (!c.status.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->status, c.status);
+    } else if (c.error == "?") {
+      // The tool may see its stdout closed before it exits; either way the
+      // result after the bad line was never read.
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST_F(ComfyCliTest, RunResultStrictness) {
+  struct Case {
+    Json data;  // null: an envelope without data
+    std::string error;  // "" = readable
+  } cases[] = {
+      {{{"status", "completed"}, {"prompt_id", nullptr}, {"elapsed_seconds", 3}}, ""},
+      {{{"status", "completed"}, {"elapsed_seconds", nullptr}, {"executed_node_ids", Json::array()}}, ""},
+      {Json(), "run payload: [json.exception.type_error.302] type must be object, but is null"},
+      {{{"prompt_id", "p"}}, "run payload: [json.exception.out_of_range.403] key 'status' not found"},
+      {{{"status", nullptr}}, "run payload: [json.exception.type_error.302] type must be string, but is null"},
+      {{{"status", "completed"}, {"prompt_id", 5}}, "run payload: [json.exception.type_error.302] type must be string, but is number"},
+      {{{"status", "completed"}, {"elapsed_seconds", "3"}}, "run payload: [json.exception.type_error.302] type must be number, but is string"},
+      {{{"status", "completed"}, {"elapsed_seconds", true}}, "run payload: [json.exception.type_error.302] type must be number, but is boolean"},
+      {{{"status", "completed"}, {"executed_node_ids", nullptr}}, "run payload: [json.exception.type_error.302] type must be array, but is null"},
+      {{{"status", "completed"}, {"executed_node_ids", {"1", 2}}}, "run payload: [json.exception.type_error.302] type must be string, but is number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    Json env = {{"type", "envelope"}, {"ok", true}, {"command", "run"}};
+    if (!c.data.is_null()) env["data"] = c.data;
+    RunLine line = read_run_line(env.dump());
+    if (c.error.empty()) {
+      ASSERT_EQ(line.kind, RunLine::Kind::Result) << line.text;
+      EXPECT_EQ(line.result->status, "completed");
+      EXPECT_EQ(line.result->prompt_id, std::nullopt);
+      if (c.data.contains("elapsed_seconds") && !c.data["elapsed_seconds"].is_null()) {
+        EXPECT_EQ(line.result->elapsed_seconds, 3.0);
+      }
+    } else {
+      ASSERT_EQ(line.kind, RunLine::Kind::UnreadableResult);
+      EXPECT_EQ("run payload: " + line.text, c.error);
+    }
+  }
+  RunLine dup = read_run_line(R"({"type":"envelope","ok":true,"data":{"status":"failed","status":"completed"}})");
+  ASSERT_EQ(dup.kind, RunLine::Kind::UnreadableResult);
+  EXPECT_EQ(dup.text, "duplicate key 'status' at /data/status");
+  // Duplicates elsewhere in the line do not matter.
+  RunLine other = read_run_line(
+      R"({"type":"envelope","type":"envelope","ok":true,"data":{"status":"completed","outputs":{"a":1,"a":2}}})");
+  EXPECT_EQ(other.kind, RunLine::Kind::Result);
+}
+
+TEST_F(ComfyCliTest, AnUnreadableFinalPayloadReturnsAtOnce) {
+  script({{"run",
+           {{"stdout", {R"({"type":"envelope","ok":true,"data":{"status":"completed","status":"completed"}})",
+                        R"({"type":"envelope","ok":true,"data":{"status":"completed"}})"}},
+            {"sleep_after_ms", 30000}}}});
+  auto start = Clock::now();
+  auto r = run();
+  double took = seconds_since(start);
+  auto calls = fakes.calls("comfy");
+  ASSERT_EQ(calls.size(), 1u);
+  ::kill(calls[0]["pid"].get<pid_t>(), SIGKILL);  // the double we started; the driver reaps it
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "comfy-cli returned invalid JSON: run payload: duplicate key 'status' at /data/status");
+  EXPECT_LT(took, 10.0) << "the driver waited for the tool";
+}
+
+TEST_F(ComfyCliTest, StderrIsForwardedWithAPrefixLineByLine) {
+  std::string seen;
+  {
+    StderrCapture capture;
+    script({{"run", {{"stderr_raw", "plain line\nwindows line\r\n\nlast without newline"}}}});
+    ASSERT_TRUE(run().ok());
+    seen = capture.text_after("[comfy-cli] last without newline\n");
+  }
+  EXPECT_EQ(seen,
+            "[comfy-cli] plain line\n[comfy-cli] windows line\n[comfy-cli] \n[comfy-cli] last without newline\n");
+  {
+    StderrCapture capture;
+    script({{"run", {{"stderr_hex", hex("before\nbad \xff byte\nafter\n")}}}});
+    ASSERT_TRUE(run().ok());
+    seen = capture.text_after("[comfy-cli] before\n");
+  }
+  EXPECT_EQ(seen, "[comfy-cli] before\n");
+  // Our own streams are still open and usable.
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
+  EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
+}
+
+TEST_F(ComfyCliTest, MalformedOutputIsAlwaysAnErrorValue) {
+  const std::vector<std::string> outputs = {
+      "", "{", "}", "null", "[]", "\"ok\"", "{\"ok\":true}{", "\xff\xfe", "{\"ok\":tru}",
+      std::string(100000, '['), "{\"type\":\"envelope\",\"ok\":true,\"data\":[1]}", "{\"a\":\"\\ud800\"}",
+      "1e99999", std::string("{\"ok\":true,\"data\":{\"uploads\":[{\"local_path\":\"a\",\"cloud_name\":\"") + '\0' + "\"}]}}",
+  };
+  auto expect_comfy_error = [](const BackendError& e) {
+    EXPECT_TRUE(e.kind() == BackendError::Kind::BadEnvelope || e.kind() == BackendError::Kind::ComfyCliFailed)
+        << e.debug_string();
+  };
+  for (const auto& out : outputs) {
+    SCOPED_TRACE(out.substr(0, 40));
+    Json call = {{"stdout_hex", hex(out)}};
+    script({{"launch", call}, {"stop", call}, {"upload", call}, {"run", call}});
+    // Launch and stop ignore the data, so some of these read as success.
+    if (auto r = cli.launch_background(); !r) expect_comfy_error(r.error());
+    if (auto r = cli.stop(); !r) expect_comfy_error(r.error());
+    auto uploaded = cli.upload({"/a.mp4"});
+    ASSERT_FALSE(uploaded.ok());
+    expect_comfy_error(uploaded.error());
+    auto ran = run();
+    ASSERT_FALSE(ran.ok());
+    expect_comfy_error(ran.error());
+  }
+}
+
+// --- event readers --------------------------------------------------------
+
+TEST(EventReaders, NodeId) {
+  struct Case {
+    const char* event;
+    std::optional<std::string> node;
+  } cases[] = {
+      {R"({"type":"executing","node":"5"})", "5"},
+      {R"({"node_id":"6"})", "6"},
+      {R"({"data":{"node_id":"7"}})", "7"},
+      {R"({"node":5,"node_id":"6"})", "6"},
+      {R"({"node":null,"node_id":6,"data":{"node_id":"7"}})", "7"},
+      {R"({"node":5})", std::nullopt},
+      {R"({"data":{"node_id":7}})", std::nullopt},
+      {R"({"data":"7"})", std::nullopt},
+      {R"(["5"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(node_id_from_event(Json::parse(c.event)), c.node);
+  }
+}
+
+TEST(EventReaders, ProgressFraction) {
+  struct Case {
+    const char* event;
+    std::optional<float> fraction;
+  } cases[] = {
+      {R"({"node":"5","completed":3,"total":4})", 0.75f},
+      {R"({"completed":0.5,"total":2.0})", 0.25f},
+      {R"({"completed":9,"total":4})", 1.0f},
+      {R"({"completed":-3,"total":4})", 0.0f},
+      {R"({"completed":1,"total":0})", std::nullopt},
+      {R"({"completed":1,"total":-2})", std::nullopt},
+      {R"({"completed":"1","total":2})", std::nullopt},
+      {R"({"completed":1})", std::nullopt},
+      {R"({"data":{"completed":1,"total":2}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(progress_fraction_from_event(Json::parse(c.event)), c.fraction);
+  }
+}
+
+}  // namespace
+}  // namespace movelta

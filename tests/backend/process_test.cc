@@ -1,0 +1,171 @@
+#include "backend/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Command sh(const std::string& script, std::vector<std::string> args = {}) {
+  Command c("/bin/sh", {"-c", script, "sh"});
+  for (auto& a : args) c.arg(std::move(a));
+  return c;
+}
+
+Output capture(const Command& cmd) {
+  auto out = run_capture(cmd);
+  EXPECT_TRUE(out.ok()) << out.error().to_string();
+  return out ? *out : Output{};
+}
+
+TEST(RunCapture, ArgumentsReachTheChildByteForByte) {
+  std::vector<std::string> args = {"plain",   "with space",  "it's \"quoted\"", "$HOME `id` $(id)",
+                                   "line\nbreak", "",         "*",              "back\\slash;|&"};
+  Output out = capture(sh("for a; do printf '%s\\0' \"$a\"; done", args));
+  std::string expected;
+  for (auto& a : args) expected += a + std::string(1, '\0');
+  EXPECT_EQ(out.out, expected);
+  EXPECT_TRUE(out.status.success());
+}
+
+TEST(RunCapture, EnvironmentEditsApplyToACopy) {
+  ScopedEnv keep("MOVELTA_T_KEEP", "kept");
+  ScopedEnv gone("MOVELTA_T_GONE", "present");
+  ScopedEnv over("MOVELTA_T_OVER", "old");
+  Command c = sh("printf '%s|%s|%s|%s' \"$MOVELTA_T_KEEP\" \"${MOVELTA_T_GONE-unset}\" \"$MOVELTA_T_OVER\" \"$MOVELTA_T_NEW\"");
+  c.remove_env("MOVELTA_T_GONE").set_env("MOVELTA_T_OVER", "new value").set_env("MOVELTA_T_NEW", "a=b");
+  EXPECT_EQ(capture(c).out, "kept|unset|new value|a=b");
+  EXPECT_EQ(c.child_env("MOVELTA_T_GONE"), std::nullopt);
+  EXPECT_EQ(c.child_env("MOVELTA_T_OVER"), "new value");
+  EXPECT_EQ(c.child_env("MOVELTA_T_KEEP"), "kept");
+  // This process's own environment is untouched.
+  EXPECT_STREQ(std::getenv("MOVELTA_T_GONE"), "present");
+  EXPECT_STREQ(std::getenv("MOVELTA_T_OVER"), "old");
+}
+
+TEST(RunCapture, StandardInputIsClosed) {
+  // A child reading its input sees end of input at once instead of waiting.
+  Output out = capture(sh("if read line; then echo got; else echo eof; fi; cat"));
+  EXPECT_EQ(out.out, "eof\n");
+}
+
+TEST(RunCapture, DrainsBothStreamsOfAChattyChild) {
+  // 3 MB on stderr before anything on stdout, then 3 MB on stdout: reading
+  // one stream only would leave the child blocked on the other.
+  Output out = capture(sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o; "
+                          "echo tail >&2"));
+  EXPECT_EQ(out.out.size(), 3000000u);
+  EXPECT_EQ(out.err.size(), 3000005u);
+  EXPECT_EQ(out.out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(out.err.substr(out.err.size() - 5), "tail\n");
+}
+
+TEST(ExitStatus, DescribesExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    const char* text;
+    bool success;
+  } cases[] = {
+      {"exit 0", "exit status: 0", true},
+      {"exit 1", "exit status: 1", false},
+      {"exit 127", "exit status: 127", false},
+      {"kill -9 $$", "signal: 9 (SIGKILL)", false},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+      {"kill -INT $$", "signal: 2 (SIGINT)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Output out = capture(sh(c.script));
+    EXPECT_EQ(out.status.to_string(), c.text);
+    EXPECT_EQ(out.status.success(), c.success);
+  }
+}
+
+TEST(Spawn, AProgramThatCannotStartIsAnIoErrorWithTheOsText) {
+  TempDir dir;
+  testing::write_file(dir / "not-executable", "#!/bin/sh\necho hi\n");
+  ::chmod((dir / "not-executable").c_str(), 0644);
+  struct Case {
+    Command cmd;
+    const char* text;
+  } cases[] = {
+      {Command((dir / "missing").string()), "No such file or directory (os error 2)"},
+      {Command("movelta-no-such-program-anywhere"), "No such file or directory (os error 2)"},
+      {Command((dir / "not-executable").string()), "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.program);
+    auto captured = run_capture(c.cmd);
+    ASSERT_FALSE(captured.ok());
+    EXPECT_EQ(captured.error().kind(), BackendError::Kind::Io);
+    EXPECT_EQ(captured.error().to_string(), c.text);
+    auto inherited = run_inherit(c.cmd);
+    ASSERT_FALSE(inherited.ok());
+    EXPECT_EQ(inherited.error().to_string(), c.text);
+  }
+}
+
+TEST(Spawn, BareNamesAreLookedUpInTheChildsPath) {
+  TempDir dir;
+  testing::write_file(dir / "bin" / "movelta-hello", "#!/bin/sh\necho \"hello $1\"\n");
+  ::chmod((dir / "bin" / "movelta-hello").c_str(), 0755);
+  Command c("movelta-hello", {"there"});
+  EXPECT_FALSE(run_capture(c).ok());
+  c.set_env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(capture(c).out, "hello there\n");
+}
+
+TEST(Child, StreamsArePipesTheCallerReads) {
+  auto child = Child::spawn(sh("echo out; echo err >&2; exit 4"), Command::Stdio::Null, Command::Stdio::Pipe,
+                            Command::Stdio::Pipe);
+  ASSERT_TRUE(child.ok());
+  auto read_all = [](int fd) {
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+    return s;
+  };
+  EXPECT_EQ(read_all(child->stdout_fd()), "out\n");
+  int err = child->take_stderr_fd();
+  EXPECT_EQ(child->stderr_fd(), -1);
+  EXPECT_EQ(read_all(err), "err\n");
+  ::close(err);
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->to_string(), "exit status: 4");
+  // A second wait is an error, not a hang.
+  EXPECT_FALSE(child->wait().ok());
+}
+
+TEST(Child, AChildNobodyWaitsForIsReapedWhenItEnds) {
+  pid_t pid;
+  {
+    auto child = Child::spawn(sh("exit 0"), Command::Stdio::Null, Command::Stdio::Null, Command::Stdio::Null);
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+  }
+  // A zombie still answers kill(pid, 0); a reaped process does not.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool reaped = false;
+  while (!reaped && std::chrono::steady_clock::now() < deadline) {
+    reaped = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(reaped);
+}
+
+}  // namespace
+}  // namespace movelta

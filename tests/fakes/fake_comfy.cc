@@ -1,0 +1,476 @@
+// Double of comfy-cli (the `comfy` tool), speaking its JSON contract: global
+// options before the command word, one envelope per single-shot command, and
+// for `run --json-stream` one JSON value per line (events, then the envelope).
+//
+// Without a script every command behaves like the real tool succeeding. The
+// script $MOVELTA_FAKE_DIR/comfy.json has one section per command word
+// ("install", "model", "launch", "stop", "upload", "run"); a section is one
+// call entry, or {"calls": [first, second, ...]} counted per command (the last
+// entry repeats). tests/fakes/README.md lists every key of a call entry.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_common.h"
+
+namespace fs = std::filesystem;
+using fake::Json;
+
+namespace {
+
+constexpr const char* kVersion = "1.19.0";
+
+struct Invocation {
+  bool skip_prompt = false;
+  bool json = false;
+  bool json_stream = false;
+  std::string workspace;
+  std::vector<std::string> words;  // the command word and everything after it
+};
+
+Invocation parse_globals(int argc, char** argv) {
+  Invocation inv;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--skip-prompt") inv.skip_prompt = true;
+    else if (a == "--json") inv.json = true;
+    else if (a == "--json-stream") inv.json_stream = true;
+    else if (a == "--workspace" && i + 1 < argc) inv.workspace = argv[++i];
+    else if (a.rfind("--workspace=", 0) == 0) inv.workspace = a.substr(12);
+    else break;
+  }
+  for (; i < argc; ++i) inv.words.push_back(argv[i]);
+  if (inv.workspace.empty()) inv.workspace = fs::current_path().string();
+  return inv;
+}
+
+// The value after an option among the command's words ("" when absent).
+std::string option(const Invocation& inv, const std::string& name) {
+  for (size_t i = 0; i + 1 < inv.words.size(); ++i) {
+    if (inv.words[i] == name) return inv.words[i + 1];
+  }
+  return "";
+}
+
+// The ComfyUI tree inside a workspace, as comfy-cli finds it.
+fs::path repo_dir(const std::string& workspace) {
+  fs::path ws(workspace);
+  std::error_code ec;
+  if (fs::is_regular_file(ws / "main.py", ec)) return ws;
+  return ws / "ComfyUI";
+}
+
+// The 0-based index of this call among the logged calls of the same command
+// word (the log already holds this call).
+int call_index_for(const std::string& word) {
+  std::ifstream in(fake::fake_dir() + "/log.jsonl");
+  std::string line;
+  int count = 0;
+  long me = static_cast<long>(::getpid());
+  while (std::getline(in, line)) {
+    Json e = Json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("tool", "") != "comfy") continue;
+    if (e.value("pid", 0L) == me) return count;
+    std::vector<std::string> argv = e.value("argv", std::vector<std::string>{});
+    size_t i = 0;
+    while (i < argv.size()) {
+      if (argv[i] == "--workspace") i += 2;
+      else if (argv[i] == "--skip-prompt" || argv[i] == "--json" || argv[i] == "--json-stream") i += 1;
+      else break;
+    }
+    if (i < argv.size() && argv[i] == word) ++count;
+  }
+  return count;
+}
+
+std::string host_of(const Invocation& inv) {
+  std::string h = option(inv, "--host");
+  if (h.empty()) h = option(inv, "--listen");
+  return h.empty() ? "127.0.0.1" : h;
+}
+
+long port_of(const Invocation& inv) {
+  std::string p = option(inv, "--port");
+  return p.empty() ? 8188 : std::atol(p.c_str());
+}
+
+// The envelope for a call: success with `data` (replaced by the entry's
+// "data", patched by its "data_merge"), or failure from "ok": false and "error".
+Json envelope_for(const Json& call, const std::string& command, const Invocation& inv, Json data) {
+  if (call.contains("envelope")) return call["envelope"];
+  if (call.contains("data")) data = call["data"];
+  if (call.contains("data_merge") && data.is_object()) data.merge_patch(call["data_merge"]);
+  bool ok = call.value("ok", true);
+  Json env = Json::object();
+  env["schema"] = "envelope/1";
+  env["type"] = "envelope";
+  env["ok"] = ok;
+  env["command"] = call.value("command", command);
+  env["version"] = kVersion;
+  env["where"] = inv.workspace;
+  if (ok) {
+    env["data"] = data;
+    env["error"] = nullptr;
+  } else {
+    Json err = {{"code", "failed"}, {"message", "comfy " + command + " failed"}, {"hint", nullptr},
+                {"details", Json::object()}};
+    if (call.contains("error") && call["error"].is_object()) err.merge_patch(call["error"]);
+    env["data"] = nullptr;
+    env["error"] = err;
+  }
+  return env;
+}
+
+int default_exit(const Json& call) { return call.value("ok", true) ? 0 : 1; }
+
+// "48690a" -> "Hi\n": bytes that a JSON script cannot hold as text.
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// An item of a scripted "stdout" list: a string is one raw line; {"$hex": ".."}
+// raw bytes; {"$sleep_ms": N} a pause; {"$envelope": {...}} an envelope built
+// like a call entry's; anything else one compact JSON line.
+void write_item(const Json& item, const std::string& command, const Invocation& inv, const Json& data) {
+  if (item.is_string()) {
+    fake::write_all(1, item.get<std::string>() + "\n");
+  } else if (item.is_object() && item.contains("$hex")) {
+    fake::write_all(1, from_hex(item["$hex"].get<std::string>()));
+  } else if (item.is_object() && item.contains("$sleep_ms")) {
+    fake::sleep_ms(item["$sleep_ms"].get<long>());
+  } else if (item.is_object() && item.contains("$envelope")) {
+    fake::write_all(1, envelope_for(item["$envelope"], command, inv, data).dump() + "\n");
+  } else {
+    fake::write_all(1, item.dump() + "\n");
+  }
+}
+
+// Writes the stdout of a single-shot command: "stdout_raw" as is, a
+// "stdout" list, nothing with "no_envelope", else the envelope.
+void write_single_shot(const Json& call, const std::string& command, const Invocation& inv, const Json& data) {
+  if (call.contains("stdout_raw")) {
+    fake::write_all(1, call["stdout_raw"].get<std::string>());
+  } else if (call.contains("stdout_hex")) {
+    fake::write_all(1, from_hex(call["stdout_hex"].get<std::string>()));
+  } else if (call.contains("stdout")) {
+    for (const auto& item : call["stdout"]) write_item(item, command, inv, data);
+  } else if (!call.value("no_envelope", false)) {
+    if (inv.json || inv.json_stream) {
+      fake::write_all(1, envelope_for(call, command, inv, data).dump() + "\n");
+    } else {
+      fake::write_all(1, std::string(call.value("ok", true) ? "done: " : "failed: ") + command + "\n");
+    }
+  }
+}
+
+void write_stderr(const Json& call) {
+  if (call.contains("stderr")) {
+    for (const auto& line : call["stderr"]) fake::write_all(2, line.get<std::string>() + "\n");
+  }
+  if (call.contains("stderr_raw")) fake::write_all(2, call["stderr_raw"].get<std::string>());
+  if (call.contains("stderr_hex")) fake::write_all(2, from_hex(call["stderr_hex"].get<std::string>()));
+}
+
+void make_executable_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), 0755);
+}
+
+// --- commands -------------------------------------------------------------
+
+[[noreturn]] void install(const Json& call, const Invocation& inv) {
+  write_stderr(call);
+  if (!call.contains("stderr") && !call.contains("stderr_raw") && !call.contains("stderr_hex")) {
+    fake::write_all(2, "Installing ComfyUI " + option(inv, "--version") + " into " + inv.workspace + "\n");
+  }
+  if (call.value("ok", true) && call.value("exit", 0) == 0 && !call.contains("signal") &&
+      !call.value("skip_files", false)) {
+    fs::path repo = fs::path(inv.workspace) / "ComfyUI";
+    fs::create_directories(repo);
+    std::ofstream(repo / "main.py") << "# ComfyUI entry point (test double)\n";
+    make_executable_file(repo / ".venv" / "bin" / "python", "#!/bin/sh\nexit 0\n");
+  }
+  if (call.contains("stdout_raw")) fake::write_all(1, call["stdout_raw"].get<std::string>());
+  fake::finish(call, default_exit(call));
+}
+
+[[noreturn]] void model(const Json& call, const Invocation& inv) {
+  std::string url = option(inv, "--url");
+  std::string rel = option(inv, "--relative-path");
+  std::string name = url.substr(url.find_last_of('/') + 1);
+  fs::path dest = repo_dir(inv.workspace) / rel / name;
+  write_stderr(call);
+  std::error_code ec;
+  Json data = {{"url", url}, {"path", dest.string()}};
+  if (!call.contains("ok") && fs::exists(dest, ec)) {
+    Json failed = call;
+    failed["ok"] = false;
+    failed["error"] = {{"code", "model_file_exists"}, {"message", "model file already exists: " + dest.string()}};
+    write_single_shot(failed, "model download", inv, data);
+    fake::finish(failed, 1);
+  }
+  if (!call.value("ok", true)) {
+    Json failed = call;
+    if (!failed.contains("error")) failed["error"] = {{"code", "download_failed"}, {"message", "download failed: " + url}};
+    write_single_shot(failed, "model download", inv, data);
+    fake::finish(failed, 1);
+  }
+  if (call.value("exit", 0) == 0 && !call.contains("signal") && !call.value("skip_files", false)) {
+    fs::create_directories(dest.parent_path());
+    std::ofstream(dest, std::ios::binary) << call.value("content", "fake model from " + url + "\n");
+  }
+  // A successful foreground download prints no envelope.
+  if (call.contains("stdout_raw")) fake::write_all(1, call["stdout_raw"].get<std::string>());
+  fake::finish(call, 0);
+}
+
+[[noreturn]] void launch(const Json& call, const Invocation& inv) {
+  std::string host = host_of(inv);
+  long port = port_of(inv);
+  Json data = {{"background", true},
+               {"listen", host},
+               {"port", port},
+               {"url", "http://" + host + ":" + std::to_string(port)},
+               {"pid", static_cast<long>(::getpid())}};
+  write_stderr(call);
+  write_single_shot(call, "launch", inv, data);
+  fake::finish(call, default_exit(call));
+}
+
+[[noreturn]] void stop(const Json& call, const Invocation& inv) {
+  Json data = {{"stopped", true}, {"host", "127.0.0.1"}, {"port", 8288}, {"pid", static_cast<long>(::getppid())}};
+  write_stderr(call);
+  write_single_shot(call, "stop", inv, data);
+  fake::finish(call, default_exit(call));
+}
+
+[[noreturn]] void upload(const Json& call, const Invocation& inv) {
+  Json uploads = Json::array();
+  bool after_options = false;
+  for (size_t i = 1; i < inv.words.size(); ++i) {
+    const std::string& w = inv.words[i];
+    if (!after_options && (w == "--host" || w == "--port" || w == "--subfolder")) {
+      ++i;
+      continue;
+    }
+    if (!after_options && w == "--") {
+      after_options = true;
+      continue;
+    }
+    if (!after_options && w.rfind("--", 0) == 0) continue;
+    uploads.push_back({{"local_path", w},
+                       {"cloud_name", fs::path(w).filename().string()},
+                       {"subfolder", ""},
+                       {"type", "input"}});
+  }
+  write_stderr(call);
+  write_single_shot(call, "upload", inv, Json{{"uploads", uploads}});
+  fake::finish(call, default_exit(call));
+}
+
+// Node ids of a workflow in execution order: numeric ids ascending, then the rest.
+std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
+  std::vector<std::pair<std::string, Json>> nodes;
+  if (!workflow.is_object()) return nodes;
+  for (auto& [id, node] : workflow.items()) nodes.emplace_back(id, node);
+  auto numeric = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::sort(nodes.begin(), nodes.end(), [&](const auto& a, const auto& b) {
+    bool na = numeric(a.first), nb = numeric(b.first);
+    if (na != nb) return na;
+    if (na && a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+    return a.first < b.first;
+  });
+  return nodes;
+}
+
+Json event(const std::string& type) { return {{"schema", "event/1"}, {"type", type}}; }
+
+// Writes the scripted result files into <repo>/output, in order; unless an
+// entry gives "mtime_offset_s", later files get later modification times.
+Json write_outputs(const Json& outputs, const Invocation& inv) {
+  Json items = Json::array();
+  fs::path dir = repo_dir(inv.workspace) / "output";
+  fs::create_directories(dir);
+  auto now = std::chrono::system_clock::now();
+  long count = static_cast<long>(outputs.size());
+  for (long i = 0; i < count; ++i) {
+    const Json& o = outputs[i];
+    fs::path dest = dir / o.at("name").get<std::string>();
+    fs::create_directories(dest.parent_path());
+    if (o.contains("copy_from")) {
+      fs::copy_file(o["copy_from"].get<std::string>(), dest, fs::copy_options::overwrite_existing);
+    } else {
+      std::ofstream(dest, std::ios::binary | std::ios::trunc) << o.value("content", "");
+    }
+    double offset = o.contains("mtime_offset_s") ? o["mtime_offset_s"].get<double>() : double(i - count);
+    auto when = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(offset));
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = us / 1000000;
+    tv[0].tv_usec = tv[1].tv_usec = us % 1000000;
+    ::utimes(dest.c_str(), tv);
+    items.push_back({{"filename", dest.filename().string()},
+                     {"subfolder", ""},
+                     {"type", "output"},
+                     {"node_id", o.value("node", "")}});
+  }
+  return items;
+}
+
+// N progress events of one node, written in large chunks as fast as possible.
+void generate_progress(long n, const std::string& prompt_id) {
+  std::string buf;
+  buf.reserve(1 << 17);
+  char line[256];
+  for (long i = 1; i <= n; ++i) {
+    int len = std::snprintf(line, sizeof line,
+                            "{\"schema\":\"event/1\",\"type\":\"progress\",\"node\":\"%ld\",\"completed\":%ld,"
+                            "\"total\":%ld,\"prompt_id\":\"%s\"}\n",
+                            i % 50 + 1, i, n, prompt_id.c_str());
+    buf.append(line, static_cast<size_t>(len));
+    if (buf.size() >= (1 << 16)) {
+      fake::write_all(1, buf);
+      buf.clear();
+    }
+  }
+  fake::write_all(1, buf);
+}
+
+[[noreturn]] void run(const Json& call, const Invocation& inv) {
+  std::string workflow_path = option(inv, "--workflow");
+  std::string host = host_of(inv);
+  long port = port_of(inv);
+  std::string prompt_id = call.value("prompt_id", "3f1c2a9e-5b7d-4e8a-9c01-6d2e4f8a7b10");
+  auto started = std::chrono::steady_clock::now();
+  write_stderr(call);
+
+  Json workflow = Json::parse(std::ifstream(workflow_path), nullptr, false);
+  Json executed = Json::array();
+  for (auto& [id, node] : workflow_nodes(workflow)) executed.push_back(id);
+  Json data = {{"workflow", workflow_path},
+               {"status", "completed"},
+               {"prompt_id", prompt_id},
+               {"client_id", "movelta-fake-client"},
+               {"outputs", Json::object()},
+               {"outputs_by_node", Json::object()},
+               {"outputs_by_item", Json::array()},
+               {"cached_node_ids", Json::array()},
+               {"executed_node_ids", executed},
+               {"elapsed_seconds", 0.0},
+               {"host", host},
+               {"port", port},
+               {"state_file", (fs::path(inv.workspace) / ".comfy-run-state.json").string()}};
+
+  if (call.contains("stdout_raw")) {
+    fake::write_all(1, call["stdout_raw"].get<std::string>());
+  } else if (call.contains("stdout_hex")) {
+    fake::write_all(1, from_hex(call["stdout_hex"].get<std::string>()));
+  } else if (call.contains("stdout")) {
+    if (call.contains("outputs")) write_outputs(call["outputs"], inv);
+    for (const auto& item : call["stdout"]) write_item(item, "run", inv, data);
+  } else {
+    Json failed = call;
+    if (workflow.is_discarded() && !call.contains("ok") && !call.contains("envelope")) {
+      failed["ok"] = false;
+      failed["error"] = {{"code", "workflow_not_found"}, {"message", "cannot read workflow: " + workflow_path}};
+    }
+    bool ok = failed.value("ok", true);
+    if (inv.json_stream) {
+      if (call.contains("events")) {
+        for (const auto& e : call["events"]) write_item(e, "run", inv, data);
+      } else if (ok) {
+        Json preview = event("prompt_preview");
+        preview["workflow"] = workflow_path;
+        preview["node_count"] = executed.size();
+        fake::write_all(1, preview.dump() + "\n");
+        Json queued = event("queued");
+        queued["prompt_id"] = prompt_id;
+        Json nodes = Json::array();
+        for (auto& [id, node] : workflow_nodes(workflow)) {
+          nodes.push_back({{"node_id", id},
+                           {"class_type", node.value("class_type", "")},
+                           {"title", node.contains("_meta") ? node["_meta"].value("title", "") : ""}});
+        }
+        queued["nodes"] = nodes;
+        fake::write_all(1, queued.dump() + "\n");
+        for (auto& [id, node] : workflow_nodes(workflow)) {
+          std::string class_type = node.is_object() ? node.value("class_type", "") : "";
+          std::string title = node.is_object() && node.contains("_meta") ? node["_meta"].value("title", class_type) : class_type;
+          Json e = event("executing");
+          e.update({{"node", id}, {"title", title}, {"class_type", class_type}, {"prompt_id", prompt_id}});
+          fake::write_all(1, e.dump() + "\n");
+          for (int c = 1; c <= 2; ++c) {
+            Json p = event("progress");
+            p.update({{"node", id}, {"completed", c}, {"total", 2}, {"prompt_id", prompt_id}});
+            fake::write_all(1, p.dump() + "\n");
+          }
+          Json x = event("executed");
+          x.update({{"node", id}, {"prompt_id", prompt_id}, {"output", nullptr}});
+          fake::write_all(1, x.dump() + "\n");
+        }
+      }
+      if (call.contains("generate_progress")) generate_progress(call["generate_progress"].get<long>(), prompt_id);
+    }
+    if (call.contains("outputs")) {
+      Json items = write_outputs(call["outputs"], inv);
+      if (inv.json_stream) {
+        for (const auto& item : items) {
+          Json o = event("output");
+          o.update({{"node", item["node_id"]}, {"prompt_id", prompt_id}, {"items", Json::array({item})}});
+          fake::write_all(1, o.dump() + "\n");
+        }
+      }
+      data["outputs_by_item"] = items;
+    }
+    data["elapsed_seconds"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!failed.value("no_envelope", false)) {
+      fake::write_all(1, envelope_for(failed, "run", inv, data).dump() + "\n");
+    }
+    if (call.contains("after")) {
+      for (const auto& item : call["after"]) write_item(item, "run", inv, data);
+    }
+    fake::sleep_ms(call.value("sleep_after_ms", 0L));
+    fake::finish(failed, default_exit(failed));
+  }
+  fake::sleep_ms(call.value("sleep_after_ms", 0L));
+  fake::finish(call, default_exit(call));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fake::log_invocation("comfy", argc, argv);
+  Invocation inv = parse_globals(argc, argv);
+  std::string word = inv.words.empty() ? "" : inv.words[0];
+  Json section = fake::script("comfy").value(word, Json::object());
+  Json call = fake::script_for_call(section, call_index_for(word));
+  if (!call.is_object()) call = Json::object();
+  fake::sleep_ms(call.value("delay_ms", 0L));
+
+  if (word == "install") install(call, inv);
+  if (word == "model" && inv.words.size() > 1 && inv.words[1] == "download") model(call, inv);
+  if (word == "launch") launch(call, inv);
+  if (word == "stop") stop(call, inv);
+  if (word == "upload") upload(call, inv);
+  if (word == "run") run(call, inv);
+  fake::write_all(2, "Usage: comfy [OPTIONS] COMMAND [ARGS]...\nError: No such command '" + word + "'.\n");
+  fake::finish(call, 2);
+}
