@@ -1,0 +1,45 @@
+// movelta-cli: the job engine and the runtime provisioning from a terminal,
+// for batches and scripts.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/config.h"
+
+namespace movelta::cli {
+
+namespace fs = std::filesystem;
+
+// Exit statuses of every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+struct CommonOptions {
+  // Another data directory instead of the per-user one.
+  std::optional<fs::path> data_dir;
+  // Machine-readable output: one JSON value per line.
+  bool json = false;
+};
+
+struct ProcessOptions {
+  CommonOptions common;
+  std::string engine = "gvhmr";
+  std::vector<fs::path> videos;
+  // Leave the ComfyUI server running after the batch.
+  bool keep_server = false;
+};
+
+// The configuration from --data-dir, or the per-user one; on failure the
+// reason is on stderr and the result is empty.
+std::optional<AppConfig> load_config(const CommonOptions& options);
+
+int run_process(const ProcessOptions& options);
+int run_runtime_status(const CommonOptions& options);
+int run_runtime_install(const CommonOptions& options);
+
+}  // namespace movelta::cli

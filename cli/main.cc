@@ -1,0 +1,76 @@
+// Command-line parsing of movelta-cli; the commands live beside it.
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "backend/bootstrap.h"
+#include "cli/cli.h"
+
+namespace movelta::cli {
+
+std::optional<AppConfig> load_config(const CommonOptions& options) {
+  if (options.data_dir) return AppConfig::for_data_dir(fs::absolute(*options.data_dir));
+  auto config = AppConfig::load();
+  if (!config) {
+    std::cerr << "app data dir: " << config.error().debug_string() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*config);
+}
+
+namespace {
+
+void add_common(CLI::App& command, CommonOptions& options, const char* json_help) {
+  command.add_option("--data-dir", options.data_dir,
+                     "data directory to use instead of the per-user one")
+      ->type_name("DIR");
+  command.add_flag("--json", options.json, json_help);
+}
+
+int main(int argc, char** argv) {
+  CLI::App app{"Movelta from the command line: turn videos of a person into animated 3D body models "
+               "with the local ComfyUI runtime.",
+               "movelta-cli"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(MOVELTA_VERSION) + " (comfy-cli " + COMFY_CLI_VERSION + ")");
+
+  ProcessOptions process;
+  CLI::App* process_cmd = app.add_subcommand("process", "process videos, one job after another, and follow them");
+  add_common(*process_cmd, process.common,
+             "print every progress event, then every finished job, as one JSON object per line");
+  process_cmd->add_option("--engine", process.engine, "engine to run: gvhmr or sam3dbody")
+      ->type_name("gvhmr|sam3dbody")
+      ->capture_default_str();
+  process_cmd->add_flag("--keep-server", process.keep_server,
+                        "leave the ComfyUI server running after the batch");
+  process_cmd->add_option("VIDEO", process.videos, "video files (mp4, mov or m4v)")->required()->type_name("FILE");
+
+  CLI::App* runtime_cmd = app.add_subcommand("runtime", "the local ComfyUI runtime");
+  runtime_cmd->require_subcommand(1);
+  CommonOptions status_options;
+  CLI::App* status_cmd = runtime_cmd->add_subcommand("status", "print the runtime status as JSON");
+  status_cmd->add_option("--data-dir", status_options.data_dir, "data directory to use instead of the per-user one")
+      ->type_name("DIR");
+  CommonOptions install_options;
+  CLI::App* install_cmd = runtime_cmd->add_subcommand(
+      "install", "install whatever the runtime still lacks (several GB the first time), then print its status");
+  add_common(*install_cmd, install_options, "print every progress report as one JSON object per line");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == static_cast<int>(CLI::ExitCodes::Success) ? kExitOk : kExitUsage;
+  }
+
+  if (*process_cmd) return run_process(process);
+  if (*status_cmd) return run_runtime_status(status_options);
+  if (*install_cmd) return run_runtime_install(install_options);
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace movelta::cli
+
+int main(int argc, char** argv) { return movelta::cli::main(argc, argv); }

@@ -1,0 +1,225 @@
+// `movelta-cli process`: a batch of videos through one job manager.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "backend/jobs.h"
+#include "cli/cli.h"
+#include "cli/interrupt.h"
+#include "cli/progress_view.h"
+
+namespace movelta::cli {
+
+namespace {
+
+bool is_terminal(JobStatus s) {
+  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
+}
+
+enum class OutputMode { Live, Plain, Json };
+
+OutputMode output_mode(bool json) {
+  if (json) return OutputMode::Json;
+  const char* term = std::getenv("TERM");
+  bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  return ::isatty(STDOUT_FILENO) && !dumb ? OutputMode::Live : OutputMode::Plain;
+}
+
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What the listener and the interrupt watcher hand to the main thread.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ProgressEvent> events;
+  bool interrupted = false;
+
+  void push(const ProgressEvent& event) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+    }
+    changed.notify_one();
+  }
+  void interrupt() {
+    {
+      std::lock_guard lock(mutex);
+      interrupted = true;
+    }
+    changed.notify_one();
+  }
+};
+
+struct Submitted {
+  std::string id;
+  std::string video;  // as the user wrote it
+};
+
+// The end of a batch in human form: each job's outcome and its files.
+void print_summary(const JobManager& manager, const std::vector<Submitted>& jobs) {
+  for (const auto& s : jobs) {
+    auto job = manager.status(s.id);
+    if (!job) continue;
+    std::string line = s.video + " " + s.id + " " + std::string(to_string(job->status));
+    if (job->status == JobStatus::Failed) line += ": " + one_line(job->message);
+    write_line(line);
+    for (const auto& a : job->artifacts) {
+      write_line("  " + std::string(to_string(a.kind)) + " " + utf8_lossy(a.path.string()));
+    }
+  }
+}
+
+// The end of a batch for scripts: the final Job records, one per line.
+bool print_final_jobs(const JobManager& manager, const std::vector<Submitted>& jobs) {
+  bool ok = true;
+  for (const auto& s : jobs) {
+    auto job = manager.status(s.id);
+    if (!job) continue;
+    auto json = to_json(*job);
+    if (!json) {
+      std::cerr << s.id << ": " << json.error().to_string() << "\n";
+      ok = false;
+      continue;
+    }
+    write_line(json->dump());
+  }
+  return ok;
+}
+
+}  // namespace
+
+int run_process(const ProcessOptions& options) {
+  auto engine = engine_from_name(options.engine);
+  if (!engine) {
+    std::cerr << "unknown engine `" << options.engine << "`\n";
+    return kExitUsage;
+  }
+  // Every video is checked before the first is queued, so a typo in the
+  // last name does not leave a half-started batch behind.
+  for (const auto& video : options.videos) {
+    if (!regular_file_exists(video)) {
+      std::cerr << "video not found: " << video.string() << "\n";
+      return kExitUsage;
+    }
+  }
+  auto config = load_config(options.common);
+  if (!config) return kExitUsage;
+
+  const OutputMode mode = output_mode(options.common.json);
+  auto inbox = std::make_shared<Inbox>();
+  auto manager = JobManager::create(*config);
+  manager->on_event([inbox](const ProgressEvent& event) { inbox->push(event); });
+
+  InterruptWatcher watcher([inbox](int) { inbox->interrupt(); },
+                           [](int) {
+                             write_stderr("\ninterrupted again: quitting now\n");
+                             std::_Exit(kExitInterrupted);
+                           });
+
+  std::vector<Submitted> jobs;
+  bool submit_failed = false;
+  for (const auto& video : options.videos) {
+    auto id = manager->submit(fs::absolute(video), *engine);
+    if (!id) {
+      // The file went away after the check above.
+      std::cerr << id.error().to_string() << "\n";
+      submit_failed = true;
+      continue;
+    }
+    jobs.push_back({*id, video.string()});
+  }
+
+  std::map<std::string, std::string> video_of;
+  std::vector<std::string> labels, ids;
+  for (const auto& s : jobs) {
+    video_of[s.id] = s.video;
+    labels.push_back(fs::path(s.video).filename().string());
+    ids.push_back(s.id);
+  }
+  std::unique_ptr<LiveView> live;
+  if (mode == OutputMode::Live && !jobs.empty()) {
+    live = std::make_unique<LiveView>(stdout, labels, ids);
+    live->draw(true);
+  } else if (mode == OutputMode::Plain) {
+    for (const auto& s : jobs) write_line(s.video + " " + s.id + " queued - 0% queued");
+  }
+
+  // Every job reports exactly one final event: completed, failed, or
+  // cancelled. The batch is over when each has arrived.
+  std::set<std::string> finished;
+  bool cancelling = false;
+  while (finished.size() < jobs.size()) {
+    std::deque<ProgressEvent> events;
+    bool interrupted = false;
+    {
+      std::unique_lock lock(inbox->mutex);
+      inbox->changed.wait_for(lock, std::chrono::milliseconds(100),
+                              [&] { return !inbox->events.empty() || (inbox->interrupted && !cancelling); });
+      events.swap(inbox->events);
+      interrupted = inbox->interrupted;
+    }
+    if (interrupted && !cancelling) {
+      cancelling = true;
+      const std::string text =
+          "interrupted: cancelling the queued jobs; the running job finishes first (Ctrl-C again to quit now)";
+      if (live) {
+        live->notice(text);
+      } else {
+        std::cerr << text << "\n";
+      }
+      // The cancellations report through the listener, outside the inbox lock;
+      // a job that has already started refuses and runs to its end.
+      for (const auto& s : jobs) (void)manager->cancel(s.id);
+    }
+    for (const auto& event : events) {
+      if (is_terminal(event.status)) finished.insert(event.job_id);
+      switch (mode) {
+        case OutputMode::Json: write_line(to_json(event).dump()); break;
+        case OutputMode::Plain: write_line(plain_line(video_of[event.job_id], event)); break;
+        case OutputMode::Live: live->update(event); break;
+      }
+    }
+    if (live) live->draw();
+  }
+  if (live) live->draw(true);
+
+  if (!jobs.empty() && !options.keep_server) {
+    // As the app does when it quits after a job: the server this batch used
+    // is stopped; a failure to stop changes nothing for the batch.
+    (void)manager->cli().stop();
+  }
+
+  bool all_completed = !submit_failed;
+  for (const auto& s : jobs) {
+    auto job = manager->status(s.id);
+    if (!job || job->status != JobStatus::Completed) all_completed = false;
+  }
+  if (mode == OutputMode::Json) {
+    if (!print_final_jobs(*manager, jobs)) all_completed = false;
+  } else {
+    print_summary(*manager, jobs);
+  }
+  return all_completed ? kExitOk : kExitFailed;
+}
+
+}  // namespace movelta::cli

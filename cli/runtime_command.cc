@@ -1,0 +1,104 @@
+// `movelta-cli runtime status` and `movelta-cli runtime install`.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "backend/bootstrap.h"
+#include "backend/jobs.h"
+#include "cli/cli.h"
+#include "cli/progress_view.h"
+
+namespace movelta::cli {
+
+namespace {
+
+void print_status(const AppConfig& config, std::FILE* out) {
+  auto manager = JobManager::create(config);
+  std::string line = to_json(manager->runtime_status()).dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+// The installation runs uv, git and curl with inherited output streams. While
+// it runs, their stdout goes to stderr, so that what this program prints on
+// stdout stays one JSON value per line.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() {
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    if (saved >= 0) {
+      out_ = ::fdopen(saved, "w");
+      if (out_) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+      else ::close(saved);
+    }
+  }
+  ~StdoutToStderr() {
+    if (!out_) return;
+    std::fflush(out_);
+    std::fflush(stdout);
+    ::dup2(::fileno(out_), STDOUT_FILENO);
+    std::fclose(out_);
+  }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+  // Where this program's own output goes meanwhile.
+  std::FILE* out() const { return out_ ? out_ : stdout; }
+
+ private:
+  std::FILE* out_ = nullptr;
+};
+
+}  // namespace
+
+int run_runtime_status(const CommonOptions& options) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+  print_status(*config, stdout);
+  return kExitOk;
+}
+
+int run_runtime_install(const CommonOptions& options) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+
+  const char* term = std::getenv("TERM");
+  const bool live = !options.json && ::isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb");
+  Status installed = Status::success();
+  {
+    StdoutToStderr redirect;
+    std::FILE* out = redirect.out();
+    bool line_open = false;
+    auto report = [&](const BootstrapProgress& p) {
+      std::string text;
+      if (options.json) {
+        text = to_json(p).dump() + "\n";
+      } else if (live) {
+        text = "\r\x1b[2K" +
+               fit_columns(progress_bar(p.fraction, 20) + " " + percent_text(p.fraction) + "  " + p.message,
+                           terminal_columns() - 1);
+        line_open = true;
+      } else {
+        std::string pct = percent_text(p.fraction);
+        text = pct.substr(pct.find_first_not_of(' ')) + " " + std::string(to_string(p.step)) + " " + p.message + "\n";
+      }
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fflush(out);
+    };
+    installed = ensure_runtime(*config, report);
+    if (line_open) {
+      std::fputc('\n', out);
+      std::fflush(out);
+    }
+  }
+  if (!installed) {
+    std::cerr << installed.error().to_string() << "\n";
+    return kExitFailed;
+  }
+  print_status(*config, stdout);
+  return kExitOk;
+}
+
+}  // namespace movelta::cli

@@ -1,0 +1,571 @@
+// movelta-cli end to end: the built program run as a child process against
+// the comfy-cli and curl doubles, with its own temporary data directory.
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "backend/comfycli.h"
+#include "backend/manifest.h"
+#include "backend/process.h"
+#include "backend/types.h"
+#include "tests/support/test_support.h"
+
+#ifndef MOVELTA_CLI_PATH
+#error "MOVELTA_CLI_PATH must name the built movelta-cli"
+#endif
+
+namespace movelta {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTools;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+using Ordered = nlohmann::ordered_json;
+
+const std::vector<std::string> kEventKeys = {"job_id", "status", "stage", "progress", "message"};
+const std::vector<std::string> kJobKeys = {"id",      "video_path", "engine",    "status",
+                                           "stage",   "progress",   "message",   "artifacts",
+                                           "created_at_unix_ms"};
+
+std::vector<std::string> keys_of(const Ordered& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+Json ev(const char* type, Json fields) {
+  Json e = {{"schema", "event/1"}, {"type", type}};
+  e.update(fields);
+  return e;
+}
+Json output(const std::string& name, const std::string& content) {
+  return {{"name", name}, {"content", content}, {"mtime_offset_s", 0.01}};
+}
+// Scripted runs of the comfy-cli double.
+Json mask_run() {
+  return {{"events", {ev("executing", {{"node", "1"}})}}, {"outputs", {output("movelta_mask_00001.mp4", "MASK")}}};
+}
+Json gvhmr_run(const std::string& glb) {
+  return {{"events", {ev("executing", {{"node", "5"}})}},
+          {"outputs", {output("smpl_anim_00001_.glb", glb), output("smpl_params_00001_.npz", "NPZ")}}};
+}
+Json sam3dbody_run(const std::string& glb) {
+  return {{"events", {ev("executing", {{"node", "5"}}), ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 2}})}},
+          {"outputs", {output("preview3d_00001_.glb", glb)}}};
+}
+Json failed_run(const std::string& why) { return {{"ok", false}, {"error", {{"message", why}}}}; }
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Reads a child's stdout line by line, giving up at a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+std::string drain(int fd) {
+  std::string all;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<size_t>(n));
+  return all;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // With something on the port, every launch would first wait ten seconds
+    // for it to go away.
+    ASSERT_FALSE(ComfyCli{}.server_running()) << "something listens on 127.0.0.1:8288; these tests need it free";
+    // The server probe: nothing listening.
+    fakes.script("curl", {{"exit", 7}});
+  }
+
+  // The command line with the test's data directory, environment pointed at
+  // the doubles and away from the real per-user folders.
+  Command command(std::vector<std::string> args, bool with_data_dir = true) const {
+    Command cmd(MOVELTA_CLI_PATH, std::move(args));
+    if (with_data_dir && cmd.args.size() > 0) {
+      auto at = cmd.args[0] == "runtime" ? cmd.args.begin() + 2 : cmd.args.begin() + 1;
+      cmd.args.insert(at, {"--data-dir", data.path().string()});
+    }
+    cmd.set_env("MOVELTA_COMFY_CLI", FakeTools::tool("comfy").string());
+    cmd.set_env("HOME", (home / "home").string());
+    cmd.set_env("XDG_CONFIG_HOME", (home / "xdg").string());
+    cmd.remove_env("TERM");
+    return cmd;
+  }
+  CliRun run(std::vector<std::string> args, bool with_data_dir = true) const {
+    return run(command(std::move(args), with_data_dir));
+  }
+  static CliRun run(const Command& cmd) {
+    auto out = run_capture(cmd);
+    EXPECT_TRUE(out.ok()) << out.error().to_string();
+    if (!out) return {};
+    EXPECT_EQ(out->status.signal, 0) << out->err;
+    return {out->status.code, out->out, out->err};
+  }
+
+  fs::path video(const std::string& name) const {
+    fs::path p = videos.path() / name;
+    write_file(p, "video bytes of " + name);
+    return p;
+  }
+  std::vector<std::string> comfy_words() const {
+    std::vector<std::string> words;
+    for (const auto& argv : fakes.argvs("comfy")) words.push_back(argv.at(4));
+    return words;
+  }
+  fs::path job_dir(const std::string& id) const { return data.path() / "jobs" / id; }
+
+  FakeTools fakes;
+  TempDir data;
+  TempDir videos;
+  TempDir home;
+};
+
+// The final Job lines of a --json run, by id; and the event lines per job.
+struct JsonOutput {
+  std::vector<Ordered> events;
+  std::vector<Ordered> jobs;
+};
+
+JsonOutput parse_json_output(const std::string& out) {
+  JsonOutput parsed;
+  for (const auto& line : lines_of(out)) {
+    SCOPED_TRACE(line);
+    Ordered value = Ordered::parse(line, nullptr, false);
+    EXPECT_FALSE(value.is_discarded());
+    if (value.is_discarded()) continue;
+    // Byte for byte the compact wire form.
+    EXPECT_EQ(value.dump(), line);
+    if (value.contains("job_id")) {
+      EXPECT_EQ(keys_of(value), kEventKeys);
+      EXPECT_TRUE(parsed.jobs.empty()) << "an event after the final job lines";
+      parsed.events.push_back(value);
+    } else {
+      EXPECT_EQ(keys_of(value), kJobKeys);
+      parsed.jobs.push_back(value);
+    }
+  }
+  return parsed;
+}
+
+std::vector<Ordered> events_of(const JsonOutput& output, const std::string& id) {
+  std::vector<Ordered> out;
+  for (const auto& e : output.events) {
+    if (e["job_id"] == id) out.push_back(e);
+  }
+  return out;
+}
+
+TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
+  fakes.script("comfy", {{"run", {{"calls",
+                                   {mask_run(), gvhmr_run("GLB of a"), mask_run(), failed_run("node 5 crashed"),
+                                    mask_run(), gvhmr_run("GLB of c")}}}}});
+  const fs::path a = video("a.mp4"), b = video("b.mov"), c = video("c.m4v");
+
+  CliRun r = run({"process", a.string(), b.string(), c.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+
+  // The closing summary: one line per job in submission order, each
+  // completed job followed by its files.
+  const std::vector<std::string> lines = lines_of(r.out);
+  std::map<std::string, std::string> id_of, status_of;
+  std::map<std::string, std::vector<std::string>> files_of;
+  std::string current;
+  for (const auto& line : lines) {
+    if (starts_with(line, "  ")) {
+      files_of[current].push_back(line.substr(2));
+      continue;
+    }
+    std::istringstream words(line);
+    std::string path, id, status;
+    words >> path >> id >> status;
+    current = path;
+    id_of[path] = id;
+    status_of[path] = status;  // the last line of a video is its summary
+  }
+  ASSERT_EQ(id_of.size(), 3u) << r.out;
+  EXPECT_EQ(status_of[a.string()], "completed");
+  EXPECT_EQ(status_of[b.string()], "failed:");
+  EXPECT_EQ(status_of[c.string()], "completed");
+  EXPECT_NE(r.out.find(b.string() + " " + id_of[b.string()] + " failed: comfy-cli command failed"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("node 5 crashed"), std::string::npos);
+
+  // Each completed job has its own mesh, from its own run.
+  EXPECT_EQ(read_file(job_dir(id_of[a.string()]) / "mesh.glb"), "GLB of a");
+  EXPECT_EQ(read_file(job_dir(id_of[c.string()]) / "mesh.glb"), "GLB of c");
+  EXPECT_FALSE(fs::exists(job_dir(id_of[b.string()]) / "mesh.glb"));
+  for (const fs::path& v : {a, c}) {
+    const fs::path dir = job_dir(id_of[v.string()]);
+    EXPECT_EQ(files_of[v.string()], (std::vector<std::string>{"glb " + (dir / "mesh.glb").string(),
+                                                               "smpl_params_npz " + (dir / "smpl_params.npz").string()}));
+  }
+  EXPECT_TRUE(files_of[b.string()].empty());
+
+  // Plain progress lines: every change of every job, ending at its outcome;
+  // the server is stopped once, after the last job.
+  int progress_lines = 0;
+  for (const auto& line : lines) progress_lines += line.find(" processing ") != std::string::npos;
+  EXPECT_GE(progress_lines, 9) << r.out;
+  std::vector<std::string> words = comfy_words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "run"), 6);
+  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 1);
+  EXPECT_EQ(words.back(), "stop");
+}
+
+TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
+  fakes.script("comfy", {{"run", {{"calls", {sam3dbody_run("GLB 1"), failed_run("out of memory")}}}}});
+  const fs::path first = video("first.mp4"), second = video("second.mp4");
+
+  CliRun r = run({"process", "--engine", "sam3dbody", "--json", first.string(), second.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  JsonOutput output = parse_json_output(r.out);
+  ASSERT_EQ(output.jobs.size(), 2u) << r.out;
+
+  const Ordered& done = output.jobs[0];
+  const Ordered& failed = output.jobs[1];
+  EXPECT_EQ(done["video_path"], first.string());
+  EXPECT_EQ(failed["video_path"], second.string());
+  for (const auto& job : output.jobs) EXPECT_EQ(job["engine"], "sam3dbody");
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["stage"], "finalizing");
+  EXPECT_EQ(done["progress"], 1.0);
+  const std::string id = done["id"];
+  const fs::path mesh = job_dir(id) / "mesh.glb";
+  EXPECT_EQ(done["artifacts"], Ordered::parse(R"([{"kind":"glb","path":")" + mesh.string() + R"("}])"));
+  EXPECT_EQ(read_file(mesh), "GLB 1");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_NE(failed["message"].get<std::string>().find("out of memory"), std::string::npos);
+  EXPECT_EQ(failed["artifacts"], Ordered::array());
+
+  for (const auto& job : output.jobs) {
+    SCOPED_TRACE(job.dump());
+    std::vector<Ordered> events = events_of(output, job["id"]);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().dump(),
+              Ordered({{"job_id", job["id"]}, {"status", "processing"}, {"stage", "preparing"}, {"progress", 0.05},
+                       {"message", "starting headless ComfyUI"}})
+                  .dump());
+    // The last event is the job as it ended.
+    const Ordered& last = events.back();
+    for (const char* key : {"status", "stage", "progress", "message"}) EXPECT_EQ(last[key], job[key]) << key;
+    for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["status"], "processing");
+  }
+}
+
+TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
+  Json slow = sam3dbody_run("GLB");
+  slow["delay_ms"] = 1500;
+  fakes.script("comfy", {{"run", slow}});
+  const fs::path a = video("a.mp4"), b = video("b.mp4"), c = video("c.mp4");
+
+  auto child = Child::spawn(command({"process", "--engine", "sam3dbody", "--json", a.string(), b.string(), c.string()}),
+                            Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Pipe);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  LineReader reader(child->stdout_fd());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+
+  // The first job is about to run its workflow when this event arrives.
+  std::string out;
+  std::optional<std::string> line;
+  while ((line = reader.next(deadline))) {
+    out += *line + "\n";
+    if (line->find("recovering motion on your machine") != std::string::npos) break;
+  }
+  ASSERT_TRUE(line) << "the first job never started:\n" << out;
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  while ((line = reader.next(deadline))) out += *line + "\n";
+  std::string err = drain(child->stderr_fd());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 1) << err;
+  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+
+  JsonOutput output = parse_json_output(out);
+  ASSERT_EQ(output.jobs.size(), 3u) << out;
+  EXPECT_EQ(output.jobs[0]["status"], "completed");
+  EXPECT_TRUE(fs::exists(job_dir(output.jobs[0]["id"]) / "mesh.glb"));
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(output.jobs[i]["status"], "cancelled");
+    EXPECT_EQ(output.jobs[i]["message"], "cancelled");
+    std::vector<Ordered> events = events_of(output, output.jobs[i]["id"]);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dump(), Ordered({{"job_id", output.jobs[i]["id"]}, {"status", "cancelled"}, {"stage", nullptr},
+                                         {"progress", 0.0}, {"message", "cancelled"}})
+                                    .dump());
+  }
+  // The cancelled jobs never reached comfy-cli; the server was stopped last.
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "stop"}));
+}
+
+TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
+  Json slow = sam3dbody_run("GLB");
+  slow["delay_ms"] = 5000;
+  fakes.script("comfy", {{"run", slow}});
+  const fs::path a = video("a.mp4"), b = video("b.mp4");
+
+  auto child = Child::spawn(command({"process", "--json", "--engine", "sam3dbody", a.string(), b.string()}),
+                            Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Pipe);
+  ASSERT_TRUE(child.ok());
+  LineReader reader(child->stdout_fd());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::string> line;
+  while ((line = reader.next(deadline)) && line->find("recovering motion") == std::string::npos) {
+  }
+  ASSERT_TRUE(line);
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  // The first interrupt cancels the queued job; its event is the sign it was handled.
+  while ((line = reader.next(deadline)) && line->find("\"cancelled\"") == std::string::npos) {
+  }
+  ASSERT_TRUE(line);
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 130);
+  // It did not wait for the running job, and left the server alone.
+  std::vector<std::string> words = comfy_words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 0);
+  // The workflow run it left behind (still in its delay) must not outlive
+  // the test's folders.
+  for (const auto& call : fakes.calls("comfy")) {
+    const auto argv = call.value("argv", std::vector<std::string>{});
+    if (argv.size() > 4 && argv[4] == "run" && call.contains("pid")) ::kill(call["pid"].get<pid_t>(), SIGKILL);
+  }
+}
+
+TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
+  Json run = sam3dbody_run("GLB");
+  run["delay_ms"] = 300;  // long enough for a few redraws
+  fakes.script("comfy", {{"run", run}});
+  Command cmd = command({"process", "--engine", "sam3dbody", video("first.mp4").string(), video("second.mp4").string()});
+  std::vector<std::string> argv = {cmd.program};
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> env = cmd.child_environment();
+
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = 72;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& e : env) cenv.push_back(e.data());
+    cargv.push_back(nullptr);
+    cenv.push_back(nullptr);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+  // Every redraw moves up over the two job lines and rewrites each in full.
+  size_t redraws = 0;
+  for (size_t at = 0; (at = out.find("\x1b[2A", at)) != std::string::npos; ++at) ++redraws;
+  EXPECT_GE(redraws, 3u) << out;
+  // The last frame: both jobs done, with a full bar; no line wider than the terminal.
+  size_t last = out.rfind("\x1b[2A");
+  ASSERT_NE(last, std::string::npos);
+  std::vector<std::string> frame;
+  for (const auto& line : lines_of(out.substr(last))) {
+    size_t cleared = line.find("\x1b[2K");
+    if (cleared != std::string::npos) frame.push_back(line.substr(cleared + 4));
+  }
+  ASSERT_EQ(frame.size(), 2u) << out;
+  for (const auto& line : frame) {
+    std::string text = line.substr(0, line.find('\r'));
+    EXPECT_LT(text.size(), 72u) << text;
+    EXPECT_NE(text.find("completed   finalizing"), std::string::npos) << text;
+    EXPECT_NE(text.find("[####################] 100%"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(starts_with(frame[0], "first.mp4 "));
+  EXPECT_TRUE(starts_with(frame[1], "second.mp4"));
+}
+
+TEST_F(CliTest, UsageErrorsStartNothing) {
+  const fs::path good = video("good.mp4");
+  const fs::path missing = videos.path() / "typo.mp4";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of stderr; empty: only the exit status counts
+  };
+  const std::vector<Case> cases = {
+      {{"process", "--engine", "GVHMR", good.string()}, "unknown engine `GVHMR`\n"},
+      {{"process", "--engine", "gvhmr ", good.string()}, "unknown engine `gvhmr `\n"},
+      {{"process", good.string(), missing.string()}, "video not found: " + missing.string() + "\n"},
+      {{"process", videos.path().string()}, "video not found: " + videos.path().string() + "\n"},
+      {{"process"}, ""},
+      {{"process", "--engine"}, ""},
+      {{"frobnicate"}, ""},
+      {{"runtime"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CliRun r = run(c.args, false);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fakes.calls("comfy").empty());
+  EXPECT_FALSE(fs::exists(home / "xdg" / "Movelta"));
+}
+
+TEST_F(CliTest, EveryCommandHasHelp) {
+  const std::vector<std::vector<std::string>> commands = {
+      {}, {"process"}, {"runtime"}, {"runtime", "status"}, {"runtime", "install"}};
+  for (const auto& words : commands) {
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    std::string usage = "Usage: movelta-cli";
+    for (const auto& w : words) usage += " " + w;
+    SCOPED_TRACE(usage);
+    CliRun r = run(args, false);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(starts_with(lines_of(r.out).size() > 1 ? lines_of(r.out)[1] : "", usage)) << r.out;
+  }
+  EXPECT_NE(run({"process", "--help"}, false).out.find("--engine"), std::string::npos);
+}
+
+TEST_F(CliTest, DataDirectoryComesFromTheUserFoldersWithoutTheOption) {
+  fakes.script("comfy", {{"run", sam3dbody_run("GLB")}});
+  Command cmd = command({"process", "--engine", "sam3dbody", "--json", video("a.mp4").string()}, false);
+  CliRun r = run(cmd);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  JsonOutput output = parse_json_output(r.out);
+  ASSERT_EQ(output.jobs.size(), 1u);
+  EXPECT_TRUE(fs::exists(home / "xdg" / "Movelta" / "jobs" / output.jobs[0]["id"] / "mesh.glb"));
+
+  // No per-user folder at all: the program stops before doing anything.
+  cmd = command({"runtime", "status"}, false);
+  cmd.remove_env("HOME");
+  cmd.remove_env("XDG_CONFIG_HOME");
+  cmd.env_set.erase("HOME");
+  cmd.env_set.erase("XDG_CONFIG_HOME");
+  r = run(cmd);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(starts_with(r.err, "app data dir: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
+  CliRun r = run({"runtime", "status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,)"
+            R"("server_url":null,"comfy_cli_version":"1.19.0"})"
+            "\n");
+}
+
+class RuntimeInstallTest : public CliTest {
+ protected:
+  fs::path repo() const { return data.path() / "comfy" / "ComfyUI"; }
+  // Workspace and node packs in place; the model files missing.
+  void make_workspace() const {
+    write_file(repo() / "main.py", "");
+    write_file(repo() / ".venv" / "bin" / "python", "");
+    for (const auto& pack : NODE_PACKS) fs::create_directories(repo() / "custom_nodes" / pack.folder_name);
+  }
+};
+
+TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
+  make_workspace();
+  const std::vector<ModelAsset> missing = missing_model_assets(repo());
+  ASSERT_EQ(missing.size(), 2u);
+
+  CliRun r = run({"runtime", "install", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    want.push_back(R"({"step":"models","message":"downloading )" + missing[i].filename + " (" + std::to_string(i + 1) +
+                   "/2)\",\"fraction\":0.75}");
+  }
+  want.push_back(R"({"step":"models","message":"runtime ready","fraction":1.0})");
+  want.push_back(R"({"comfy_cli_installed":true,"workspace_provisioned":true,"server_running":false,)"
+                 R"("server_url":null,"comfy_cli_version":"1.19.0"})");
+  EXPECT_EQ(lines_of(r.out), want);
+  EXPECT_TRUE(missing_model_assets(repo()).empty());
+
+  // A second run finds everything in place.
+  r = run({"runtime", "install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(0), "100% models runtime ready");
+}
+
+TEST_F(RuntimeInstallTest, FailureGoesToStderrWithStatusOne) {
+  fakes.script("comfy", {{"install", {{"exit", 1}, {"stderr", {"no space left on device"}}}}});
+  CliRun r = run({"runtime", "install", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)","fraction":0.25})j"}));
+  EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace movelta
