@@ -60,6 +60,7 @@ export class App {
     app.inspectorPort = await freePort();
     app.driverPort = await freePort();
     app.stderr = '';
+    app.spawnedAt = Date.now(); // epoch ms, for start-up figures
     app.proc = spawn(appBinary, [], {
       env: {
         ...process.env,

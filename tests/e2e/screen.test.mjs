@@ -1,0 +1,336 @@
+// The main screen and the model viewer in the real window, against the
+// doubles of comfy-cli, curl, uv, git and tar: installing the runtime, a job
+// from drop to animated body, a failed job, cancelling a queued job, and the
+// model named at start.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { createHash } from 'node:crypto';
+import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync } from 'node:fs';
+import { App, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
+import {
+  tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
+  binWith, whichFails,
+} from './screen_support.mjs';
+
+let fixtures;
+let videos;
+let dir;
+before(() => {
+  dir = tempDir('movelta-screen-');
+  fixtures = makeFixtures(dir);
+  videos = {};
+  for (const name of ['walk.mp4', 'clip two.MOV', 'fails.mp4', 'second.m4v']) {
+    videos[name] = join(dir, name);
+    writeFileSync(videos[name], `not really a video: ${name}\n`);
+  }
+});
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+// The window as the user sees it, once the last change has reached the screen.
+async function windowShot(app, name) {
+  await sleep(800);
+  app.saveWindowShot(join(shotsDir(), `screen-${name}.png`));
+}
+
+async function viewerShot(app) {
+  const rect = await rectOf(app, '[data-testid=viewer-canvas]');
+  return { img: decodePng(await app.screenshotPng()), rect };
+}
+
+// Waits until the viewer's canvas shows the orange body.
+async function waitForBody(app, what) {
+  return waitFor(async () => {
+    const { img, rect } = await viewerShot(app);
+    const n = countPixels(img, rect, isOrange);
+    return n > 200 ? { n, img, rect } : null;
+  }, { timeout: 20000, interval: 300, what });
+}
+
+// The text as the core sent it (innerText would fold its line breaks).
+const textOf = (app, selector) => app.exec(`return document.querySelector(args[0])?.textContent ?? null;`, selector);
+
+const drop = (app, paths) => app.exec(`window.__movelta_drag('drop', args[0]);`, paths);
+
+test('the model named at start is shown; a path outside the data dir is refused', async (t) => {
+  await t.test('inside the data dir', async () => {
+    const s = installedSetup();
+    const glb = join(s.data, 'models-for-start', 'walk.glb');
+    mkdirSync(join(s.data, 'models-for-start'));
+    copyFileSync(fixtures.walk, glb);
+    const app = await App.start({ home: s.home, env: { ...s.env, MOVELTA_AUTO_GLB: glb } });
+    try {
+      const { n } = await waitForBody(app, 'the start model in the viewer');
+      await windowShot(app, 'auto-glb');
+      assert.ok(n > 200);
+      assert.equal(await app.text('[data-testid=viewer-overlay]'), null);
+      assert.equal(await app.text('[data-testid=play-pause]'), '⏸');
+      // No job: the left column offers the drop zone.
+      assert.equal(await app.text('[data-testid=large-line]'), 'Drop a video');
+
+      // A job that this screen did not submit fails: its first report makes it
+      // current, and "Back" leaves the model that was on show.
+      s.fakes.script('comfy', { run: { ok: false, error: { message: 'no person found' } } });
+      const id = await app.exec(`const r = await fetch('/ipc/submit_job', { method: 'POST',
+        body: JSON.stringify({ videoPath: args[0], engine: 'sam3dbody' }) }); return r.json();`, videos['fails.mp4']);
+      assert.match(id, /^job_\d+$/);
+      await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
+      assert.equal(await textOf(app, '[data-testid=muted-line]'),
+        'comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: no person found');
+      await windowShot(app, 'auto-glb-failed-job');
+      await app.click('[data-testid=back-button]');
+      await app.waitForText('[data-testid=large-line]', 'Drop a video');
+      await waitForBody(app, 'the model still in the viewer');
+      assert.equal(await app.text('[data-testid=play-pause]'), '⏸');
+    } finally {
+      await app.stop();
+      s.dispose();
+    }
+  });
+
+  await t.test('outside the data dir', async () => {
+    const s = installedSetup();
+    const app = await App.start({ home: s.home, env: { ...s.env, MOVELTA_AUTO_GLB: fixtures.walk } });
+    try {
+      await app.waitForText('[data-testid=viewer-overlay]', 'path is outside the Movelta data dir');
+      await windowShot(app, 'auto-glb-outside');
+      const { img, rect } = await viewerShot(app);
+      assert.equal(countPixels(img, rect, isOrange), 0, 'no model is drawn');
+      assert.equal(await app.text('[data-testid=play-pause]'), null, 'no play button under an error');
+    } finally {
+      await app.stop();
+      s.dispose();
+    }
+  });
+});
+
+// Records every text the panel's large line shows, as the page changes it.
+const recordLargeLine = (app) => app.exec(`
+  window.__seen = [];
+  const note = () => {
+    const t = document.querySelector('[data-testid=large-line]')?.innerText ?? null;
+    if (t !== null && window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);
+  };
+  window.__seenObserver?.disconnect();
+  window.__seenObserver = new MutationObserver(note);
+  window.__seenObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+  note();`);
+const seenLargeLines = (app) => app.exec(`return window.__seen;`);
+
+// A run of either graph: node "4" then node "5", each followed by a pause.
+// The mask graph maps them to preparing and detecting_person, the GVHMR graph
+// to estimating_motion and building_mesh. Both outputs are written every time.
+const slowRun = (ms) => ({
+  events: [executing('4'), pause(ms), executing('5'), pause(ms)],
+  outputs: [{ name: 'movelta_mask_00001_.mp4', content: 'mask' }, { name: 'smpl_anim_00001_.glb', copy_from: fixtures.walk }],
+});
+
+test('jobs on the main screen', async (t) => {
+  const s = installedSetup();
+  const app = await App.start({ home: s.home, env: s.env });
+  after(async () => { await app.stop(); s.dispose(); });
+  await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+
+  await t.test('a dropped video runs through its stages to the animated body', async () => {
+    s.fakes.script('comfy', { run: slowRun(1200) });
+    await recordLargeLine(app);
+    const progress = [];
+    // The first video among the dropped files is taken, whatever its letter case.
+    await drop(app, ['/tmp/notes.txt', videos['clip two.MOV'], videos['walk.mp4']]);
+    await app.waitForText('[data-testid=large-line]', 'detecting_person');
+    await windowShot(app, 'job-detecting');
+    await waitFor(async () => {
+      progress.push(await app.exec(`return document.querySelector('[data-testid=job-progress]')?.value ?? null;`));
+      return (await app.text('[data-testid=large-line]')) === 'Done ✓';
+    }, { timeout: 30000, interval: 150, what: 'the job to finish' });
+
+    // Stage identifiers verbatim, in the order of the two graphs.
+    const seen = await seenLargeLines(app);
+    const order = ['detecting_person', 'estimating_motion', 'building_mesh', 'Done ✓'].map((x) => seen.indexOf(x));
+    assert.ok(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1])), `large line went ${JSON.stringify(seen)}`);
+    const bar = progress.filter((v) => v !== null);
+    assert.ok(bar.length >= 3 && bar.at(-1) > bar[0], `progress bar went ${JSON.stringify(bar)}`);
+    assert.ok(bar.every((v, i) => i === 0 || v >= bar[i - 1]), `progress bar went back: ${JSON.stringify(bar)}`);
+
+    // The artifacts line names the job's folder, which holds the mesh.
+    const line = await app.text('[data-testid=artifacts-line]');
+    const m = /^artifacts: (.+\/jobs\/(job_\d+))$/.exec(line);
+    assert.ok(m, line);
+    assert.equal(m[1], join(s.data, 'jobs', m[2]));
+    assert.ok(existsSync(join(m[1], 'mesh.glb')));
+    const job = await app.exec(`return (await fetch('/ipc/job_status', { method: 'POST', body: JSON.stringify({ jobId: args[0] }) })).json();`, m[2]);
+    assert.equal(job.video_path, videos['clip two.MOV']);
+    assert.equal(job.engine, 'gvhmr');
+
+    // The body is drawn in the viewer and moves.
+    await waitForBody(app, 'the body in the viewer');
+    await windowShot(app, 'job-done');
+    const a = await viewerShot(app);
+    await sleep(500);
+    const b = await viewerShot(app);
+    assert.ok(diffPixels(a.img, b.img, a.rect) > 100, 'the animation plays');
+
+    // Paused, the pose stays; resumed, it moves on.
+    await app.click('[data-testid=play-pause]');
+    assert.equal(await app.text('[data-testid=play-pause]'), '▶');
+    await sleep(200);
+    const p1 = await viewerShot(app);
+    await sleep(500);
+    const p2 = await viewerShot(app);
+    assert.ok(countPixels(p1.img, p1.rect, isOrange) > 200, 'the paused body is still drawn');
+    assert.equal(diffPixels(p1.img, p2.img, p1.rect), 0, 'the pose is frozen while paused');
+    await windowShot(app, 'job-paused');
+    await app.click('[data-testid=play-pause]');
+    assert.equal(await app.text('[data-testid=play-pause]'), '⏸');
+    await sleep(100);
+    const r1 = await viewerShot(app);
+    await sleep(500);
+    const r2 = await viewerShot(app);
+    assert.ok(diffPixels(r1.img, r2.img, r1.rect) > 100, 'the animation resumes');
+
+    // "New video" empties the screen for the next one.
+    await app.click('[data-testid=new-video-button]');
+    await app.waitForText('[data-testid=large-line]', 'Drop a video');
+    assert.equal(await app.text('[data-testid=viewer-placeholder]'), 'mesh appears here');
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=viewer-canvas]') === null;`), true);
+    assert.equal(await app.text('[data-testid=artifacts-line]'), null);
+    await windowShot(app, 'job-new-video');
+  });
+
+  await t.test('a failing job shows the core\'s message', async () => {
+    s.fakes.script('comfy', { run: { ok: false, error: { code: 'node_error', message: 'CUDA out of memory in node 4' } } });
+    await drop(app, [videos['fails.mp4']]);
+    await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=job-panel]').dataset.state;`), 'failed');
+    // The run's failed envelope, nested in the driver's own failure, line breaks kept.
+    assert.equal(await textOf(app, '[data-testid=muted-line]'),
+      'comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: CUDA out of memory in node 4');
+    assert.equal(await app.text('[data-testid=error-line]'), null, 'a failed job is no submission error');
+    await windowShot(app, 'job-failed');
+    await app.click('[data-testid=back-button]');
+    await app.waitForText('[data-testid=large-line]', 'Drop a video');
+  });
+
+  await t.test('a queued job can be cancelled', async () => {
+    s.fakes.script('comfy', { run: slowRun(2500) });
+    await drop(app, [videos['walk.mp4']]);
+    // The first job holds the worker; the second waits behind it.
+    await app.waitForText('[data-testid=large-line]', /^(preparing|detecting_person|estimating_motion)$/);
+    await drop(app, [videos['second.m4v']]);
+    await app.waitForText('[data-testid=cancel-button]', 'Cancel');
+    assert.equal(await app.text('[data-testid=large-line]'), 'working');
+    assert.equal(await app.text('[data-testid=muted-line]'), 'queued');
+    await windowShot(app, 'job-queued');
+    await app.click('[data-testid=cancel-button]');
+    await app.waitForText('[data-testid=large-line]', 'Failed');
+    assert.equal(await app.text('[data-testid=muted-line]'), 'cancelled');
+    await windowShot(app, 'job-cancelled');
+
+    // Back on an empty screen, the first job's next report makes it current
+    // and it finishes with its body in the viewer.
+    await app.click('[data-testid=back-button]');
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await waitForBody(app, 'the first job\'s body');
+    const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
+    assert.deepEqual(jobs.slice(-2).map((j) => j.status), ['completed', 'cancelled']);
+  });
+});
+
+// The uv release for this machine, as the install downloads it.
+const UV_ASSET = `uv-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}-unknown-linux-gnu.tar.gz`;
+
+test('installing the runtime from nothing', async () => {
+  const home = makeTempHome();
+  const fakes = new FakeDir();
+  // Only curl, uv, git and tar: no comfy-cli anywhere on this PATH.
+  const bin = binWith(['curl', 'uv', 'git', 'tar']);
+  const path = `${bin}:/usr/local/bin:/usr/bin:/bin`;
+  assert.ok(whichFails('comfy', path), 'comfy is not on the PATH');
+  const archive = 'uv release archive\n';
+  const sha = createHash('sha256').update(archive).digest('hex');
+  fakes.script('curl', { exit: 7, urls: {
+    [UV_ASSET]: { exit: 0, body: archive, delay_ms: 300 },
+    [`${UV_ASSET}.sha256`]: { exit: 0, body: `${sha}  ${UV_ASSET}\n` },
+  } });
+  fakes.script('uv', { delay_ms: 400 });
+  fakes.script('git', { delay_ms: 500 });
+  fakes.script('comfy', { install: { delay_ms: 1500 }, model: { delay_ms: 800 } });
+
+  const app = await App.start({ home, env: { PATH: path, MOVELTA_FAKE_DIR: fakes.dir, MOVELTA_COMFY_CLI: undefined,
+                                             MOVELTA_AUTO_GLB: undefined, MOVELTA_SCREENSHOT_OUT: undefined } });
+  try {
+    await app.waitForText('[data-testid=runtime-status]', 'runtime missing');
+    assert.equal(await app.text('[data-testid=install-text]'), 'Movelta needs a one-time local install of the ML runtime (~3–5\u00a0GB).');
+    assert.equal(await app.text('[data-testid=drop-zone]'), null);
+    await windowShot(app, 'install-prompt');
+
+    // Every state of the install panel as the page shows it, and a page timer.
+    await app.exec(`
+      window.__install = []; window.__ticks = 0;
+      setInterval(() => window.__ticks++, 50);
+      new MutationObserver(() => {
+        const msg = document.querySelector('[data-testid=install-message]')?.innerText ?? null;
+        const bar = document.querySelector('[data-testid=install-progress-bar]')?.value ?? null;
+        const last = window.__install[window.__install.length - 1];
+        if (!last || last[0] !== msg || last[1] !== bar) window.__install.push([msg, bar]);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
+    await app.click('[data-testid=install-button]');
+
+    // While the install runs: sample what is shown, and use the window.
+    const samples = [];
+    let engineClicks = 0;
+    let shotTaken = false;
+    await waitFor(async () => {
+      const now = await app.exec(`return {
+        msg: document.querySelector('[data-testid=install-message]')?.innerText ?? null,
+        bar: document.querySelector('[data-testid=install-progress-bar]')?.value ?? null,
+        ticks: window.__ticks };`);
+      if (now.msg === null) return true;
+      samples.push(now);
+      const engine = engineClicks % 2 === 0 ? 'sam3dbody' : 'gvhmr';
+      await app.click(`[data-testid=engine-${engine}]`);
+      assert.equal(await app.exec(`return document.querySelector(args[0]).getAttribute('aria-pressed');`,
+                                  `[data-testid=engine-${engine}]`), 'true');
+      engineClicks++;
+      if (!shotTaken && now.msg.startsWith('installing ComfyUI core')) {
+        shotTaken = true;
+        await windowShot(app, 'install-progress');
+      }
+      return false;
+    }, { timeout: 60000, interval: 150, what: 'the install to end' });
+
+    const expected = [
+      ['installing comfy-cli 1.19.0', 0],
+      ['installing ComfyUI core (downloads a few GB, one time)', 0.25],
+      ['installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite', 0.5],
+      ['downloading sam3.1_multiplex_fp16.safetensors (1/2)', 0.75],
+      ['downloading sam_3d_body_dinov3_bf16.safetensors (2/2)', 0.75],
+    ];
+    const shown = await app.exec(`return window.__install;`);
+    const steps = shown.filter(([m]) => m !== null && m !== 'starting…');
+    assert.deepEqual(steps.filter(([m]) => m !== 'runtime ready'), expected, `install panel went ${JSON.stringify(shown)}`);
+    // Sampled from outside, the panel moved through several steps, the bar never went back.
+    const distinct = [...new Set(samples.map((x) => x.msg))];
+    assert.ok(distinct.length >= 4, `sampled ${JSON.stringify(distinct)}`);
+    assert.ok(samples.every((x, i) => i === 0 || x.bar >= samples[i - 1].bar), JSON.stringify(samples));
+    // The page kept running its timers and answering clicks the whole time.
+    assert.ok(engineClicks >= 10, `${engineClicks} engine clicks during the install`);
+    const ticks = samples.map((x) => x.ticks);
+    assert.ok(ticks.every((v, i) => i === 0 || v > ticks[i - 1]), `page timer stalled: ${ticks}`);
+
+    // Installed: the work area, and the header says the runtime is there.
+    await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+    assert.equal(await app.text('[data-testid=large-line]'), 'Drop a video');
+    assert.equal(await app.text('[data-testid=error-line]'), null);
+    assert.equal(await app.text('[data-testid=install-prompt]'), null);
+    const data = dataDirOf(home);
+    assert.ok(existsSync(join(data, 'bin', 'comfy')));
+    assert.ok(existsSync(join(data, 'comfy', 'ComfyUI', 'custom_nodes', 'ComfyUI-VideoHelperSuite')));
+    await windowShot(app, 'install-done');
+  } finally {
+    await app.stop();
+    fakes.dispose();
+    rmSync(bin, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+  }
+});

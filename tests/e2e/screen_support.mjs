@@ -1,0 +1,107 @@
+// Set-ups shared by the screen tests and the page benchmarks: test models,
+// a data dir with the runtime already in place, scripted doubles, and pixel
+// checks on the viewer's part of a screenshot.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { root, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
+
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// walk.glb (animated orange body), rest_pose.glb and static.glb into `dir`.
+export function makeFixtures(dir) {
+  execFileSync(process.execPath, [join(root, 'ui', 'scripts', 'make-fixtures.mjs'), dir], { stdio: 'ignore' });
+  return { walk: join(dir, 'walk.glb'), rest: join(dir, 'rest_pose.glb'), static: join(dir, 'static.glb') };
+}
+
+function writeFile(path, content = '') {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, content);
+}
+
+// A data dir whose runtime counts as complete: comfy-cli in bin/, a
+// provisioned workspace, both node packs and both model files.
+export function installRuntime(data) {
+  mkdirSync(join(data, 'bin'), { recursive: true });
+  symlinkSync(join(fakesBin, 'comfy'), join(data, 'bin', 'comfy'));
+  const repo = join(data, 'comfy', 'ComfyUI');
+  writeFile(join(repo, 'main.py'));
+  writeFile(join(repo, '.venv', 'bin', 'python'));
+  mkdirSync(join(repo, 'output'), { recursive: true });
+  mkdirSync(join(repo, 'custom_nodes', 'ComfyUI-MotionCapture'), { recursive: true });
+  mkdirSync(join(repo, 'custom_nodes', 'ComfyUI-VideoHelperSuite'), { recursive: true });
+  writeFile(join(repo, 'models', 'checkpoints', 'sam3.1_multiplex_fp16.safetensors'), 'w');
+  writeFile(join(repo, 'models', 'detection', 'sam_3d_body_dinov3_bf16.safetensors'), 'w');
+}
+
+// The doubles' script folder. `script(tool, value)` rewrites a tool's script;
+// the doubles read it afresh on every call.
+export class FakeDir {
+  constructor() {
+    this.dir = tempDir('movelta-fakes-');
+    // Nothing answers on the server port: the status probe says so at once.
+    this.script('curl', { exit: 7 });
+  }
+  script(tool, value) {
+    writeFileSync(join(this.dir, `${tool}.json`), JSON.stringify(value));
+  }
+  dispose() { rmSync(this.dir, { recursive: true, force: true }); }
+}
+
+// A home with the runtime installed and the doubles first on PATH.
+export function installedSetup() {
+  const home = makeTempHome();
+  const data = dataDirOf(home);
+  installRuntime(data);
+  const fakes = new FakeDir();
+  const env = { PATH: `${fakesBin}:${process.env.PATH}`, MOVELTA_FAKE_DIR: fakes.dir, MOVELTA_COMFY_CLI: undefined,
+                MOVELTA_AUTO_GLB: undefined, MOVELTA_SCREENSHOT_OUT: undefined };
+  return { home, data, fakes, env, dispose() { fakes.dispose(); rmSync(home, { recursive: true, force: true }); } };
+}
+
+// One stream event of a workflow run.
+export const executing = (node) => ({ schema: 'event/1', type: 'executing', node, title: `node ${node}`, class_type: 'Fake', prompt_id: 'p1' });
+export const pause = (ms) => ({ $sleep_ms: ms });
+
+// Where an element is in the viewport, in CSS pixels.
+export async function rectOf(app, selector) {
+  return app.exec(`const r = document.querySelector(args[0]).getBoundingClientRect();
+                   return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };`, selector);
+}
+
+// Counts the pixels of `rect` in a decoded screenshot for which `pred` holds
+// (every other pixel in both directions).
+export function countPixels(img, rect, pred) {
+  let n = 0;
+  const x1 = Math.min(img.width, rect.x + rect.width), y1 = Math.min(img.height, rect.y + rect.height);
+  for (let y = rect.y; y < y1; y += 2) for (let x = rect.x; x < x1; x += 2) if (pred(img.pixel(x, y))) n++;
+  return n;
+}
+
+// The fixtures' body is a saturated orange; lit or shaded it stays red-heavy.
+export const isOrange = ([r, g, b]) => r > 100 && b < r * 0.25 && r - g > 40;
+
+// Pixels of `rect` that differ between two decoded screenshots.
+export function diffPixels(a, b, rect) {
+  let n = 0;
+  const x1 = Math.min(a.width, rect.x + rect.width), y1 = Math.min(a.height, rect.y + rect.height);
+  for (let y = rect.y; y < y1; y++) for (let x = rect.x; x < x1; x++) {
+    const p = a.pixel(x, y), q = b.pixel(x, y);
+    if (p[0] !== q[0] || p[1] !== q[1] || p[2] !== q[2]) n++;
+  }
+  return n;
+}
+
+// A bin folder with only the given doubles, for a PATH without comfy.
+export function binWith(tools) {
+  const dir = tempDir('movelta-bin-');
+  for (const t of tools) symlinkSync(join(fakesBin, t), join(dir, t));
+  return dir;
+}
+
+export function whichFails(name, path) {
+  return spawnSync('which', [name], { env: { PATH: path } }).status !== 0;
+}
