@@ -303,7 +303,8 @@ std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
 Json event(const std::string& type) { return {{"schema", "event/1"}, {"type", type}}; }
 
 // Writes the scripted result files into <repo>/output, in order; unless an
-// entry gives "mtime_offset_s", later files get later modification times.
+// entry gives "mtime_offset_s", file i is dated now + i ms, as files written
+// during the run are newer than its start and later files newer still.
 Json write_outputs(const Json& outputs, const Invocation& inv) {
   Json items = Json::array();
   fs::path dir = repo_dir(inv.workspace) / "output";
@@ -319,7 +320,7 @@ Json write_outputs(const Json& outputs, const Invocation& inv) {
     } else {
       std::ofstream(dest, std::ios::binary | std::ios::trunc) << o.value("content", "");
     }
-    double offset = o.contains("mtime_offset_s") ? o["mtime_offset_s"].get<double>() : double(i - count);
+    double offset = o.contains("mtime_offset_s") ? o["mtime_offset_s"].get<double>() : 0.001 * double(i);
     auto when = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(offset));
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
     struct timeval tv[2];

@@ -1,0 +1,38 @@
+// Picking a run's outputs out of ComfyUI's output folder and storing them
+// under fixed names in a destination folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <span>
+#include <vector>
+
+#include "backend/result.h"
+#include "backend/types.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+
+// Files whose name begins with `prefix` are outputs of kind `kind`.
+struct OutputRule {
+  ArtifactKind kind;
+  std::string_view prefix;
+};
+
+// ComfyUI's output folder inside a workspace (not checked).
+fs::path output_dir(const fs::path& workspace);
+
+// The name a collected file is stored under: "mesh.", "smpl_params." or
+// "person_mask." followed by the source's extension ("bin" when it has none).
+std::string stored_name(ArtifactKind kind, const fs::path& source_name);
+
+// Copies, for each kind, the newest top-level regular file of `output` that
+// matches a rule and was modified at or after `start`, into `destination`.
+// Artifacts are listed in collection order (newest first).
+Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file_time_type start,
+                                                std::span<const OutputRule> rules,
+                                                const fs::path& destination);
+
+}  // namespace movelta

@@ -1,0 +1,504 @@
+#include "backend/jobs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "backend/artifacts.h"
+
+namespace movelta {
+
+using pipeline::AnyPipeline;
+using pipeline::MaskPipeline;
+
+// ---- The job-id channel ----------------------------------------------------
+
+struct JobSender::Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> ids;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+JobSender::JobSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {
+  std::lock_guard lock(channel_->mutex);
+  ++channel_->senders;
+}
+
+JobSender::JobSender(const JobSender& other) : JobSender(other.channel_) {}
+
+JobSender::~JobSender() {
+  std::lock_guard lock(channel_->mutex);
+  if (--channel_->senders == 0) channel_->ready.notify_all();
+}
+
+bool JobSender::send(std::string id) const {
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (!channel_->receiver_alive) return false;
+    channel_->ids.push_back(std::move(id));
+  }
+  channel_->ready.notify_one();
+  return true;
+}
+
+std::pair<JobSender, JobReceiver> JobReceiver::channel() {
+  auto shared = std::make_shared<JobSender::Channel>();
+  return {JobSender(shared), JobReceiver(shared)};
+}
+
+JobReceiver::~JobReceiver() {
+  if (!channel_) return;
+  std::lock_guard lock(channel_->mutex);
+  channel_->receiver_alive = false;
+}
+
+std::optional<std::string> JobReceiver::recv() {
+  std::unique_lock lock(channel_->mutex);
+  channel_->ready.wait(lock, [this] { return !channel_->ids.empty() || channel_->senders == 0; });
+  if (channel_->ids.empty()) return std::nullopt;
+  std::string id = std::move(channel_->ids.front());
+  channel_->ids.pop_front();
+  return id;
+}
+
+// ---- Helpers -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kRunTimeoutSeconds = 600;
+constexpr const char* kPinnedComfyCliVersion = "1.19.0";
+
+// Epoch milliseconds for a new id, never the same as the previous one: a
+// second submission within the same millisecond waits for the next.
+std::uint64_t unique_id_millis() {
+  static std::atomic<std::uint64_t> last{0};
+  for (;;) {
+    std::uint64_t prev = last.load();
+    std::uint64_t now = now_unix_ms();
+    // A clock set back by more than a second is taken as it is.
+    while (now != 0 && now <= prev && prev - now < 1000) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      now = now_unix_ms();
+    }
+    if (last.compare_exchange_weak(prev, now)) return now;
+  }
+}
+
+Status write_text_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return BackendError::io(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return BackendError::io(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return BackendError::io(errno);
+  return {};
+}
+
+// Workflow files: two-space indentation, keys sorted.
+Status write_workflow(const fs::path& path, const nlohmann::json& workflow) {
+  std::string text;
+  try {
+    text = workflow.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return BackendError::json(e.what());
+  }
+  return write_text_file(path, text);
+}
+
+Status create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return BackendError::io(ec);
+  return {};
+}
+
+// A step of the job: its stage, progress and message.
+std::function<void(Job&)> enter(Stage stage, float progress, std::string message) {
+  return [=](Job& job) {
+    job.stage = stage;
+    job.progress = progress;
+    job.message = message;
+  };
+}
+
+std::string status_text(const char* what, const std::string& status) {
+  return std::string(what) + " finished with status `" + status + "`";
+}
+
+}  // namespace
+
+float stage_base_progress(Stage stage) {
+  switch (stage) {
+    case Stage::Preparing: return 0.15f;
+    case Stage::DetectingPerson: return 0.30f;
+    case Stage::EstimatingMotion: return 0.60f;
+    case Stage::BuildingMesh: return 0.85f;
+    case Stage::Finalizing: return 0.95f;
+  }
+  return 0.15f;
+}
+
+std::string_view stage_label(Stage stage) {
+  switch (stage) {
+    case Stage::Preparing: return "preparing";
+    case Stage::DetectingPerson: return "detecting person";
+    case Stage::EstimatingMotion: return "estimating motion";
+    case Stage::BuildingMesh: return "building mesh";
+    case Stage::Finalizing: return "finalizing";
+  }
+  return "preparing";
+}
+
+float stage_progress(Stage stage, std::optional<float> fraction) {
+  const float base = stage_base_progress(stage);
+  if (!fraction) return base;
+  // Rounded to float after the multiplication on every platform: the volatile
+  // keeps the compiler from fusing it with the addition.
+  volatile float scaled = 0.1f * *fraction;
+  const float step = 0.1f;
+  return std::min(base + scaled, base + step);
+}
+
+std::string fingerprint(std::string_view name) {
+  std::string key;
+  key.reserve(name.size() + 8);
+  size_t i = 0;
+  while (i < name.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      key += alnum ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
+    key += '_';
+    ++i;
+    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+  }
+  return key + "_" + std::to_string(name.size());
+}
+
+Result<std::string> file_digest_prefix(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return BackendError::io(errno);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    ::close(fd);
+    return BackendError::other("sha-256 is not available");
+  }
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      EVP_MD_CTX_free(ctx);
+      ::close(fd);
+      return BackendError::io(err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int k = 0; k < 8 && k < length; ++k) {
+    hex += kHex[digest[k] >> 4];
+    hex += kHex[digest[k] & 0x0F];
+  }
+  return hex;
+}
+
+Result<std::string> mask_cache_name(std::string_view video_name, const fs::path& local_video) {
+  auto digest = file_digest_prefix(local_video);
+  if (!digest) return std::move(digest).error();
+  return fingerprint(video_name) + "_" + *digest + ".mp4";
+}
+
+// ---- JobManager ----------------------------------------------------------------
+
+JobManager::JobManager(AppConfig config, JobSender queue)
+    : queue_(std::move(queue)),
+      config_(std::move(config)),
+      cli_(std::make_shared<const ComfyCli>(ComfyCli::from_config(config_))) {}
+
+std::shared_ptr<JobManager> JobManager::create(AppConfig config) {
+  auto channel = JobReceiver::channel();
+  std::shared_ptr<JobManager> manager(new JobManager(std::move(config), channel.first));
+  // The worker owns the receiving end and a share of the manager, whose
+  // sending end therefore outlives it: the thread is never joined, and the
+  // objects it uses are never destroyed, not even at exit.
+  try {
+    std::thread worker([manager, receiver = std::move(channel.second)]() mutable {
+      while (std::optional<std::string> id = receiver.recv()) {
+        Status done = manager->process(*id);
+        if (!done) manager->fail(*id, done.error().to_string());
+      }
+    });
+    worker.detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return manager;
+}
+
+std::shared_ptr<JobManager> JobManager::on_event(ProgressListener listener) {
+  auto next = std::make_shared<ProgressListener>(std::move(listener));
+  std::shared_ptr<ProgressListener> previous;
+  {
+    std::lock_guard lock(listener_mutex_);
+    previous = std::exchange(listener_, std::move(next));
+    previous.reset();
+  }
+  return shared_from_this();
+}
+
+void JobManager::emit(const ProgressEvent& event) const {
+  std::lock_guard lock(listener_mutex_);
+  if (listener_ && *listener_) (*listener_)(event);
+}
+
+Result<std::string> JobManager::submit(const fs::path& video, Engine engine) {
+  if (!regular_file_exists(video)) return BackendError::other("video not found: " + video.string());
+  Job job;
+  job.id = "job_" + std::to_string(unique_id_millis());
+  job.video_path = video;
+  job.engine = engine;
+  job.status = JobStatus::Queued;
+  job.progress = 0.0f;
+  job.message = "queued";
+  job.created_at_unix_ms = now_unix_ms();
+  std::string id = job.id;
+  {
+    std::lock_guard lock(records_mutex_);
+    records_.push_back(std::move(job));
+  }
+  // Only fails once the worker is gone, which it never is.
+  (void)queue_.send(id);
+  return id;
+}
+
+std::optional<Job> JobManager::status(const std::string& id) const {
+  std::lock_guard lock(records_mutex_);
+  for (const Job& job : records_) {
+    if (job.id == id) return job;
+  }
+  return std::nullopt;
+}
+
+std::vector<Job> JobManager::list() const {
+  std::lock_guard lock(records_mutex_);
+  return records_;
+}
+
+Status JobManager::cancel(const std::string& id) {
+  std::optional<Job> snapshot;
+  {
+    std::lock_guard lock(records_mutex_);
+    auto it = std::find_if(records_.begin(), records_.end(), [&](const Job& j) { return j.id == id; });
+    if (it == records_.end()) return BackendError::job_not_found(id);
+    if (it->status != JobStatus::Queued) {
+      return BackendError::other("job is already past the queue; cancellation takes effect between stages");
+    }
+    it->status = JobStatus::Cancelled;
+    it->message = "cancelled";
+    snapshot = *it;
+  }
+  emit(ProgressEvent::from_job(*snapshot));
+  return {};
+}
+
+RuntimeStatus JobManager::runtime_status() const {
+  RuntimeStatus st;
+  st.comfy_cli_installed = regular_file_exists(cli_->cli_path);
+  st.workspace_provisioned = config_.workspace_provisioned();
+  st.server_running = cli_->server_running();
+  if (st.server_running) st.server_url = "http://" + cli_->host + ":" + std::to_string(cli_->port);
+  st.comfy_cli_version = kPinnedComfyCliVersion;
+  return st;
+}
+
+std::optional<Job> JobManager::change_job(const std::string& id, const std::function<void(Job&)>& change) {
+  std::lock_guard lock(records_mutex_);
+  for (Job& job : records_) {
+    if (job.id == id) {
+      change(job);
+      return job;
+    }
+  }
+  return std::nullopt;
+}
+
+void JobManager::update(const std::string& id, const std::function<void(Job&)>& change) {
+  std::optional<Job> snapshot = change_job(id, change);
+  if (snapshot) emit(ProgressEvent::from_job(*snapshot));
+}
+
+void JobManager::fail(const std::string& id, const std::string& message) {
+  update(id, [&message](Job& job) {
+    job.status = JobStatus::Failed;
+    job.message = message;
+  });
+}
+
+Status JobManager::process(const std::string& id) {
+  std::optional<Job> snapshot = status(id);
+  if (!snapshot) return BackendError::job_not_found(id);
+  if (snapshot->status == JobStatus::Cancelled) return {};
+  const fs::path video = snapshot->video_path;
+  const Engine engine = snapshot->engine;
+
+  MOVELTA_TRY(create_dirs(config_.data_dir));
+  MOVELTA_TRY(create_dirs(config_.jobs_dir));
+
+  // The test and the change in one hold of the lock: a job is never both
+  // cancelled and started.
+  bool cancelled = false;
+  std::optional<Job> started = change_job(id, [&cancelled](Job& job) {
+    if (job.status == JobStatus::Cancelled) {
+      cancelled = true;
+      return;
+    }
+    job.status = JobStatus::Processing;
+    job.stage = Stage::Preparing;
+    job.progress = 0.05f;
+    job.message = "starting headless ComfyUI";
+  });
+  if (!started || cancelled) return {};
+  emit(ProgressEvent::from_job(*started));
+
+  MOVELTA_TRY(cli_->launch_background());
+
+  auto uploaded = cli_->upload({video});
+  if (!uploaded) return std::move(uploaded).error();
+  if (uploaded->empty()) return BackendError::bad_envelope("upload returned no entries");
+  const std::string video_name = uploaded->front().cloud_name;
+
+  const fs::path job_dir = config_.jobs_dir / id;
+  MOVELTA_TRY(create_dirs(job_dir));
+
+  std::string mask_name;
+  if (engine == Engine::Gvhmr) {
+    update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
+    auto mask = ensure_mask(job_dir, id, video_name, video);
+    if (!mask) return std::move(mask).error();
+    auto mask_uploaded = cli_->upload({*mask});
+    if (!mask_uploaded) return std::move(mask_uploaded).error();
+    if (mask_uploaded->empty()) return BackendError::bad_envelope("mask upload returned no entries");
+    mask_name = mask_uploaded->front().cloud_name;
+  }
+
+  update(id, enter(Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"));
+
+  const AnyPipeline pipeline = AnyPipeline::for_engine(engine, video_name, mask_name);
+  auto workflow = pipeline.instantiate();
+  if (!workflow) return std::move(workflow).error();
+  const fs::path workflow_path = job_dir / "workflow.json";
+  MOVELTA_TRY(write_workflow(workflow_path, *workflow));
+
+  const fs::file_time_type start = fs::file_time_type::clock::now();
+  auto run = run_with_stages(id, pipeline, workflow_path);
+  if (!run) return std::move(run).error();
+  if (run->status != "completed") return BackendError::other(status_text("pipeline", run->status));
+
+  update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
+
+  auto artifacts = collect_artifacts(output_dir(config_.comfy_workspace), start, pipeline.output_rules(), job_dir);
+  if (!artifacts) return std::move(artifacts).error();
+  const bool has_mesh = std::any_of(artifacts->begin(), artifacts->end(),
+                                    [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
+  if (!has_mesh) return BackendError::other("pipeline completed but no mesh artifact was produced");
+
+  update(id, [&artifacts](Job& job) {
+    job.status = JobStatus::Completed;
+    job.stage = Stage::Finalizing;
+    job.progress = 1.0f;
+    job.artifacts = *artifacts;
+  });
+  return {};
+}
+
+Result<RunResult> JobManager::run_with_stages(const std::string& id, const AnyPipeline& pipeline,
+                                              const fs::path& workflow) {
+  return cli_->run_wait(workflow, kRunTimeoutSeconds, [&](Json event) {
+    std::optional<std::string> node = node_id_from_event(event);
+    if (!node) return;
+    std::optional<Stage> stage = pipeline.stage_for_node(*node);
+    if (!stage) return;
+    std::optional<float> fraction = progress_fraction_from_event(event);
+    update(id, [&](Job& job) {
+      // A new stage brings its own label; within a stage the message stays.
+      if (job.stage != stage) {
+        job.stage = stage;
+        job.message = std::string(stage_label(*stage));
+      }
+      job.progress = stage_progress(*stage, fraction);
+    });
+  });
+}
+
+Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::string& id,
+                                         const std::string& video_name, const fs::path& local_video) {
+  const fs::path cache_dir = config_.data_dir / "mask_cache";
+  MOVELTA_TRY(create_dirs(cache_dir));
+  auto cache_name = mask_cache_name(video_name, local_video);
+  if (!cache_name) return std::move(cache_name).error();
+  const fs::path cached = cache_dir / *cache_name;
+  if (regular_file_exists(cached)) return cached;
+
+  const AnyPipeline pipeline{MaskPipeline{video_name}};
+  auto workflow = pipeline.instantiate();
+  if (!workflow) return std::move(workflow).error();
+  const fs::path workflow_path = job_dir / "mask_workflow.json";
+  MOVELTA_TRY(write_workflow(workflow_path, *workflow));
+
+  const fs::file_time_type start = fs::file_time_type::clock::now();
+  auto run = run_with_stages(id, pipeline, workflow_path);
+  if (!run) return std::move(run).error();
+  if (run->status != "completed") return BackendError::other(status_text("mask pipeline", run->status));
+
+  auto collected = collect_artifacts(output_dir(config_.comfy_workspace), start, pipeline.output_rules(), cache_dir);
+  if (!collected) return std::move(collected).error();
+  auto mask = std::find_if(collected->begin(), collected->end(),
+                           [](const Artifact& a) { return a.kind == ArtifactKind::MaskVideo; });
+  if (mask == collected->end()) return BackendError::other("no person mask was produced");
+
+  if (mask->path != cached) {
+    std::error_code ec;
+    fs::copy_file(mask->path, cached, fs::copy_options::overwrite_existing, ec);
+    if (ec) return BackendError::io(ec);
+    fs::remove(mask->path, ec);
+  }
+  return cached;
+}
+
+}  // namespace movelta

@@ -1,0 +1,133 @@
+// The job engine: the jobs of this run, the queue, and the one worker thread
+// that takes each job through its stages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/comfycli.h"
+#include "backend/config.h"
+#include "backend/pipeline/pipeline.h"
+#include "backend/result.h"
+#include "backend/types.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+
+// Called with every change of a job, from whichever thread made it.
+using ProgressListener = std::function<void(const ProgressEvent&)>;
+
+// The sending end of the worker's unbounded FIFO of job ids. Copies share
+// the channel; the receiver learns when the last sending end is gone.
+class JobSender {
+ public:
+  JobSender(const JobSender& other);
+  JobSender& operator=(const JobSender&) = delete;
+  ~JobSender();
+  // False when the receiving end is gone.
+  bool send(std::string id) const;
+
+ private:
+  friend class JobReceiver;
+  struct Channel;
+  explicit JobSender(std::shared_ptr<Channel> channel);
+  std::shared_ptr<Channel> channel_;
+};
+
+class JobReceiver {
+ public:
+  // A fresh channel: its first sending end and its receiving end.
+  static std::pair<JobSender, JobReceiver> channel();
+  JobReceiver(JobReceiver&&) = default;
+  JobReceiver(const JobReceiver&) = delete;
+  ~JobReceiver();
+  // Blocks for the next id; none once the queue is empty and every sending
+  // end is gone.
+  std::optional<std::string> recv();
+
+ private:
+  explicit JobReceiver(std::shared_ptr<JobSender::Channel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<JobSender::Channel> channel_;
+};
+
+class JobManager : public std::enable_shared_from_this<JobManager> {
+ public:
+  // A manager whose worker is already running. The worker keeps a share of
+  // it, so a manager lives until the process ends.
+  static std::shared_ptr<JobManager> create(AppConfig config);
+
+  JobManager(const JobManager&) = delete;
+  JobManager& operator=(const JobManager&) = delete;
+
+  // Replaces the progress listener; must not be called from inside one.
+  std::shared_ptr<JobManager> on_event(ProgressListener listener);
+
+  Result<std::string> submit(const fs::path& video, Engine engine);
+  std::optional<Job> status(const std::string& id) const;
+  std::vector<Job> list() const;
+  // Only a job still in the queue can be cancelled.
+  Status cancel(const std::string& id);
+  RuntimeStatus runtime_status() const;
+
+  // What the worker uses.
+  void emit(const ProgressEvent& event) const;
+  // Applies `change` to the job and reports it; nothing at all for an unknown id.
+  void update(const std::string& id, const std::function<void(Job&)>& change);
+  void fail(const std::string& id, const std::string& message);
+  Status process(const std::string& id);
+  Result<RunResult> run_with_stages(const std::string& id, const pipeline::AnyPipeline& pipeline,
+                                    const fs::path& workflow);
+  // The person mask of a video, from the mask cache or from a run of the
+  // mask workflow.
+  Result<fs::path> ensure_mask(const fs::path& job_dir, const std::string& id, const std::string& video_name,
+                               const fs::path& local_video);
+
+  const AppConfig& config() const { return config_; }
+  const ComfyCli& cli() const { return *cli_; }
+
+ private:
+  JobManager(AppConfig config, JobSender queue);
+  // Changes the job under the records lock and returns its snapshot; none
+  // when no job has that id.
+  std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
+
+  JobSender queue_;
+  const AppConfig config_;
+  const std::shared_ptr<const ComfyCli> cli_;
+
+  mutable std::mutex records_mutex_;
+  std::vector<Job> records_;
+
+  mutable std::mutex listener_mutex_;
+  std::shared_ptr<ProgressListener> listener_;
+};
+
+// The mask-cache key of a server-side video name: every character that is
+// not an ASCII letter or digit becomes "_", then "_" and the name's byte
+// length follow ("walk 01.mp4" gives "walk_01_mp4_11").
+std::string fingerprint(std::string_view name);
+
+// The first 16 hexadecimal digits (lower case) of the SHA-256 of a file.
+Result<std::string> file_digest_prefix(const fs::path& file);
+
+// The cache file name of a video's mask: the fingerprint of its server-side
+// name, "_", the digest prefix of the local file's bytes, ".mp4". Two videos
+// stored under one server-side name never share a mask.
+Result<std::string> mask_cache_name(std::string_view video_name, const fs::path& local_video);
+
+// Base progress and entry message of each stage.
+float stage_base_progress(Stage stage);
+std::string_view stage_label(Stage stage);
+// The progress a run event of `stage` sets, with its completion fraction if any.
+float stage_progress(Stage stage, std::optional<float> fraction);
+
+}  // namespace movelta

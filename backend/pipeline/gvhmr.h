@@ -1,0 +1,25 @@
+// GVHMR motion recovery from the video and its person mask.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "backend/artifacts.h"
+#include "backend/pipeline/slots.h"
+#include "backend/types.h"
+
+namespace movelta::pipeline::gvhmr {
+
+struct GvhmrPipeline {
+  std::string video;  // server-side name of the uploaded video
+  std::string mask;   // server-side name of the uploaded mask video
+
+  static std::string_view template_text();
+  Slots slots() const;
+  static std::optional<Stage> stage_for_node(std::string_view node_id);
+  static std::span<const OutputRule> output_rules();
+};
+
+}  // namespace movelta::pipeline::gvhmr

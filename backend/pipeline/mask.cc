@@ -1,0 +1,41 @@
+#include "backend/pipeline/mask.h"
+
+#include <array>
+#include <utility>
+
+namespace movelta::pipeline::mask {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Stage>, 8> kStages{{
+    {"1", Stage::Preparing},
+    {"2", Stage::Preparing},
+    {"3", Stage::Preparing},
+    {"4", Stage::Preparing},
+    {"5", Stage::DetectingPerson},
+    {"6", Stage::DetectingPerson},
+    {"7", Stage::DetectingPerson},
+    {"8", Stage::DetectingPerson},
+}};
+
+// The prefix is the "filename_prefix" of the template's video node.
+constexpr std::array<OutputRule, 1> kRules{{
+    {ArtifactKind::MaskVideo, "movelta_mask"},
+}};
+
+}  // namespace
+
+std::string_view MaskPipeline::template_text() { return embedded::mask_template; }
+
+Slots MaskPipeline::slots() const { return {{"VIDEO_FILE", video}, {"PROMPT", "person"}}; }
+
+std::optional<Stage> MaskPipeline::stage_for_node(std::string_view node_id) {
+  for (const auto& [id, stage] : kStages) {
+    if (id == node_id) return stage;
+  }
+  return std::nullopt;
+}
+
+std::span<const OutputRule> MaskPipeline::output_rules() { return kRules; }
+
+}  // namespace movelta::pipeline::mask

@@ -1,0 +1,24 @@
+// SAM 3D Body mesh recovery with SAM3 person tracking.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "backend/artifacts.h"
+#include "backend/pipeline/slots.h"
+#include "backend/types.h"
+
+namespace movelta::pipeline::sam3dbody {
+
+struct Sam3dBodyPipeline {
+  std::string video;  // server-side name of the uploaded video
+
+  static std::string_view template_text();
+  Slots slots() const;
+  static std::optional<Stage> stage_for_node(std::string_view node_id);
+  static std::span<const OutputRule> output_rules();
+};
+
+}  // namespace movelta::pipeline::sam3dbody

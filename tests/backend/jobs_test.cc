@@ -1,0 +1,587 @@
+// The job engine end to end against the comfy-cli and curl doubles: every
+// event of a job, the queue, cancellation, failures and the mask cache.
+#include "backend/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTools;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+bool terminal(JobStatus s) {
+  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
+}
+
+// Everything the manager reports, kept for the test to read.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ProgressEvent> events;
+
+  void record(const ProgressEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+    changed.notify_all();
+  }
+  std::vector<ProgressEvent> of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    std::vector<ProgressEvent> out;
+    for (const auto& e : events) {
+      if (e.job_id == id) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits for the job's last event; false after a generous limit.
+  bool wait_done(const std::string& id) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] {
+      for (const auto& e : events) {
+        if (e.job_id == id && terminal(e.status)) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// One expected event: status, stage, progress, message.
+struct Step {
+  JobStatus status;
+  std::optional<Stage> stage;
+  float progress;
+  std::string message;
+};
+
+constexpr auto P = JobStatus::Processing;
+
+void expect_events(const std::vector<ProgressEvent>& got, const std::vector<Step>& want) {
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    ASSERT_LT(i, got.size()) << "missing: " << want[i].message;
+    ASSERT_LT(i, want.size()) << "unexpected: " << got[i].message << " " << got[i].progress;
+    EXPECT_EQ(got[i].status, want[i].status);
+    EXPECT_EQ(got[i].stage, want[i].stage);
+    EXPECT_EQ(got[i].progress, want[i].progress);
+    EXPECT_EQ(got[i].message, want[i].message);
+  }
+}
+
+Json ev(const char* type, Json fields) {
+  Json e = {{"schema", "event/1"}, {"type", type}};
+  e.update(fields);
+  return e;
+}
+
+// An output file the run leaves behind, dated shortly after the run started.
+Json output(const std::string& name, const std::string& content, double after_s) {
+  return {{"name", name}, {"content", content}, {"mtime_offset_s", after_s}};
+}
+
+// The mask run: preparing, then detecting_person, with events the job ignores.
+Json mask_run() {
+  return {{"events",
+           {ev("queued", {{"prompt_id", "p"}}),
+            ev("executing", {{"node", "1"}}),
+            ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 4}}),
+            ev("executed", {{"prompt_id", "p"}}),
+            ev("executing", {{"node", "9"}}),
+            ev("progress", {{"node", "8"}, {"completed", 4}, {"total", 4}})}},
+          {"outputs", {output("movelta_mask_00001.mp4", "MASK", 0.01)}}};
+}
+
+// The gvhmr run: node ids in each of the places an event may carry them.
+Json gvhmr_run() {
+  return {{"events",
+           {ev("executing", {{"node_id", "3"}}),
+            ev("progress", {{"data", {{"node_id", "4"}}}, {"completed", 1}, {"total", 2}}),
+            ev("progress", {{"node", "4"}, {"completed", 3}, {"total", 2}}),
+            ev("executing", {{"node", 4}}),
+            ev("executing", {{"node", "5"}}),
+            ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 1}})}},
+          {"outputs",
+           {output("smpl_anim_00001_.glb", "GLB", 0.01), output("smpl_params_00001_.npz", "NPZ", 0.02),
+            output("preview3d_00001_.glb", "OTHER", 0.03)}}};
+}
+
+Json sam3dbody_run() {
+  return {{"events",
+           {ev("executing", {{"node", "2"}}),
+            ev("executing", {{"node", "5"}}),
+            ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 2}}),
+            ev("executing", {{"node", "7"}}),
+            ev("progress", {{"node", "7"}, {"completed", 2}, {"total", 8}}),
+            ev("executing", {{"node", "10"}}),
+            ev("progress", {{"node", "1"}, {"completed", 0}, {"total", 0}})}},
+          {"outputs", {output("preview3d_00001_.glb", "PREVIEW", 0.01), output("smpl_anim_00007_.glb", "NO", 0.02)}}};
+}
+
+const std::vector<Step> kGvhmrStart = {
+    {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
+    {P, Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"},
+};
+const std::vector<Step> kMaskRun = {
+    {P, Stage::Preparing, 0.15f, "preparing"},
+    {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.25f, "detecting person"},
+    {P, Stage::DetectingPerson, 0.30f + 0.1f, "detecting person"},
+};
+const std::vector<Step> kGvhmrMain = {
+    {P, Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"},
+    {P, Stage::Preparing, 0.15f, "preparing"},
+    {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.5f, "estimating motion"},
+    {P, Stage::EstimatingMotion, 0.60f + 0.1f, "estimating motion"},
+    {P, Stage::BuildingMesh, 0.85f, "building mesh"},
+    {P, Stage::BuildingMesh, 0.85f + 0.1f, "building mesh"},
+    {P, Stage::Finalizing, 0.95f, "collecting results"},
+    {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
+};
+
+std::vector<Step> concat(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  JobsTest() {
+    config = AppConfig::for_data_dir(data.path());
+    config.comfy_cli = FakeTools::tool("comfy");
+    manager = JobManager::create(config);
+    auto rec = recorder;
+    manager->on_event([rec](const ProgressEvent& e) { rec->record(e); });
+  }
+
+  fs::path video(const std::string& name, const std::string& content = "abc") const {
+    fs::path p = data.path() / "videos" / name;
+    write_file(p, content);
+    return p;
+  }
+  void script(const Json& s) const { fakes.script("comfy", s); }
+  std::string submit_and_wait(const fs::path& v, Engine engine) {
+    auto id = manager->submit(v, engine);
+    EXPECT_TRUE(id.ok()) << id.error().to_string();
+    if (!id.ok()) return "";
+    EXPECT_TRUE(recorder->wait_done(*id)) << "job did not finish";
+    return *id;
+  }
+  // The comfy-cli command words, in call order.
+  std::vector<std::string> comfy_words() const {
+    std::vector<std::string> words;
+    for (const auto& argv : fakes.argvs("comfy")) words.push_back(argv.at(4));
+    return words;
+  }
+  std::vector<std::vector<std::string>> comfy_calls(const std::string& word) const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& argv : fakes.argvs("comfy")) {
+      if (argv.at(4) == word) out.emplace_back(argv.begin() + 5, argv.end());
+    }
+    return out;
+  }
+  fs::path cache_dir() const { return data.path() / "mask_cache"; }
+
+  FakeTools fakes;
+  TempDir data;
+  AppConfig config;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<JobManager> manager;
+};
+
+TEST_F(JobsTest, GvhmrJobWithoutCachedMask) {
+  script({{"run", {{"calls", {mask_run(), gvhmr_run()}}}}});
+  const fs::path out = data.path() / "comfy" / "ComfyUI" / "output";
+  write_file(out / "smpl_anim_00000_.glb", "OLD");  // left by an earlier job
+  fs::last_write_time(out / "smpl_anim_00000_.glb", fs::file_time_type::clock::now() - 1h);
+
+  const fs::path v = video("walk 01.mp4");
+  const std::string id = submit_and_wait(v, Engine::Gvhmr);
+  expect_events(recorder->of(id), concat({kGvhmrStart, kMaskRun, kGvhmrMain}));
+
+  const fs::path job_dir = config.jobs_dir / id;
+  auto job = manager->status(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->artifacts, (std::vector<Artifact>{{ArtifactKind::SmplParamsNpz, job_dir / "smpl_params.npz"},
+                                                   {ArtifactKind::Glb, job_dir / "mesh.glb"}}));
+  EXPECT_EQ(read_file(job_dir / "mesh.glb"), "GLB");
+  EXPECT_EQ(read_file(job_dir / "smpl_params.npz"), "NPZ");
+
+  // The mask is cached under the name's fingerprint and the video's digest
+  // (SHA-256 of "abc" begins ba7816bf8f01cfea); the collected copy is gone.
+  const fs::path cached = cache_dir() / "walk_01_mp4_11_ba7816bf8f01cfea.mp4";
+  EXPECT_EQ(read_file(cached), "MASK");
+  EXPECT_FALSE(fs::exists(cache_dir() / "person_mask.mp4"));
+
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));
+  auto uploads = comfy_calls("upload");
+  EXPECT_EQ(uploads[0].back(), v.string());
+  EXPECT_EQ(uploads[1].back(), cached.string());
+  auto runs = comfy_calls("run");
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"--workflow", (job_dir / "mask_workflow.json").string(), "--wait",
+                                               "--host", "127.0.0.1", "--port", "8288", "--timeout", "600"}));
+  EXPECT_EQ(runs[1].at(1), (job_dir / "workflow.json").string());
+
+  // The workflows hold the server-side names, keys sorted, decimals kept.
+  Json mask_wf = Json::parse(read_file(job_dir / "mask_workflow.json"));
+  EXPECT_EQ(mask_wf["1"]["inputs"]["file"], "walk 01.mp4");
+  EXPECT_EQ(mask_wf["4"]["inputs"]["text"], "person");
+  const std::string text = read_file(job_dir / "workflow.json");
+  Json wf = Json::parse(text);
+  EXPECT_EQ(wf["1"]["inputs"]["file"], "walk 01.mp4");
+  EXPECT_EQ(wf["2"]["inputs"]["file"], cached.filename().string());
+  EXPECT_EQ(text, wf.dump(2));
+  EXPECT_LT(text.find("\"_meta\""), text.find("\"class_type\""));
+}
+
+TEST_F(JobsTest, SameVideoReusesItsMaskADifferentVideoUnderTheSameNameDoesNot) {
+  script({{"run", {{"calls", {mask_run(), gvhmr_run(), gvhmr_run(), mask_run(), gvhmr_run()}}}}});
+  const std::string first = submit_and_wait(video("walk.mp4", "first video"), Engine::Gvhmr);
+  ASSERT_EQ(manager->status(first)->status, JobStatus::Completed);
+
+  // Same name, same bytes: straight from 0.2 to 0.4, no mask run.
+  const std::string again = submit_and_wait(video("walk.mp4", "first video"), Engine::Gvhmr);
+  expect_events(recorder->of(again), concat({kGvhmrStart, kGvhmrMain}));
+  EXPECT_FALSE(fs::exists(config.jobs_dir / again / "mask_workflow.json"));
+  EXPECT_EQ(comfy_calls("run").size(), 3u);
+
+  // Another video that the server stores under the same name.
+  const fs::path other = data.path() / "elsewhere" / "walk.mp4";
+  write_file(other, "second video");
+  const std::string different = submit_and_wait(other, Engine::Gvhmr);
+  expect_events(recorder->of(different), concat({kGvhmrStart, kMaskRun, kGvhmrMain}));
+  EXPECT_TRUE(fs::exists(config.jobs_dir / different / "mask_workflow.json"));
+
+  std::set<std::string> cached;
+  for (const auto& e : fs::directory_iterator(cache_dir())) cached.insert(e.path().filename().string());
+  ASSERT_EQ(cached.size(), 2u);
+  for (const auto& name : cached) EXPECT_EQ(name.rfind("walk_mp4_8_", 0), 0u) << name;
+}
+
+TEST_F(JobsTest, Sam3dBodyJob) {
+  script({{"run", sam3dbody_run()}});
+  const std::string id = submit_and_wait(video("dance.mov"), Engine::Sam3dBody);
+  expect_events(recorder->of(id), {
+                                      {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
+                                      {P, Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"},
+                                      {P, Stage::Preparing, 0.15f, "preparing"},
+                                      {P, Stage::DetectingPerson, 0.30f, "detecting person"},
+                                      {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.5f, "detecting person"},
+                                      {P, Stage::EstimatingMotion, 0.60f, "estimating motion"},
+                                      {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.25f, "estimating motion"},
+                                      {P, Stage::BuildingMesh, 0.85f, "building mesh"},
+                                      {P, Stage::Preparing, 0.15f, "preparing"},
+                                      {P, Stage::Finalizing, 0.95f, "collecting results"},
+                                      {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
+                                  });
+  const fs::path job_dir = config.jobs_dir / id;
+  EXPECT_EQ(manager->status(id)->artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, job_dir / "mesh.glb"}}));
+  EXPECT_EQ(read_file(job_dir / "mesh.glb"), "PREVIEW");
+  EXPECT_FALSE(fs::exists(cache_dir()));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run"}));
+  const std::string text = read_file(job_dir / "workflow.json");
+  Json wf = Json::parse(text);
+  EXPECT_EQ(wf["1"]["inputs"]["file"], "dance.mov");
+  EXPECT_EQ(wf.dump().find('$'), std::string::npos);
+  // Decimals stay decimals in the file, integers stay integers.
+  EXPECT_NE(text.find("\"strength\": 1.0,"), std::string::npos);
+  EXPECT_NE(text.find("\"rotation_threshold_degrees\": 30.0,"), std::string::npos);
+  EXPECT_NE(text.find("\"track_index\": -1"), std::string::npos);
+  EXPECT_NE(text.find("\"fov\": 0,"), std::string::npos);
+}
+
+TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
+  struct Case {
+    const char* what;
+    Engine engine;
+    Json script;
+    std::optional<Stage> stage;
+    float progress;
+    std::string message;
+  };
+  const Json no_uploads = {{"data", {{"uploads", Json::array()}}}};
+  const Json failed_status = {{"data_merge", {{"status", "failed"}}}};
+  const std::vector<Case> cases = {
+      {"launch error envelope", Engine::Sam3dBody,
+       {{"launch", {{"ok", false}, {"error", {{"message", "port 8288 is in use"}}}}}},
+       Stage::Preparing, 0.05f, "comfy-cli command failed: launch\nstderr: port 8288 is in use"},
+      {"upload returns nothing", Engine::Sam3dBody, {{"upload", no_uploads}},
+       Stage::Preparing, 0.05f, "comfy-cli returned invalid JSON: upload returned no entries"},
+      {"mask upload returns nothing", Engine::Gvhmr,
+       {{"upload", {{"calls", {Json::object(), no_uploads}}}}, {"run", mask_run()}},
+       Stage::DetectingPerson, 0.4f, "comfy-cli returned invalid JSON: mask upload returned no entries"},
+      {"run failed envelope", Engine::Sam3dBody,
+       {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}}}}}},
+       Stage::EstimatingMotion, 0.4f,
+       "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: node 7 crashed"},
+      {"run finished failed", Engine::Sam3dBody, {{"run", failed_status}},
+       Stage::BuildingMesh, 0.85f, "pipeline finished with status `failed`"},
+      {"mask run finished failed", Engine::Gvhmr, {{"run", failed_status}},
+       Stage::DetectingPerson, 0.30f, "mask pipeline finished with status `failed`"},
+      {"no mesh", Engine::Gvhmr,
+       {{"run", {{"calls", {mask_run(), {{"outputs", {output("smpl_params_00002_.npz", "NPZ", 0.01)}}}}}}}},
+       Stage::Finalizing, 0.95f, "pipeline completed but no mesh artifact was produced"},
+      {"no mask", Engine::Gvhmr, {{"run", {{"outputs", {output("unrelated.png", "", 0.01)}}}}},
+       Stage::DetectingPerson, 0.30f, "no person mask was produced"},
+      {"no output folder", Engine::Sam3dBody, {{"run", Json::object()}},
+       Stage::Finalizing, 0.95f,
+       "output dir " + (data.path() / "comfy" / "ComfyUI" / "output").string() + ": " + os_error_text(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache_dir());
+    fs::remove_all(data.path() / "comfy");
+    script(c.script);
+    const std::string failing = submit_and_wait(video("clip.mp4"), c.engine);
+    auto events = recorder->of(failing);
+    ASSERT_FALSE(events.empty());
+    expect_events({events.back()}, {{JobStatus::Failed, c.stage, c.progress, c.message}});
+    auto job = manager->status(failing);
+    EXPECT_EQ(job->status, JobStatus::Failed);
+    EXPECT_EQ(job->message, c.message);
+    EXPECT_TRUE(job->artifacts.empty());
+
+    // The worker takes the next job as usual.
+    script({{"run", {{"outputs", {output("preview3d_00001_.glb", "ok", 0.01)}}}}});
+    const std::string next = submit_and_wait(video("next.mp4"), Engine::Sam3dBody);
+    EXPECT_EQ(manager->status(next)->status, JobStatus::Completed);
+    fs::remove(fakes.dir() / "log.jsonl");
+  }
+  // A parameters file copied before the missing mesh was noticed stays.
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(config.jobs_dir)) kept |= fs::exists(e.path() / "smpl_params.npz");
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(JobsTest, JobsRunOneAtATimeInSubmissionOrder) {
+  script({{"run", {{"delay_ms", 150}, {"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  const auto first = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+  const auto second = manager->submit(video("b.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(recorder->wait_done(*second));
+
+  std::lock_guard lock(recorder->mutex);
+  std::vector<std::string> order;
+  for (const auto& e : recorder->events) {
+    if (order.empty() || order.back() != e.job_id) order.push_back(e.job_id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{*first, *second}));
+  auto jobs = manager->list();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].id, *first);
+  EXPECT_EQ(jobs[1].id, *second);
+  EXPECT_EQ(jobs[1].status, JobStatus::Completed);
+}
+
+TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
+  script({{"run", {{"delay_ms", 300}, {"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  const auto running = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+  const auto queued = manager->submit(video("b.mp4"), Engine::Gvhmr);
+  ASSERT_TRUE(running.ok() && queued.ok());
+
+  ASSERT_TRUE(manager->cancel(*queued).ok());
+  // Only a job still in the queue can be cancelled; nothing is emitted otherwise.
+  const std::string past = "job is already past the queue; cancellation takes effect between stages";
+  auto again = manager->cancel(*queued);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().to_string(), past);
+  auto unknown = manager->cancel("job_0");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), BackendError::Kind::JobNotFound);
+  EXPECT_EQ(unknown.error().to_string(), "job `job_0` not found");
+
+  // A third job proves the worker has passed the cancelled one.
+  const auto after = manager->submit(video("c.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(after.ok());
+  ASSERT_TRUE(recorder->wait_done(*after));
+  const size_t before = recorder->of(*running).size();
+  auto done = manager->cancel(*running);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().to_string(), past);
+  EXPECT_EQ(recorder->of(*running).size(), before);
+
+  expect_events(recorder->of(*queued), {{JobStatus::Cancelled, std::nullopt, 0.0f, "cancelled"}});
+  auto job = manager->status(*queued);
+  EXPECT_EQ(job->status, JobStatus::Cancelled);
+  EXPECT_TRUE(job->artifacts.empty());
+  EXPECT_FALSE(fs::exists(config.jobs_dir / *queued));
+  EXPECT_EQ(comfy_calls("launch").size(), 2u);
+  EXPECT_EQ(fakes.calls("curl").size(), 2u);
+}
+
+TEST_F(JobsTest, SubmitChecksTheVideo) {
+  const fs::path dir = data.path() / "a folder";
+  fs::create_directories(dir);
+  const fs::path dangling = data.path() / "dangling.mp4";
+  fs::create_symlink(data.path() / "missing-target.mp4", dangling);
+  for (const fs::path& bad : {data.path() / "missing.mp4", dir, dangling}) {
+    auto r = manager->submit(bad, Engine::Gvhmr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), BackendError::Kind::Other);
+    EXPECT_EQ(r.error().to_string(), "video not found: " + bad.string());
+  }
+  EXPECT_TRUE(manager->list().empty());
+
+  // A link to a regular file is a video; a fresh job is queued and silent.
+  fakes.script("curl", {{"http_code", "200"}});
+  script({{"run", {{"delay_ms", 200}}}});
+  const fs::path link = data.path() / "link.mp4";
+  fs::create_symlink(video("real.mp4"), link);
+  auto id = manager->submit(link, Engine::Sam3dBody);
+  ASSERT_TRUE(id.ok());
+  auto job = manager->list().at(0);
+  EXPECT_EQ(job.id, *id);
+  EXPECT_EQ(job.video_path, link);
+  EXPECT_EQ(job.engine, Engine::Sam3dBody);
+  EXPECT_TRUE(recorder->of(*id).empty() || recorder->of(*id)[0].status == JobStatus::Processing);
+  ASSERT_TRUE(recorder->wait_done(*id));
+}
+
+TEST_F(JobsTest, IdsAreUniqueEvenWithinOneMillisecond) {
+  fakes.script("curl", {{"http_code", "200"}});
+  std::vector<std::string> ids;
+  const fs::path v = video("v.mp4");
+  for (int i = 0; i < 8; ++i) {
+    auto id = manager->submit(v, Engine::Sam3dBody);
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+    (void)manager->cancel(*id);
+  }
+  for (const auto& id : ids) ASSERT_TRUE(recorder->wait_done(id));
+  std::set<std::string> unique(ids.begin(), ids.end());
+  EXPECT_EQ(unique.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i].rfind("job_", 0), 0u);
+    EXPECT_EQ(ids[i].size(), 4u + 13u) << ids[i];
+    if (i > 0) {
+      EXPECT_LT(std::stoull(ids[i - 1].substr(4)), std::stoull(ids[i].substr(4)));
+    }
+  }
+  auto jobs = manager->list();
+  ASSERT_EQ(jobs.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(jobs[i].id, ids[i]);
+}
+
+TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
+  auto silent = JobManager::create(config);
+  script({{"run", {{"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  auto id = silent->submit(video("a.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(id.ok());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!terminal(silent->status(*id)->status) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(silent->status(*id)->status, JobStatus::Completed);
+  EXPECT_EQ(silent->status(*id)->progress, 1.0f);
+  EXPECT_TRUE(recorder->events.empty());
+}
+
+TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
+  auto second = std::make_shared<Recorder>();
+  auto same = manager->on_event([second](const ProgressEvent& e) { second->record(e); });
+  EXPECT_EQ(same, manager);
+
+  manager->fail("job_unknown", "nothing");
+  manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; });
+  EXPECT_TRUE(second->events.empty());
+
+  manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom"});
+  ASSERT_EQ(second->events.size(), 1u);
+  EXPECT_EQ(second->events[0].message, "boom");
+  EXPECT_TRUE(recorder->events.empty());
+  EXPECT_FALSE(manager->status("job_x"));
+}
+
+TEST_F(JobsTest, RuntimeStatus) {
+  RuntimeStatus st = manager->runtime_status();
+  EXPECT_TRUE(st.comfy_cli_installed);
+  EXPECT_FALSE(st.workspace_provisioned);
+  EXPECT_EQ(st.server_url.has_value(), st.server_running);
+  if (st.server_running) {
+    EXPECT_EQ(*st.server_url, "http://127.0.0.1:8288");
+  }
+  EXPECT_EQ(st.comfy_cli_version, "1.19.0");
+
+  AppConfig other = config;
+  other.comfy_cli = data.path() / "no-comfy";
+  write_file(data.path() / "comfy" / "main.py", "");
+  write_file(data.path() / "comfy" / ".venv" / "bin" / "python", "");
+  RuntimeStatus provisioned = JobManager::create(other)->runtime_status();
+  EXPECT_FALSE(provisioned.comfy_cli_installed);
+  EXPECT_TRUE(provisioned.workspace_provisioned);
+}
+
+// Quitting the program must neither crash nor hang, whether the worker waits
+// for work or is in the middle of a run.
+[[noreturn]] void quit(bool during_run) {
+  static TempDir* data = new TempDir;  // removed at exit
+  std::atexit([] { delete data; });
+  ::setenv("MOVELTA_FAKE_DIR", data->path().c_str(), 1);
+  write_file(data->path() / "curl.json", Json{{"http_code", "200"}}.dump());
+  write_file(data->path() / "comfy.json", Json{{"run", {{"delay_ms", 1000}}}}.dump());
+  AppConfig config = AppConfig::for_data_dir(data->path() / "data");
+  config.comfy_cli = FakeTools::tool("comfy");
+  auto manager = JobManager::create(config);
+  if (during_run) {
+    auto rec = std::make_shared<Recorder>();
+    manager->on_event([rec](const ProgressEvent& e) { rec->record(e); });
+    write_file(data->path() / "v.mp4", "v");
+    (void)manager->submit(data->path() / "v.mp4", Engine::Sam3dBody);
+    std::unique_lock lock(rec->mutex);
+    rec->changed.wait(lock, [&] { return rec->events.size() >= 2; });  // the run is next
+    lock.unlock();
+    std::this_thread::sleep_for(100ms);
+  }
+  std::exit(0);
+}
+
+TEST(JobManagerExit, QuittingWhileIdleOrRunningEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(quit(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(quit(true), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Fingerprint, NameOnly) {
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"walk 01.mp4", "walk_01_mp4_11"},
+      {"", "_0"},
+      {"ABC-xyz_9", "ABC_xyz_9_9"},
+      {"t\xC3\xA4nzer.mp4", "t_nzer_mp4_11"},  // one "_" per character, byte length
+      {"\xF0\x9F\x95\xBA", "__4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprint(c.name), c.key) << c.name;
+}
+
+TEST(MaskCacheName, DigestOfTheLocalFileStreamedInChunks) {
+  TempDir dir;
+  write_file(dir / "abc.mp4", "abc");
+  write_file(dir / "million.mp4", std::string(1000000, 'a'));
+  EXPECT_EQ(*mask_cache_name("walk 01.mp4", dir / "abc.mp4"), "walk_01_mp4_11_ba7816bf8f01cfea.mp4");
+  EXPECT_EQ(*file_digest_prefix(dir / "million.mp4"), "cdc76e5c9914fb92");
+  auto missing = mask_cache_name("x", dir / "missing.mp4");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), BackendError::Kind::Io);
+}
+
+TEST(StageProgress, BaseAndCappedFraction) {
+  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, std::nullopt), 0.6f);
+  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, 0.5f), 0.6f + 0.1f * 0.5f);
+  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, 1.0f), 0.6f + 0.1f);
+  EXPECT_EQ(stage_progress(Stage::Finalizing, std::nullopt), 0.95f);
+}
+
+}  // namespace
+}  // namespace movelta

@@ -1,0 +1,308 @@
+// The three workflow templates, slot filling and the node-to-stage maps.
+#include "backend/pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace movelta::pipeline {
+namespace {
+
+using nlohmann::json;
+
+// Integers (signed or not) and decimals are different kinds here.
+std::string kind_of(const json& j) {
+  if (j.is_number_integer()) return "integer";
+  if (j.is_number_float()) return "decimal";
+  return j.type_name();
+}
+
+// Equal values of equal JSON kinds: 1 and 1.0 differ here.
+void expect_same_json(const json& actual, const json& expected, const std::string& where) {
+  ASSERT_EQ(kind_of(actual), kind_of(expected)) << where << ": " << actual.dump() << " vs " << expected.dump();
+  if (expected.is_object()) {
+    std::set<std::string> a, e;
+    for (auto& [k, v] : actual.items()) a.insert(k);
+    for (auto& [k, v] : expected.items()) e.insert(k);
+    ASSERT_EQ(a, e) << where;
+    for (auto& [k, v] : expected.items()) expect_same_json(actual.at(k), v, where + "/" + k);
+  } else if (expected.is_array()) {
+    ASSERT_EQ(actual.size(), expected.size()) << where;
+    for (size_t i = 0; i < expected.size(); ++i) expect_same_json(actual[i], expected[i], where + "/" + std::to_string(i));
+  } else {
+    EXPECT_EQ(actual, expected) << where;
+  }
+}
+
+json node(const char* class_type, json inputs, const char* title) {
+  return {{"class_type", class_type}, {"inputs", std::move(inputs)}, {"_meta", {{"title", title}}}};
+}
+json link(const char* node, int output) { return json::array({node, output}); }
+
+// The graphs as they must be once every slot holds a plain name.
+json expected_gvhmr() {
+  return {
+      {"1", node("LoadVideo", {{"file", "v.mp4"}}, "Source video")},
+      {"2", node("LoadVideo", {{"file", "m.mp4"}}, "Person mask video (SAM3)")},
+      {"3", node("LoadGVHMRModels", {{"load_dpvo", false}}, "GVHMR checkpoints")},
+      {"4", node("GVHMRInference",
+                 {{"video", link("1", 0)}, {"video_mask", link("2", 0)}, {"config", link("3", 0)},
+                  {"moving_camera", false}},
+                 "GVHMR motion recovery")},
+      {"5", node("SMPLToGLB", {{"npz_path", link("4", 0)}, {"fps", 30}}, "Animated GLB for viewer")},
+  };
+}
+
+json sam3_front(const char* prompt) {
+  return {
+      {"1", node("LoadVideo", {{"file", "v.mp4"}}, "Source video")},
+      {"2", node("CheckpointLoaderSimple", {{"ckpt_name", "sam3.1_multiplex_fp16.safetensors"}}, "SAM3 checkpoint")},
+      {"3", node("GetVideoComponents", {{"video", link("1", 0)}}, "Decode frames")},
+      {"4", node("CLIPTextEncode", {{"text", prompt}, {"clip", link("2", 1)}}, "Person prompt")},
+      {"5", node("SAM3_VideoTrack",
+                 {{"images", link("3", 0)}, {"model", link("2", 0)}, {"detection_threshold", 0.5},
+                  {"max_objects", 1}, {"detect_interval", 1}, {"conditioning", link("4", 0)}},
+                 "Track person across frames")},
+  };
+}
+
+json expected_sam3dbody() {
+  json g = sam3_front("person");
+  g["6"] = node("SAM3DBody_Loader", {{"model_file", "sam_3d_body_dinov3_bf16.safetensors"}}, "SAM 3D Body model");
+  g["7"] = node("SAM3DBody_Predict",
+                {{"sam3d_body_model", link("6", 0)}, {"image", link("3", 0)}, {"track_data", link("5", 0)},
+                 {"run_hand_refinement", false}, {"fov", 0}, {"batch_size", 8}},
+                "Recover body mesh");
+  g["8"] = node("SAM3DBody_Smooth",
+                {{"mhr_pose_data", link("7", 0)}, {"strength", 1.0}, {"method", "gaussian"}, {"window", 7},
+                 {"rotation_threshold_degrees", 30.0}},
+                "Smooth motion");
+  g["9"] = node("BuildPoseFile",
+                {{"pose_data", link("8", 0)}, {"sam3d_body_model", link("6", 0)}, {"format", "glb"},
+                 {"format.mesh_style", "body_mesh"}, {"format.mesh_style.bone_vis", "off"},
+                 {"format.mesh_style.shader", "default"}, {"format.bone_smooth_window", 15}, {"fps", 30},
+                 {"camera_translation", "off"}, {"track_index", -1}},
+                "Animated GLB artifact");
+  g["10"] = node("Preview3D", {{"model_file", link("9", 0)}}, "Output sink (headless)");
+  return g;
+}
+
+json expected_mask() {
+  json g = sam3_front("person");
+  g["6"] = node("SAM3_TrackToMask", {{"track_data", link("5", 0)}, {"object_indices", "0"}}, "Track to mask");
+  g["7"] = node("MaskToImage", {{"mask", link("6", 0)}}, "Mask to frames");
+  g["8"] = node("VHS_VideoCombine",
+                {{"images", link("7", 0)}, {"frame_rate", 30}, {"loop_count", 0}, {"filename_prefix", "movelta_mask"},
+                 {"format", "video/h264-mp4"}, {"pingpong", false}, {"save_output", true}},
+                "Mask video");
+  return g;
+}
+
+struct TemplateCase {
+  const char* name;
+  AnyPipeline pipeline;
+  json expected;
+  std::set<std::string> placeholders;
+  int nodes;
+};
+
+std::vector<TemplateCase> template_cases() {
+  return {
+      {"gvhmr", GvhmrPipeline{"v.mp4", "m.mp4"}, expected_gvhmr(), {"$VIDEO_FILE", "$MASK_FILE"}, 5},
+      {"sam3dbody", Sam3dBodyPipeline{"v.mp4"}, expected_sam3dbody(), {"$VIDEO_FILE"}, 10},
+      {"mask", MaskPipeline{"v.mp4"}, expected_mask(), {"$VIDEO_FILE", "$PROMPT"}, 8},
+  };
+}
+
+TEST(Templates, FilledWithPlainNamesTheyAreExactlyTheGraphs) {
+  for (const auto& c : template_cases()) {
+    SCOPED_TRACE(c.name);
+    auto workflow = c.pipeline.instantiate();
+    ASSERT_TRUE(workflow.ok()) << workflow.error().to_string();
+    // Node ids "1".."n" with none skipped.
+    ASSERT_EQ(static_cast<int>(workflow->size()), c.nodes);
+    for (int i = 1; i <= c.nodes; ++i) EXPECT_TRUE(workflow->contains(std::to_string(i))) << i;
+    expect_same_json(*workflow, c.expected, c.name);
+    EXPECT_EQ(workflow->dump().find('$'), std::string::npos);
+  }
+}
+
+TEST(Templates, HoldOnlyTheirOwnPlaceholders) {
+  for (const auto& c : template_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.pipeline.template_text());
+    std::set<std::string> found;
+    std::regex placeholder(R"(\$[A-Z_]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder); it != std::sregex_iterator(); ++it) {
+      found.insert(it->str());
+    }
+    EXPECT_EQ(found, c.placeholders);
+    std::set<std::string> slot_names;
+    for (const auto& [k, v] : c.pipeline.slots()) slot_names.insert("$" + k);
+    EXPECT_EQ(slot_names, c.placeholders);
+  }
+}
+
+TEST(Templates, StoredIndentedByTwoSpacesEndingWithALineBreak) {
+  for (const auto& c : template_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.pipeline.template_text());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    std::string line;
+    int depth = 0;
+    while (std::getline(lines, line)) {
+      size_t indent = line.find_first_not_of(' ');
+      ASSERT_NE(indent, std::string::npos) << "blank line";
+      char first = line[indent];
+      if (first == '}' || first == ']') --depth;
+      EXPECT_EQ(indent, static_cast<size_t>(2 * depth)) << line;
+      char last = line.back() == ',' ? line[line.size() - 2] : line.back();
+      if (last == '{' || last == '[') ++depth;
+    }
+    EXPECT_EQ(depth, 0);
+  }
+}
+
+TEST(Templates, NumbersKeepTheirFormWhenWrittenOut) {
+  auto workflow = AnyPipeline(Sam3dBodyPipeline{"v.mp4"}).instantiate();
+  ASSERT_TRUE(workflow.ok());
+  const json& predict = (*workflow)["7"]["inputs"];
+  EXPECT_TRUE(predict["fov"].is_number_integer());
+  EXPECT_EQ(predict["fov"], 0);
+  const json& smooth = (*workflow)["8"]["inputs"];
+  EXPECT_TRUE(smooth["strength"].is_number_float());
+  EXPECT_TRUE(smooth["rotation_threshold_degrees"].is_number_float());
+  EXPECT_TRUE((*workflow)["9"]["inputs"]["track_index"].is_number_integer());
+  EXPECT_EQ((*workflow)["9"]["inputs"]["track_index"].get<int>(), -1);
+  // The workflow file's form: decimals keep their point, keys are sorted.
+  std::string text = workflow->dump(2);
+  EXPECT_NE(text.find("\"strength\": 1.0,"), std::string::npos);
+  EXPECT_NE(text.find("\"rotation_threshold_degrees\": 30.0,"), std::string::npos);
+  EXPECT_NE(text.find("\"fov\": 0,"), std::string::npos);
+  EXPECT_NE(text.find("\"track_index\": -1"), std::string::npos);
+  EXPECT_LT(text.find("\"1\""), text.find("\"10\""));
+  EXPECT_LT(text.find("\"10\""), text.find("\"2\""));
+}
+
+TEST(SlotFilling, HostileVideoNamesLandUnchanged) {
+  const std::vector<std::string> names = {
+      "plain.mp4",
+      "quote \" in.mp4",
+      "back\\slash.mp4",
+      "ends with \\",
+      "$PROMPT.mp4",
+      "$MASK_FILE",
+      "$VIDEO_FILE",
+      "with spaces  .mov",
+      "t\xC3\xA4nzer \xE2\x80\x94 \xF0\x9F\x95\xBA.mp4",
+      "ctl\x01\t\n.mp4",
+      "{\"1\": null}",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto mask = AnyPipeline(MaskPipeline{name}).instantiate();
+    ASSERT_TRUE(mask.ok()) << mask.error().to_string();
+    EXPECT_EQ((*mask)["1"]["inputs"]["file"], name);
+    EXPECT_EQ((*mask)["4"]["inputs"]["text"], "person");
+
+    auto gvhmr = AnyPipeline::for_engine(Engine::Gvhmr, name, "mask of " + name).instantiate();
+    ASSERT_TRUE(gvhmr.ok()) << gvhmr.error().to_string();
+    EXPECT_EQ((*gvhmr)["1"]["inputs"]["file"], name);
+    EXPECT_EQ((*gvhmr)["2"]["inputs"]["file"], "mask of " + name);
+
+    auto sam = AnyPipeline::for_engine(Engine::Sam3dBody, name, "").instantiate();
+    ASSERT_TRUE(sam.ok()) << sam.error().to_string();
+    EXPECT_EQ((*sam)["1"]["inputs"]["file"], name);
+    EXPECT_EQ((*sam).size(), 10u);
+  }
+}
+
+TEST(SlotFilling, OnePassOverTheTemplateOnly) {
+  const Slots slots = {{"A", "$B"}, {"B", "b"}, {"AB", "long"}};
+  struct Case {
+    const char* text;
+    const char* filled;
+  } cases[] = {
+      {"\"$A\"", "\"$B\""},          // a value's text is never searched again
+      {"\"$B $A\"", "\"b $B\""},     // regardless of slot order
+      {"\"$AB\"", "\"long\""},       // the longest slot name wins
+      {"\"$C $\"", "\"$C $\""},      // no slot: left as it is
+      {"\"$$B\"", "\"$b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill_slots(c.text, slots), c.filled) << c.text;
+  EXPECT_EQ(fill_slots("\"$A\"", {{"A", "q\"\\"}}), "\"q\\\"\\\\\"");
+}
+
+TEST(SlotFilling, UnparsableResultIsABadEnvelope) {
+  auto r = instantiate_template("{\"1\": $A", {{"A", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), BackendError::Kind::BadEnvelope);
+  EXPECT_EQ(r.error().to_string().rfind("comfy-cli returned invalid JSON: workflow template: ", 0), 0u)
+      << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("parse error"), std::string::npos);
+}
+
+TEST(Stages, NodeIdsMapByExactText) {
+  const AnyPipeline gvhmr = GvhmrPipeline{"v", "m"};
+  const AnyPipeline sam = Sam3dBodyPipeline{"v"};
+  const AnyPipeline mask = MaskPipeline{"v"};
+  using S = std::optional<Stage>;
+  const S none;
+  struct Case {
+    const char* node;
+    S gvhmr, sam, mask;
+  } cases[] = {
+      {"1", Stage::Preparing, Stage::Preparing, Stage::Preparing},
+      {"2", Stage::Preparing, Stage::Preparing, Stage::Preparing},
+      {"3", Stage::Preparing, Stage::Preparing, Stage::Preparing},
+      {"4", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
+      {"5", Stage::BuildingMesh, Stage::DetectingPerson, Stage::DetectingPerson},
+      {"6", none, Stage::EstimatingMotion, Stage::DetectingPerson},
+      {"7", none, Stage::EstimatingMotion, Stage::DetectingPerson},
+      {"8", none, Stage::EstimatingMotion, Stage::DetectingPerson},
+      {"9", none, Stage::BuildingMesh, none},
+      {"10", none, Stage::BuildingMesh, none},
+      {"11", none, none, none},
+      {"04", none, none, none},
+      {" 4", none, none, none},
+      {"4 ", none, none, none},
+      {"", none, none, none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gvhmr.stage_for_node(c.node), c.gvhmr) << "gvhmr " << c.node;
+    EXPECT_EQ(sam.stage_for_node(c.node), c.sam) << "sam3dbody " << c.node;
+    EXPECT_EQ(mask.stage_for_node(c.node), c.mask) << "mask " << c.node;
+  }
+}
+
+TEST(OutputRules, PerPipelineInOrder) {
+  using Rules = std::vector<std::pair<ArtifactKind, std::string>>;
+  auto rules = [](const AnyPipeline& p) {
+    Rules out;
+    for (const auto& r : p.output_rules()) out.emplace_back(r.kind, std::string(r.prefix));
+    return out;
+  };
+  EXPECT_EQ(rules(GvhmrPipeline{}), (Rules{{ArtifactKind::Glb, "smpl_anim_"}, {ArtifactKind::SmplParamsNpz, "smpl_params_"}}));
+  EXPECT_EQ(rules(Sam3dBodyPipeline{}), (Rules{{ArtifactKind::Glb, "preview3d_"}}));
+  EXPECT_EQ(rules(MaskPipeline{}), (Rules{{ArtifactKind::MaskVideo, "movelta_mask"}}));
+  // The mask rule picks up what the mask graph's video node writes.
+  auto mask = AnyPipeline(MaskPipeline{"v"}).instantiate();
+  ASSERT_TRUE(mask.ok());
+  EXPECT_EQ((*mask)["8"]["inputs"]["filename_prefix"], "movelta_mask");
+}
+
+TEST(ForEngine, PicksTheEnginesPipeline) {
+  auto gvhmr = AnyPipeline::for_engine(Engine::Gvhmr, "v", "m");
+  ASSERT_TRUE(std::holds_alternative<GvhmrPipeline>(gvhmr.variant()));
+  EXPECT_EQ(std::get<GvhmrPipeline>(gvhmr.variant()).mask, "m");
+  auto sam = AnyPipeline::for_engine(Engine::Sam3dBody, "v", "m");
+  ASSERT_TRUE(std::holds_alternative<Sam3dBodyPipeline>(sam.variant()));
+  EXPECT_EQ(std::get<Sam3dBodyPipeline>(sam.variant()).video, "v");
+}
+
+}  // namespace
+}  // namespace movelta::pipeline
