@@ -16,7 +16,7 @@ as_root() {
 APP_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl tar debianutils ca-certificates
   nlohmann-json3-dev libssl-dev libbrotli-dev libcli11-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-dejavu-core fonts-symbola
 )
 # Extra packages for the tests: GoogleTest, a virtual display and the tools
 # that drive the real window, clang's libFuzzer.
