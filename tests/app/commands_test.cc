@@ -217,6 +217,8 @@ TEST_F(Commands, InstallHandsOverANewConfigurationAndManager) {
   forget_comfy_cli();
   ASSERT_TRUE(ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "gvhmr"}}).is_string());
   ASSERT_EQ(ok_json("job_list").size(), 1u);
+  // Without a comfy-cli the job fails at once; let it end before the handover.
+  ASSERT_TRUE(events.wait_for("job://progress", [](const WireJson& e) { return e["status"] == "failed"; }));
   auto old_manager = state->manager();
 
   WireJson st = ok_json("runtime_install");

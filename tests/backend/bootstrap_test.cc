@@ -229,6 +229,9 @@ struct ResumeCase {
   std::vector<std::string> resumed_first_call;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
 class BootstrapResumeTest : public BootstrapTest, public ::testing::WithParamInterface<ResumeCase> {};
 
 TEST_P(BootstrapResumeTest, FailsAtTheStepAndResumesThere) {
@@ -338,6 +341,8 @@ struct PresentCliCase {
   // changes it.
   std::function<fs::path(const fs::path& tmp, AppConfig& config)> setup;
 };
+
+void PrintTo(const PresentCliCase& c, std::ostream* os) { *os << c.name; }
 
 class PresentCliTest : public BootstrapTest, public ::testing::WithParamInterface<PresentCliCase> {};
 
