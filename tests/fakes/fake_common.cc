@@ -1,6 +1,7 @@
 #include "fake_common.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,46 @@ Json script_for_call(const Json& s, int index) {
     return index < static_cast<int>(calls.size()) ? calls[index] : calls.back();
   }
   return s;
+}
+
+Json begin_call(const std::string& tool, int argc, char** argv) {
+  int index = log_invocation(tool, argc, argv);
+  Json call = script_for_call(script(tool), index);
+  return call.is_object() ? call : Json::object();
+}
+
+void apply_url_entry(Json& call, const std::string& url) {
+  if (!call.contains("urls") || !call["urls"].is_object()) return;
+  for (auto& [suffix, entry] : call["urls"].items()) {
+    if (url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      for (auto& [k, v] : entry.items()) call[k] = v;
+      return;
+    }
+  }
+}
+
+void run_common(const Json& call) {
+  sleep_ms(call.value("delay_ms", 0L));
+  if (call.contains("stderr")) {
+    for (const auto& line : call["stderr"]) write_all(2, line.get<std::string>() + "\n");
+  }
+  if (call.contains("signal") || call.value("exit", 0) != 0) finish(call);
+}
+
+std::string self_dir(const std::string& argv0) {
+  std::error_code ec;
+  if (argv0.find('/') != std::string::npos) return std::filesystem::canonical(argv0, ec).parent_path().string();
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::filesystem::path candidate = std::filesystem::path(p.substr(start, end - start)) / argv0;
+    if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::canonical(candidate, ec).parent_path().string();
+    start = end + 1;
+  }
+  return {};
 }
 
 void sleep_ms(long ms) {

@@ -32,6 +32,15 @@ Json script_for_call(const Json& script, int index);
 //   "stdout_raw": text written to stdout as is
 //   "exit": exit code; "signal": signal number to kill itself with
 void sleep_ms(long ms);
+// Logs this invocation and returns its call entry (always an object).
+Json begin_call(const std::string& tool, int argc, char** argv);
+// Merges into the call the entry of its "urls" map whose key ends `url`.
+void apply_url_entry(Json& call, const std::string& url);
+// Applies "delay_ms" and the stderr lines, then ends the process when the
+// call asks for a failure ("signal", or a non-zero "exit").
+void run_common(const Json& call);
+// The folder of this program, through any symbolic link it was started by.
+std::string self_dir(const std::string& argv0);
 void write_all(int fd, const std::string& data);
 // Ends the process as the call entry says (signal or exit code, default 0).
 [[noreturn]] void finish(const Json& call, int default_exit = 0);

@@ -15,9 +15,7 @@
 #include "fake_common.h"
 
 int main(int argc, char** argv) {
-  int index = fake::log_invocation("curl", argc, argv);
-  fake::Json call = fake::script_for_call(fake::script("curl"), index);
-  if (!call.is_object()) call = fake::Json::object();
+  fake::Json call = fake::begin_call("curl", argc, argv);
 
   std::string out_file, write_out, url;
   for (int i = 1; i < argc; ++i) {
@@ -27,20 +25,9 @@ int main(int argc, char** argv) {
     else if ((a == "-m" || a == "--retry" || a == "--max-time") && i + 1 < argc) ++i;
     else if (!a.empty() && a[0] != '-') url = a;
   }
-  if (call.contains("urls") && call["urls"].is_object()) {
-    for (auto& [suffix, entry] : call["urls"].items()) {
-      if (url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        for (auto& [k, v] : entry.items()) call[k] = v;
-        break;
-      }
-    }
-  }
+  fake::apply_url_entry(call, url);
 
-  fake::sleep_ms(call.value("delay_ms", 0L));
-  if (call.contains("stderr")) {
-    for (const auto& line : call["stderr"]) fake::write_all(2, line.get<std::string>() + "\n");
-  }
-  if (call.contains("signal") || call.value("exit", 0) != 0) fake::finish(call);
+  fake::run_common(call);
 
   if (!write_out.empty()) {
     if (!call.contains("http_code")) {

@@ -16,9 +16,7 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  int index = fake::log_invocation("git", argc, argv);
-  fake::Json call = fake::script_for_call(fake::script("git"), index);
-  if (!call.is_object()) call = fake::Json::object();
+  fake::Json call = fake::begin_call("git", argc, argv);
 
   std::vector<std::string> positional;
   bool clone = argc > 1 && std::string(argv[1]) == "clone";
@@ -28,20 +26,9 @@ int main(int argc, char** argv) {
     else if (!a.empty() && a[0] != '-') positional.push_back(a);
   }
   std::string url = positional.size() > 0 ? positional[0] : "";
-  if (call.contains("urls") && call["urls"].is_object()) {
-    for (auto& [suffix, entry] : call["urls"].items()) {
-      if (url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        for (auto& [k, v] : entry.items()) call[k] = v;
-        break;
-      }
-    }
-  }
+  fake::apply_url_entry(call, url);
 
-  fake::sleep_ms(call.value("delay_ms", 0L));
-  if (call.contains("stderr")) {
-    for (const auto& line : call["stderr"]) fake::write_all(2, line.get<std::string>() + "\n");
-  }
-  if (call.contains("signal") || call.value("exit", 0) != 0) fake::finish(call);
+  fake::run_common(call);
   if (!clone || positional.empty()) {
     fake::write_all(2, "usage: git clone [--depth <n>] <repo> [<dir>]\n");
     fake::finish(call, 129);

@@ -19,27 +19,8 @@
 
 namespace fs = std::filesystem;
 
-// The folder of this program (through any symbolic link it was run by).
-static fs::path self_dir(const std::string& argv0) {
-  std::error_code ec;
-  if (argv0.find('/') != std::string::npos) return fs::canonical(argv0, ec).parent_path();
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    fs::path candidate = fs::path(p.substr(start, end - start)) / argv0;
-    if (::access(candidate.c_str(), X_OK) == 0) return fs::canonical(candidate, ec).parent_path();
-    start = end + 1;
-  }
-  return {};
-}
-
 int main(int argc, char** argv) {
-  int index = fake::log_invocation("uv", argc, argv);
-  fake::Json call = fake::script_for_call(fake::script("uv"), index);
-  if (!call.is_object()) call = fake::Json::object();
+  fake::Json call = fake::begin_call("uv", argc, argv);
   if (call.contains("args") && call["args"].is_object()) {
     bool matched = false;
     for (int i = 1; i < argc && !matched; ++i) {
@@ -50,11 +31,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  fake::sleep_ms(call.value("delay_ms", 0L));
-  if (call.contains("stderr")) {
-    for (const auto& line : call["stderr"]) fake::write_all(2, line.get<std::string>() + "\n");
-  }
-  if (call.contains("signal") || call.value("exit", 0) != 0) fake::finish(call);
+  fake::run_common(call);
 
   std::string sub = argc > 2 ? std::string(argv[1]) + " " + argv[2] : "";
   if (sub == "tool install") {
@@ -68,7 +45,7 @@ int main(int argc, char** argv) {
       fs::create_directories(bin, ec);
       fs::path launcher = fs::path(bin) / "comfy";
       fs::remove(launcher, ec);
-      fs::create_symlink(self_dir(argv[0]) / "comfy", launcher, ec);
+      fs::create_symlink(fs::path(fake::self_dir(argv[0])) / "comfy", launcher, ec);
       if (ec) {
         fake::write_all(2, "error: " + launcher.string() + ": " + ec.message() + "\n");
         std::_Exit(2);
