@@ -420,19 +420,12 @@ Status JobManager::process(const std::string& id) {
   update(id, enter(Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"));
 
   const AnyPipeline pipeline = AnyPipeline::for_engine(engine, video_name, mask_name);
-  auto workflow = pipeline.instantiate();
-  if (!workflow) return std::move(workflow).error();
-  const fs::path workflow_path = job_dir / "workflow.json";
-  MOVELTA_TRY(write_workflow(workflow_path, *workflow));
-
-  const fs::file_time_type start = fs::file_time_type::clock::now();
-  auto run = run_with_stages(id, pipeline, workflow_path);
-  if (!run) return std::move(run).error();
-  if (run->status != "completed") return BackendError::other(status_text("pipeline", run->status));
+  auto start = run_workflow(id, pipeline, job_dir / "workflow.json", "pipeline");
+  if (!start) return std::move(start).error();
 
   update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
 
-  auto artifacts = collect_artifacts(output_dir(config_.comfy_workspace), start, pipeline.output_rules(), job_dir);
+  auto artifacts = collect_artifacts(output_dir(config_.comfy_workspace), *start, pipeline.output_rules(), job_dir);
   if (!artifacts) return std::move(artifacts).error();
   const bool has_mesh = std::any_of(artifacts->begin(), artifacts->end(),
                                     [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
@@ -466,6 +459,19 @@ Result<RunResult> JobManager::run_with_stages(const std::string& id, const AnyPi
   });
 }
 
+Result<fs::file_time_type> JobManager::run_workflow(const std::string& id, const AnyPipeline& pipeline,
+                                                    const fs::path& workflow_path, const char* what) {
+  auto workflow = pipeline.instantiate();
+  if (!workflow) return std::move(workflow).error();
+  MOVELTA_TRY(write_workflow(workflow_path, *workflow));
+
+  const fs::file_time_type start = fs::file_time_type::clock::now();
+  auto run = run_with_stages(id, pipeline, workflow_path);
+  if (!run) return std::move(run).error();
+  if (run->status != "completed") return BackendError::other(status_text(what, run->status));
+  return start;
+}
+
 Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::string& id,
                                          const std::string& video_name, const fs::path& local_video) {
   const fs::path cache_dir = config_.data_dir / "mask_cache";
@@ -476,17 +482,10 @@ Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::str
   if (regular_file_exists(cached)) return cached;
 
   const AnyPipeline pipeline{MaskPipeline{video_name}};
-  auto workflow = pipeline.instantiate();
-  if (!workflow) return std::move(workflow).error();
-  const fs::path workflow_path = job_dir / "mask_workflow.json";
-  MOVELTA_TRY(write_workflow(workflow_path, *workflow));
+  auto start = run_workflow(id, pipeline, job_dir / "mask_workflow.json", "mask pipeline");
+  if (!start) return std::move(start).error();
 
-  const fs::file_time_type start = fs::file_time_type::clock::now();
-  auto run = run_with_stages(id, pipeline, workflow_path);
-  if (!run) return std::move(run).error();
-  if (run->status != "completed") return BackendError::other(status_text("mask pipeline", run->status));
-
-  auto collected = collect_artifacts(output_dir(config_.comfy_workspace), start, pipeline.output_rules(), cache_dir);
+  auto collected = collect_artifacts(output_dir(config_.comfy_workspace), *start, pipeline.output_rules(), cache_dir);
   if (!collected) return std::move(collected).error();
   auto mask = std::find_if(collected->begin(), collected->end(),
                            [](const Artifact& a) { return a.kind == ArtifactKind::MaskVideo; });

@@ -96,6 +96,11 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 
  private:
   JobManager(AppConfig config, JobSender queue);
+  // Fills the pipeline's workflow into `workflow_path` and runs it with the
+  // job's stages; the run's start time, or an error when it did not complete
+  // ("<what> finished with status `…`").
+  Result<fs::file_time_type> run_workflow(const std::string& id, const pipeline::AnyPipeline& pipeline,
+                                          const fs::path& workflow_path, const char* what);
   // Changes the job under the records lock and returns its snapshot; none
   // when no job has that id.
   std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
