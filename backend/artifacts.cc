@@ -73,7 +73,7 @@ Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file
     const std::string name = c.path.filename().native();
     if (!is_valid_utf8(name)) continue;
     for (const OutputRule& rule : rules) {
-      if (name.compare(0, rule.prefix.size(), rule.prefix) != 0 || have(rule.kind)) continue;
+      if (!rule.matches(name) || have(rule.kind)) continue;
       fs::path target = destination / stored_name(rule.kind, name);
       std::error_code copy_ec;
       fs::copy_file(c.path, target, fs::copy_options::overwrite_existing, copy_ec);

@@ -15,10 +15,15 @@ namespace movelta {
 
 namespace fs = std::filesystem;
 
-// Files whose name begins with `prefix` are outputs of kind `kind`.
+// Files whose name begins with `prefix` (and ends with `suffix`, when one is
+// given) are outputs of kind `kind`.
 struct OutputRule {
   ArtifactKind kind;
   std::string_view prefix;
+  std::string_view suffix = {};
+
+  bool matches(std::string_view name) const { return name.starts_with(prefix) && name.ends_with(suffix); }
+  bool operator==(const OutputRule&) const = default;
 };
 
 // ComfyUI's output folder inside a workspace (not checked).

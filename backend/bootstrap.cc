@@ -13,6 +13,10 @@
 
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
+#include "backend/comfycli.h"
+#include "backend/files.h"
 #include "backend/manifest.h"
 #include "backend/process.h"
 
@@ -37,16 +41,39 @@ Status run_step(const Command& cmd, const std::string& what) {
   return Status::success();
 }
 
-Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return BackendError::io(ec);
-  return Status::success();
+// Runs a command with its output captured; a non-zero exit becomes
+// Other("<what> failed with <status>") followed by the end of its output.
+Status run_step_captured(const Command& cmd, const std::string& what) {
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  if (out->status.success()) return Status::success();
+  std::string message = what + " failed with " + out->status.to_string();
+  for (const auto& line : last_lines(utf8_lossy(out->out + "\n" + out->err), kMaxCauseLines)) message += "\n" + line;
+  return BackendError::other(std::move(message));
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+std::string marker_text(const NodePack& pack, bool ran_install_script) {
+  nlohmann::json marker = {{"pack", pack.folder_name},
+                           {"commit", pack.commit},
+                           {"install_py", ran_install_script ? "succeeded" : "none"}};
+  return marker.dump(2) + "\n";
+}
+
+bool marker_matches(const fs::path& pack_dir, const NodePack& pack) {
+  auto text = read_file_bytes(pack_dir / PACK_MARKER);
+  if (!text) return false;
+  auto marker = nlohmann::json::parse(*text, nullptr, false);
+  return marker.is_object() && marker.value("commit", "") == pack.commit;
+}
+
+// Fetches one commit of a repository into a fresh folder (a shallow clone
+// of that commit alone).
+Status fetch_pack(const NodePack& pack, const fs::path& dest) {
+  const std::string what = "git clone " + pack.repo_url;
+  MOVELTA_TRY(run_step(Command("git", {"init", "-q", dest.string()}), what));
+  MOVELTA_TRY(run_step(Command("git", {"-C", dest.string(), "remote", "add", "origin", pack.repo_url}), what));
+  MOVELTA_TRY(run_step(Command("git", {"-C", dest.string(), "fetch", "--depth", "1", "origin", pack.commit}), what));
+  return run_step(Command("git", {"-C", dest.string(), "checkout", "-q", "--detach", "FETCH_HEAD"}), what);
 }
 
 // Written as a list of quoted strings: ["a", "b"].
@@ -206,8 +233,8 @@ WireJson to_json(const BootstrapProgress& progress) {
 std::string uv_archive_url() { return std::string(MOVELTA_UV_RELEASES_URL) + UV_RELEASE_ASSET; }
 
 const std::array<NodePack, 2> NODE_PACKS = {
-    NodePack{"ComfyUI-MotionCapture", MOVELTA_MOTION_CAPTURE_REPO},
-    NodePack{"ComfyUI-VideoHelperSuite", MOVELTA_VIDEO_HELPER_SUITE_REPO},
+    NodePack{"ComfyUI-MotionCapture", MOVELTA_MOTION_CAPTURE_REPO, MOVELTA_MOTION_CAPTURE_COMMIT},
+    NodePack{"ComfyUI-VideoHelperSuite", MOVELTA_VIDEO_HELPER_SUITE_REPO, MOVELTA_VIDEO_HELPER_SUITE_COMMIT},
 };
 
 const std::array<PatchEdit, 2> CORE_PATCH_EDITS = {
@@ -275,13 +302,28 @@ Status apply_core_patches(const fs::path& workspace) {
   return write_core_patch(target, text);
 }
 
-Status complete_workspace(const ComfyCli& cli, const fs::path& data_dir) {
-  MOVELTA_TRY(cli.install_workspace(COMFY_CORE_VERSION, comfy_gpu_flags()));
+std::vector<std::string> torch_index_args(Device device) {
+#ifdef __APPLE__
+  (void)device;
+  return {};
+#else
+  // The builds comfy-cli itself installs for each device.
+  const char* tag = "cpu";
+  if (device == Device::Cuda) tag = "cu126";
+  if (device == Device::Rocm) tag = "rocm7.2";
+  return {"--extra-index-url", std::string(MOVELTA_TORCH_INDEX_URL) + tag};
+#endif
+}
+
+Status complete_workspace(const ComfyCli& cli, const fs::path& data_dir, const std::vector<std::string>& flags,
+                          Device device) {
+  MOVELTA_TRY(cli.install_workspace(COMFY_CORE_VERSION, flags));
   auto uv = ensure_uv(data_dir);
   if (!uv) return std::move(uv).error();
-  MOVELTA_TRY(install_venv_deps(cli, *uv,
-                                {std::string("torch==") + TORCH_VERSION,
-                                 std::string("torchvision==") + TORCHVISION_VERSION}));
+  std::vector<std::string> pins = torch_index_args(device);
+  pins.push_back(std::string("torch==") + TORCH_VERSION);
+  pins.push_back(std::string("torchvision==") + TORCHVISION_VERSION);
+  MOVELTA_TRY(install_venv_deps(cli, *uv, pins));
   return apply_core_patches(cli.workspace);
 }
 
@@ -296,7 +338,9 @@ std::vector<NodePack> missing_node_packs(const fs::path& custom_nodes_dir) {
   if (ec) present.clear();
   std::vector<NodePack> missing;
   for (const auto& pack : NODE_PACKS) {
-    if (!present.count(pack.folder_name)) missing.push_back(pack);
+    if (!present.count(pack.folder_name) || !marker_matches(custom_nodes_dir / pack.folder_name, pack)) {
+      missing.push_back(pack);
+    }
   }
   return missing;
 }
@@ -304,15 +348,45 @@ std::vector<NodePack> missing_node_packs(const fs::path& custom_nodes_dir) {
 Status install_node_packs(const ComfyCli& cli, const fs::path& data_dir, const std::vector<NodePack>& packs) {
   auto uv = ensure_uv(data_dir);
   if (!uv) return std::move(uv).error();
-  const fs::path custom_nodes = workspace_repo_dir(cli.workspace) / "custom_nodes";
+  const fs::path repo = workspace_repo_dir(cli.workspace);
+  const fs::path custom_nodes = repo / "custom_nodes";
+  // Outside custom_nodes, so that ComfyUI never loads a half-fetched pack.
+  const fs::path staging = repo / ".movelta-staging";
+  MOVELTA_TRY(create_dirs(custom_nodes));
+
+  // Every pack is in place before any install script runs: a pack's script
+  // fetches the packs it depends on, at whatever commit, when they are absent.
+  for (const auto& pack : packs) {
+    const fs::path fetched = staging / pack.folder_name;
+    std::error_code ec;
+    fs::remove_all(fetched, ec);
+    MOVELTA_TRY(create_dirs(staging));
+    MOVELTA_TRY(fetch_pack(pack, fetched));
+    const fs::path dest = custom_nodes / pack.folder_name;
+    fs::remove_all(dest, ec);
+    if (ec) return BackendError::io(ec);
+    fs::rename(fetched, dest, ec);
+    if (ec) return BackendError::io(ec);
+  }
+  std::error_code ignored;
+  fs::remove(staging, ignored);
+
   for (const auto& pack : packs) {
     const fs::path dest = custom_nodes / pack.folder_name;
-    MOVELTA_TRY(run_step(Command("git", {"clone", "--depth", "1", pack.repo_url, dest.string()}),
-                         "git clone " + pack.repo_url));
     const fs::path requirements = dest / "requirements.txt";
     if (regular_file_exists(requirements)) {
       MOVELTA_TRY(install_venv_deps(cli, *uv, {"-r" + requirements.string()}));
     }
+    // Packs that build their own environments do it in install.py, which
+    // ComfyUI's tooling runs with the workspace's Python from the pack's folder.
+    const bool has_script = regular_file_exists(dest / "install.py");
+    if (has_script) {
+      Command script(cli.venv_python().string(), {"install.py"});
+      script.cwd = dest;
+      script.remove_env("CONDA_PREFIX").remove_env("VIRTUAL_ENV");
+      MOVELTA_TRY(run_step_captured(script, "install.py of " + pack.folder_name));
+    }
+    MOVELTA_TRY(write_file_atomic(dest / PACK_MARKER, marker_text(pack, has_script)));
   }
   return install_venv_deps(cli, *uv, {NODE_PACK_EXTRA_DEPS.begin(), NODE_PACK_EXTRA_DEPS.end()});
 }
@@ -334,12 +408,20 @@ Status ensure_runtime(AppConfig& config, const BootstrapCallback& on_progress) {
     }
   }
 
-  const ComfyCli cli = ComfyCli::from_config(config);
-
+  const std::vector<std::string> flags = comfy_gpu_flags();
+  const Device device = device_for_flags(flags);
   if (!config.workspace_provisioned()) {
     on_progress({BootstrapStep::Workspace, "installing ComfyUI core (downloads a few GB, one time)", 0.25f});
-    MOVELTA_TRY(complete_workspace(cli, config.data_dir));
+    MOVELTA_TRY(complete_workspace(ComfyCli::from_config(config), config.data_dir, flags, device));
+    MOVELTA_TRY(write_runtime_device(config.data_dir, device));
+    config.device = device;
+  } else if (!config.device && !(config.device = read_runtime_device(config.data_dir))) {
+    // A workspace installed before its device was recorded was installed
+    // with these same flags.
+    MOVELTA_TRY(write_runtime_device(config.data_dir, device));
+    config.device = device;
   }
+  const ComfyCli cli = ComfyCli::from_config(config);
 
   auto missing = missing_node_packs(workspace_repo_dir(config.comfy_workspace) / "custom_nodes");
   if (!missing.empty()) {

@@ -62,6 +62,8 @@ std::string uv_archive_url();
 struct NodePack {
   std::string folder_name;
   std::string repo_url;
+  // The commit that is installed: a pack's default branch changes shape often.
+  std::string commit;
 };
 
 extern const std::array<NodePack, 2> NODE_PACKS;
@@ -91,8 +93,15 @@ Result<fs::path> ensure_uv(const fs::path& data_dir);
 // Installs comfy-cli as a uv tool whose launcher lands in <data>/bin/comfy.
 Status install_comfy_cli(const fs::path& data_dir);
 
-// Workspace install, pinned torch and torchvision, then the core patch.
-Status complete_workspace(const ComfyCli& cli, const fs::path& data_dir);
+// Workspace install with the accelerator flags, torch and torchvision pinned
+// from the package index of the device, then the core patch.
+Status complete_workspace(const ComfyCli& cli, const fs::path& data_dir, const std::vector<std::string>& flags,
+                          Device device);
+
+// The package-index arguments under which torch is built for a device
+// (PyTorch's own index on Linux, where the default index has the CUDA build
+// only; none on macOS).
+std::vector<std::string> torch_index_args(Device device);
 
 // uv pip install --python <workspace python> <packages...>
 Status install_venv_deps(const ComfyCli& cli, const fs::path& uv, const std::vector<std::string>& packages);
@@ -101,11 +110,19 @@ Status install_venv_deps(const ComfyCli& cli, const fs::path& uv, const std::vec
 // already patched or one without the expected text is left as it is.
 Status apply_core_patches(const fs::path& workspace);
 
-// The packs (in table order) that have no entry of that exact name in the
-// custom-node folder; all of them when the folder cannot be listed.
+// Each installed pack holds this file: its commit, written once its
+// requirements and its install.py have succeeded.
+inline constexpr const char* PACK_MARKER = ".movelta-pack.json";
+
+// The packs (in table order) that are not installed at their commit: no
+// folder of that exact name, or one without a marker naming the pack's
+// commit (a clone cut short, or an install made before packs were pinned).
 std::vector<NodePack> missing_node_packs(const fs::path& custom_nodes_dir);
 
-// Clones the given packs, installs their requirements, then the extra deps.
+// Installs the given packs at their commits, as ComfyUI's own tooling does:
+// each is fetched into a staging folder and moved into place (replacing an
+// unfinished one), then its requirements and its install.py run with the
+// workspace's Python, and its marker is written; then the extra deps.
 Status install_node_packs(const ComfyCli& cli, const fs::path& data_dir, const std::vector<NodePack>& packs);
 
 }  // namespace movelta

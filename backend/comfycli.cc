@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
+#include "backend/http.h"
 #include "backend/types.h"
 
 namespace movelta {
@@ -162,21 +164,70 @@ ComfyCli ComfyCli::from_config(const AppConfig& config) {
   ComfyCli cli;
   cli.cli_path = config.comfy_cli;
   cli.workspace = config.comfy_workspace;
+  cli.port = config.comfy_port;
+  cli.home = config.comfy_home();
+  cli.device = config.device;
   return cli;
+}
+
+bool ComfyCli::cpu_only() const { return device.value_or(detect_device()) == Device::Cpu; }
+
+std::string ComfyCli::base_url() const { return "http://" + host + ":" + port_text(port); }
+
+fs::path ComfyCli::server_log_path() const {
+  return workspace_repo_dir(workspace) / "user" / ("comfyui_" + port_text(port) + ".log");
+}
+
+bool ComfyCli::launched_server_recorded() const {
+  if (home.empty()) return false;
+#ifdef __APPLE__
+  const fs::path config_dir = home / "Library" / "Application Support" / "comfy-cli";
+#else
+  const fs::path config_dir = home / ".config" / "comfy-cli";
+#endif
+  // comfy-cli writes its record as: background = ('127.0.0.1', 8288, 4242)
+  std::ifstream in(config_dir / "config.ini");
+  std::string line;
+  const std::string port_field = ", " + port_text(port) + ",";
+  while (std::getline(in, line)) {
+    if (line.starts_with("background") && line.find(port_field) != std::string::npos) return true;
+  }
+  return false;
 }
 
 fs::path ComfyCli::venv_python() const { return workspace_repo_dir(workspace) / ".venv" / "bin" / "python"; }
 
 Command ComfyCli::command_with_json(const std::vector<std::string>& words, bool streaming) const {
   Command cmd(cli_path.string());
-  cmd.arg("--skip-prompt").arg(streaming ? "--json-stream" : "--json").arg("--workspace").arg(workspace.string());
+  // comfy-cli sends work to its cloud service when a setting or a saved
+  // default says so: every call here is local.
+  cmd.arg("--skip-prompt").arg(streaming ? "--json-stream" : "--json").arg("--where").arg("local");
+  cmd.arg("--workspace").arg(workspace.string());
   for (const auto& w : words) cmd.arg(w);
-  cmd.remove_env("CONDA_PREFIX").remove_env("VIRTUAL_ENV");
+  cmd.remove_env("CONDA_PREFIX").remove_env("VIRTUAL_ENV").remove_env_prefix("COMFY_");
   fs::path dir = cli_path.parent_path();
   if (!dir.empty()) {
     const char* path = std::getenv("PATH");
     std::string inherited = path && is_valid_utf8(path) ? path : "";
     cmd.set_env("PATH", utf8_lossy(dir.string()) + ":" + inherited);
+  }
+  if (!home.empty()) {
+    std::error_code ec;
+    fs::create_directories(home, ec);  // comfy-cli reports it if this failed
+    // The user's caches and model-hub credentials are found where the user
+    // keeps them, not under the home folder comfy-cli is given.
+    if (const char* user_home = std::getenv("HOME"); user_home && user_home[0] == '/') {
+      auto user_setting = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v && v[0] == '/') return std::string(v);
+        return std::nullopt;
+      };
+      std::string cache = user_setting("XDG_CACHE_HOME").value_or(std::string(user_home) + "/.cache");
+      cmd.set_env("XDG_CACHE_HOME", cache);
+      cmd.set_env("HF_HOME", user_setting("HF_HOME").value_or(cache + "/huggingface"));
+      cmd.set_env("UV_CACHE_DIR", user_setting("UV_CACHE_DIR").value_or(cache + "/uv"));
+    }
+    cmd.set_env("HOME", home.string());
   }
   return cmd;
 }
@@ -195,7 +246,10 @@ Status ComfyCli::download_model(const std::string& url, const std::string& relat
                                 const fs::path& destination) const {
   if (regular_file_exists(destination)) return Status::success();
   Command cmd = command_with_json({"model", "download"}, false);
+  // Without --filename comfy-cli asks for a name for any URL that is not on
+  // the model hub's own host, which --skip-prompt turns into a failure.
   cmd.arg("--url").arg(url).arg("--relative-path").arg(relative_path);
+  cmd.arg("--filename").arg(destination.filename().string());
   auto out = run_capture(cmd);
   if (!out) return std::move(out).error();
   if (out->status.success() && regular_file_exists(destination)) return Status::success();
@@ -224,12 +278,28 @@ bool ComfyCli::server_running() const {
   return connected;
 }
 
-Result<ServerInfo> ComfyCli::launch_background() const {
-  std::string base_url = "http://" + host + ":" + port_text(port);
+bool ComfyCli::serves_this_workspace(const std::string& system_stats) const {
+  auto stats = Json::parse(system_stats, nullptr, false);
+  if (!stats.is_object() || !stats.contains("system") || !stats["system"].is_object()) return false;
+  const Json& argv = stats["system"].value("argv", Json::array());
+  if (!argv.is_array()) return false;
+  const std::string repo = workspace_repo_dir(workspace).string();
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (!argv[i].is_string()) continue;
+    const std::string& a = argv[i].get_ref<const std::string&>();
+    if (a == "--base-directory=" + repo) return true;
+    if (a == "--base-directory" && i + 1 < argv.size() && argv[i + 1] == repo) return true;
+  }
+  return false;
+}
 
-  Command probe("curl", {"-s", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}", base_url + kStatusPath});
-  if (auto answer = run_capture(probe); answer && answer->status.success() && trim(answer->out) == "200") {
-    return ServerInfo{base_url, std::nullopt, port};
+Result<ServerInfo> ComfyCli::launch_background() const {
+  const std::string url = base_url();
+  // A server that answers is reused only when it is the one this workspace
+  // launched: another program's server would be handed the user's video.
+  if (auto stats = http_get(url + kStatusPath, std::chrono::seconds(2)); stats && stats->status == 200) {
+    if (serves_this_workspace(stats->body)) return ServerInfo{url, std::nullopt, port};
+    return BackendError::other("port " + port_text(port) + " is used by another program");
   }
 
   for (int look = 0; look < port_wait.looks && server_running(); ++look) {
@@ -238,6 +308,17 @@ Result<ServerInfo> ComfyCli::launch_background() const {
 
   Command cmd = command_with_json({"launch", "--background", "--"}, false);
   cmd.arg("--listen").arg(host).arg("--port").arg(port_text(port)).arg("--disable-auto-launch");
+  // ComfyUI refuses uploads over 100 MB unless told otherwise; phone videos
+  // are often larger.
+  cmd.arg("--max-upload-size").arg(std::to_string(kMaxUploadMiB));
+  // A torch built without an accelerator dies at start unless told to use the CPU.
+  if (cpu_only()) cmd.arg("--cpu");
+  // The folders ComfyUI uses anyway, named on its command line so that its
+  // status shows which workspace it serves.
+  cmd.arg("--base-directory").arg(workspace_repo_dir(workspace).string());
+  // Every model a job needs is installed beforehand: the server never
+  // downloads, so no node falls back to an unofficial copy of a model.
+  cmd.set_env("HF_HUB_OFFLINE", "1");
   auto out = run_capture(cmd);
   if (!out) return std::move(out).error();
   JsonParse parsed = parse_json_doc(out->out);
@@ -245,7 +326,7 @@ Result<ServerInfo> ComfyCli::launch_background() const {
   auto data = parse_envelope(parsed.doc->value);
   if (!data) return std::move(data).error();
 
-  ServerInfo info{base_url, std::nullopt, port};
+  ServerInfo info{url, std::nullopt, port};
   const Json d = data->value_or(Json());
   if (d.is_object()) {
     if (auto it = d.find("url"); it != d.end() && it->is_string()) info.url = it->get<std::string>();
@@ -266,6 +347,14 @@ Status ComfyCli::stop() const {
   if (!parsed.doc) return BackendError::bad_envelope("stop: " + parsed.error);
   auto data = parse_envelope(parsed.doc->value);
   if (!data) return std::move(data).error();
+  // comfy-cli returns once it has signalled the server, not once the server
+  // has let go of its port.
+  for (int look = 0; server_running(); ++look) {
+    if (look >= stop_wait.looks) {
+      return BackendError::other("the ComfyUI server on port " + port_text(port) + " was stopped but still holds the port");
+    }
+    std::this_thread::sleep_for(stop_wait.pause);
+  }
   return Status::success();
 }
 
@@ -306,6 +395,7 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
 
   std::optional<RunResult> final_result;
   std::optional<std::string> last_error;
+  std::string last_error_code;
   LineReader reader(child.stdout_fd());
   std::string line;
   while (reader.next(line)) {
@@ -321,6 +411,7 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
         break;
       case RunLine::Kind::Failure:
         last_error = std::move(read.text);
+        last_error_code = std::move(read.code);
         break;
       case RunLine::Kind::UnreadableResult:
         // Not waited for: the Child reaps the tool whenever it ends.
@@ -332,7 +423,14 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
   auto status = child.wait();
   if (!status) return std::move(status).error();
 
-  if (last_error) return BackendError::comfy_cli_failed("comfy run", std::move(*last_error));
+  if (last_error) {
+    if (last_error_code == "ws_timeout") {
+      *last_error += "\nComfyUI sent nothing for " + std::to_string(timeout_seconds) +
+                     " s, the longest silence a run may have. A slow machine may need longer: set " +
+                     kRunIdleTimeoutVariable + " to more seconds.";
+    }
+    return BackendError::comfy_cli_failed("comfy run", std::move(*last_error));
+  }
   if (status->success() || final_result) {
     if (final_result) return std::move(*final_result);
     return BackendError::bad_envelope("run: no final envelope");
@@ -355,9 +453,124 @@ Result<std::optional<Json>> parse_envelope(const Json& envelope) {
     if (auto c = envelope.find("command"); c != envelope.end() && c->is_string()) command = c->get<std::string>();
     if (auto e = envelope.find("error"); e != envelope.end() && e->is_object()) {
       if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+      if (std::string cause = failure_cause(*e); !cause.empty()) message += "\n" + cause;
     }
   }
   return BackendError::comfy_cli_failed(std::move(command), std::move(message));
+}
+
+namespace {
+
+constexpr std::size_t kCauseLineWidth = 400;
+
+std::string string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  return {};
+}
+
+std::string shortened(std::string line) {
+  if (line.size() <= kCauseLineWidth) return line;
+  // Cut at a character boundary, never inside a UTF-8 sequence.
+  size_t cut = kCauseLineWidth;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  return line + "…";
+}
+
+void append_lines(std::vector<std::string>& out, std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(shortened(std::move(line)));
+    start = end + 1;
+  }
+}
+
+// "node 4 (CheckpointLoaderSimple)", or "node 4" without a class.
+std::string node_label(const std::string& id, const std::string& class_type) {
+  std::string label = "node " + (id.empty() ? std::string("?") : id);
+  if (!class_type.empty()) label += " (" + class_type + ")";
+  return label;
+}
+
+// comfy-cli lists rejected nodes as records with a "node_id"; ComfyUI's own
+// form is an object keyed by node id. Both are read.
+void rejected_nodes(const Json& node_errors, std::vector<std::string>& out) {
+  auto one = [&out](const std::string& id, const Json& record) {
+    std::string label = node_label(id, string_member(record, "class_type"));
+    const Json* errors = record.is_object() && record.contains("errors") ? &record["errors"] : nullptr;
+    if (!errors || !errors->is_array() || errors->empty()) {
+      out.push_back(shortened(label + ": rejected"));
+      return;
+    }
+    for (const auto& e : *errors) {
+      std::string message = e.is_string() ? e.get<std::string>() : string_member(e, "message");
+      std::string details = string_member(e, "details");
+      std::string line = label + ": " + (message.empty() ? std::string("rejected") : message);
+      if (!details.empty()) line += ": " + details;
+      append_lines(out, line);
+    }
+  };
+  if (node_errors.is_array()) {
+    for (const auto& record : node_errors) one(string_member(record, "node_id"), record);
+  } else if (node_errors.is_object()) {
+    for (const auto& [id, record] : node_errors.items()) one(id, record);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> last_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string> all;
+  append_lines(all, text);
+  if (all.size() > count) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(count));
+  return all;
+}
+
+std::string failure_cause(const Json& error) {
+  if (!error.is_object()) return {};
+  auto d = error.find("details");
+  if (d == error.end() || !d->is_object()) return {};
+  const Json& details = *d;
+  std::vector<std::string> lines;
+  if (auto ne = details.find("node_errors"); ne != details.end()) {
+    rejected_nodes(*ne, lines);
+  } else if (auto errors = details.find("errors"); errors != details.end() && errors->is_array()) {
+    // comfy-cli's own check of a workflow against the server's node list.
+    for (const auto& e : *errors) {
+      std::string id = string_member(e, "node_id");
+      append_lines(lines, (id.empty() ? std::string("workflow") : "node " + id) + ": " + string_member(e, "message"));
+    }
+  } else if (details.contains("exception_message") || details.contains("exception_type")) {
+    std::string label = node_label(string_member(details, "node_id"), string_member(details, "node_type"));
+    std::string type = string_member(details, "exception_type");
+    std::string message = string_member(details, "exception_message");
+    append_lines(lines, label + ": " + (type.empty() ? "" : type + ": ") + message);
+    if (auto tb = details.find("traceback_tail"); tb != details.end()) {
+      std::string frames;
+      if (tb->is_array()) {
+        for (const auto& frame : *tb) {
+          if (frame.is_string()) frames += frame.get<std::string>() + "\n";
+        }
+      } else if (tb->is_string()) {
+        frames = tb->get<std::string>();
+      }
+      for (auto& line : last_lines(frames, 6)) lines.push_back(std::move(line));
+    }
+  } else if (auto log = details.find("log"); log != details.end() && log->is_string()) {
+    lines = last_lines(log->get<std::string>(), 15);
+  }
+  if (lines.size() > kMaxCauseLines) lines.erase(lines.begin() + kMaxCauseLines, lines.end());
+  std::string cause;
+  for (const auto& line : lines) cause += (cause.empty() ? "" : "\n") + line;
+  return cause;
 }
 
 Read<UploadInfo> read_upload_info(const Json& data, const JsonDoc& doc, const std::string& at) {
@@ -416,6 +629,9 @@ RunLine read_run_line(std::string_view line) {
   if (!data) {
     out.kind = RunLine::Kind::Failure;
     out.text = data.error().to_string();
+    if (auto e = value.find("error"); e != value.end() && e->is_object()) {
+      if (auto c = e->find("code"); c != e->end() && c->is_string()) out.code = c->get<std::string>();
+    }
     return out;
   }
   auto result = read_run_result(data->value_or(Json()), *parsed.doc, "/data");

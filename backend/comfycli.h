@@ -49,24 +49,50 @@ struct PortWait {
   std::chrono::milliseconds pause{500};
 };
 
+// Uploads beyond this many MiB are refused: the launched server is told to
+// take them, and larger videos are refused before the upload.
+inline constexpr std::uint64_t kMaxUploadMiB = 2048;
+
 class ComfyCli {
  public:
   static constexpr const char* kHost = "127.0.0.1";
-  static constexpr std::uint16_t kPort = 8288;
+  static constexpr std::uint16_t kPort = kComfyPort;
 
   fs::path cli_path;
   fs::path workspace;
   std::string host = kHost;
   std::uint16_t port = kPort;
   PortWait port_wait;
+  // The home folder comfy-cli and the server it launches run with; empty
+  // leaves HOME as it is.
+  fs::path home;
+  // The device the runtime was installed for; none before an install (the
+  // launch then goes by the machine's own device).
+  std::optional<Device> device;
+  // The wait for the port to be free after a stop.
+  PortWait stop_wait{40, std::chrono::milliseconds(250)};
 
   static ComfyCli from_config(const AppConfig& config);
 
   // The workspace's Python: <repo>/.venv/bin/python (not checked).
   fs::path venv_python() const;
-  // cli_path --skip-prompt --json|--json-stream --workspace <ws> <words...>,
-  // without CONDA_PREFIX and VIRTUAL_ENV, with the tool's folder first on PATH.
+  // cli_path --skip-prompt --json|--json-stream --where local --workspace
+  // <ws> <words...>, without CONDA_PREFIX, VIRTUAL_ENV and any COMFY_*
+  // setting, with the tool's folder first on PATH, and with `home` as HOME
+  // while the user's caches stay where they were.
   Command command_with_json(const std::vector<std::string>& words, bool streaming) const;
+  // Whether the runtime runs on the CPU alone (ComfyUI then needs --cpu).
+  bool cpu_only() const;
+  // The base address of the server, "http://127.0.0.1:8288".
+  std::string base_url() const;
+  // The log of a server that comfy-cli launched in the background.
+  fs::path server_log_path() const;
+  // Whether comfy-cli, under Movelta's home folder, records a background
+  // server of its own on this port.
+  bool launched_server_recorded() const;
+  // Whether a server's /system_stats shows it was launched for this
+  // workspace (its --base-directory is the workspace's repository).
+  bool serves_this_workspace(const std::string& system_stats) const;
 
   Status install_workspace(const std::string& version, const std::vector<std::string>& flags) const;
   Status download_model(const std::string& url, const std::string& relative_path,
@@ -84,8 +110,20 @@ class ComfyCli {
 };
 
 // The data of a successful envelope (empty when absent or null), or the
-// ComfyCliFailed error of a failed one.
+// ComfyCliFailed error of a failed one: its message, then the cause that
+// comfy-cli gives in "error.details" (see failure_cause).
 Result<std::optional<Json>> parse_envelope(const Json& envelope);
+
+// The cause of a failed envelope in a few lines: each rejected node as
+// "node <id> (<class>): <message>: <details>", a node's exception with the
+// end of its traceback, or the end of a failed launch's server log. Empty
+// when the envelope carries none; never more than kMaxCauseLines lines.
+inline constexpr std::size_t kMaxCauseLines = 20;
+std::string failure_cause(const Json& error);
+
+// The last lines of a text (blank lines skipped), each shortened to a
+// readable width.
+std::vector<std::string> last_lines(std::string_view text, std::size_t count);
 
 // Readers of envelope data. `at` is the JSON pointer of `data` inside `doc`,
 // whose duplicated members make the data unreadable.
@@ -99,13 +137,14 @@ struct RunLine {
     Skip,           // not JSON
     Event,          // `event` holds the value
     Result,         // a successful envelope: `result`
-    Failure,        // a failed envelope: `text` is the failure's display text
+    Failure,        // a failed envelope: `text` is the failure's display text, `code` its error code
     UnreadableResult,  // a successful envelope whose data is no RunResult: `text`
   };
   Kind kind = Kind::Skip;
   Json event;
   std::optional<RunResult> result;
   std::string text;
+  std::string code;
 };
 RunLine read_run_line(std::string_view line);
 

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "backend/files.h"
 #include "backend/process.h"
 #include "backend/types.h"
 
@@ -23,7 +26,29 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
 }  // namespace
+
+std::string_view to_string(Device device) {
+  switch (device) {
+    case Device::Cpu: return "cpu";
+    case Device::Cuda: return "cuda";
+    case Device::Rocm: return "rocm";
+    case Device::Mps: return "mps";
+  }
+  return "cpu";
+}
+
+std::optional<Device> device_from_name(std::string_view name) {
+  for (Device d : {Device::Cpu, Device::Cuda, Device::Rocm, Device::Mps}) {
+    if (to_string(d) == name) return d;
+  }
+  return std::nullopt;
+}
 
 bool regular_file_exists(const fs::path& p) {
   std::error_code ec;
@@ -59,6 +84,13 @@ AppConfig AppConfig::for_data_dir(fs::path data_dir) {
   }
   c.comfy_workspace = data_dir / "comfy";
   c.jobs_dir = data_dir / "jobs";
+  c.device = read_runtime_device(data_dir);
+#ifdef MOVELTA_TEST_HOOKS
+  // Test builds only: a test runs its servers on a free port of its own.
+  if (const char* port = std::getenv("MOVELTA_TEST_COMFY_PORT"); port && *port) {
+    c.comfy_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+  }
+#endif
   c.data_dir = std::move(data_dir);
   return c;
 }
@@ -75,16 +107,72 @@ bool AppConfig::workspace_provisioned() const {
          regular_file_exists(repo / ".venv" / "Scripts" / "python.exe");
 }
 
+Device detect_device(const fs::path& root) {
+#ifdef __APPLE__
+  (void)root;
+#if defined(__aarch64__)
+  return Device::Mps;
+#else
+  return Device::Cpu;
+#endif
+#else
+  // A loaded NVIDIA kernel driver; ROCm's compute device node.
+  if (path_exists(root / "proc/driver/nvidia/version") || path_exists(root / "dev/nvidiactl")) return Device::Cuda;
+  if (path_exists(root / "dev/kfd")) return Device::Rocm;
+  return Device::Cpu;
+#endif
+}
+
+std::string gpu_flag_for(Device device) {
+  switch (device) {
+    case Device::Cuda: return "--nvidia";
+    case Device::Rocm: return "--amd";
+    case Device::Mps: return "--m-series";
+    case Device::Cpu: return "--cpu";
+  }
+  return "--cpu";
+}
+
+Device device_for_flags(const std::vector<std::string>& flags, const fs::path& root) {
+  for (const auto& flag : flags) {
+    for (Device d : {Device::Cuda, Device::Rocm, Device::Mps, Device::Cpu}) {
+      if (flag == gpu_flag_for(d)) return d;
+    }
+  }
+  return detect_device(root);
+}
+
+fs::path runtime_record_path(const fs::path& data_dir) { return data_dir / "runtime.json"; }
+
+std::optional<Device> read_runtime_device(const fs::path& data_dir) {
+  auto text = read_file_bytes(runtime_record_path(data_dir));
+  if (!text) return std::nullopt;
+  auto record = nlohmann::json::parse(*text, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  auto device = record.find("device");
+  if (device == record.end() || !device->is_string()) return std::nullopt;
+  return device_from_name(device->get<std::string>());
+}
+
+Status write_runtime_device(const fs::path& data_dir, Device device) {
+  nlohmann::json record = {{"device", std::string(to_string(device))}};
+  return write_file_atomic(runtime_record_path(data_dir), record.dump(2) + "\n");
+}
+
+std::uint32_t run_idle_timeout(std::optional<Device> device) {
+  if (auto value = env_text(kRunIdleTimeoutVariable)) {
+    char* end = nullptr;
+    unsigned long seconds = std::strtoul(value->c_str(), &end, 10);
+    if (end != value->c_str() && *end == '\0' && seconds > 0 && seconds <= 0xFFFFFFFFul) {
+      return static_cast<std::uint32_t>(seconds);
+    }
+  }
+  return device == Device::Cpu ? 3600 : 600;
+}
+
 std::vector<std::string> comfy_gpu_flags() {
   auto value = env_text("MOVELTA_GPU_FLAGS");
-  if (!value) {
-#ifdef __APPLE__
-    return {"--m-series"};
-#else
-    // comfy-cli refuses --m-series off macOS; the CPU build runs everywhere.
-    return {"--cpu"};
-#endif
-  }
+  if (!value) return {gpu_flag_for(detect_device())};
   std::vector<std::string> flags;
   size_t start = 0;
   while (start <= value->size()) {

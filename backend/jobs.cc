@@ -17,6 +17,10 @@
 #include <thread>
 
 #include "backend/artifacts.h"
+#include "backend/body_models.h"
+#include "backend/files.h"
+#include "backend/http.h"
+#include "backend/video.h"
 
 namespace movelta {
 
@@ -79,7 +83,6 @@ std::optional<std::string> JobReceiver::recv() {
 
 namespace {
 
-constexpr std::uint32_t kRunTimeoutSeconds = 600;
 constexpr const char* kPinnedComfyCliVersion = "1.19.0";
 
 // Epoch milliseconds for a new id, never the same as the previous one: a
@@ -98,24 +101,6 @@ std::uint64_t unique_id_millis() {
   }
 }
 
-Status write_text_file(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return BackendError::io(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return BackendError::io(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return BackendError::io(errno);
-  return {};
-}
-
 // Workflow files: two-space indentation, keys sorted.
 Status write_workflow(const fs::path& path, const nlohmann::json& workflow) {
   std::string text;
@@ -124,14 +109,66 @@ Status write_workflow(const fs::path& path, const nlohmann::json& workflow) {
   } catch (const nlohmann::json::exception& e) {
     return BackendError::json(e.what());
   }
-  return write_text_file(path, text);
+  return write_file_atomic(path, text);
 }
 
-Status create_dirs(const fs::path& dir) {
+// A video the server would refuse, refused before anything is uploaded.
+Status check_upload_size(const fs::path& video) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return BackendError::io(ec);
-  return {};
+  std::uintmax_t bytes = fs::file_size(video, ec);
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  if (ec || bytes <= kMaxUploadMiB * kMiB) return {};
+  return BackendError::other("the video is " + std::to_string((bytes + kMiB - 1) / kMiB) + " MB, more than the " +
+                             std::to_string(kMaxUploadMiB) +
+                             " MB a job can take: shorten it, or export it at a lower resolution");
+}
+
+// The node classes a server lacks among those an engine's workflows use.
+Result<std::vector<std::string>> missing_node_classes(const ComfyCli& cli, Engine engine) {
+  const std::string url = cli.base_url() + "/object_info";
+  auto answer = http_get(url, std::chrono::seconds(60));
+  if (!answer) return std::move(answer).error();
+  auto known = nlohmann::json::parse(answer->body, nullptr, false);
+  if (answer->status != 200 || !known.is_object()) {
+    return BackendError::other(url + " answered HTTP " + std::to_string(answer->status) + " without a list of nodes");
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : pipeline::engine_node_classes(engine)) {
+    if (!known.contains(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
+// GVHMR's inference node reports its own failure only in the server's log
+// and hands an empty result on, so the run fails one node later with
+// "npz_path is required". This finds the real cause in the log of a server
+// Movelta launched.
+std::optional<std::string> gvhmr_failure_from_log(const ComfyCli& cli) {
+  if (!cli.launched_server_recorded()) return std::nullopt;
+  auto log = read_file_bytes(cli.server_log_path());
+  if (!log) return std::nullopt;
+  size_t at = log->rfind("GVHMR Inference failed:");
+  if (at == std::string::npos) return std::nullopt;
+  // The failure's own line, then its traceback when one follows: the last
+  // frames and the exception line that ends it.
+  std::vector<std::string> lines;
+  std::string_view rest = std::string_view(*log).substr(at);
+  for (size_t start = 0; start < rest.size() && lines.size() < 200;) {
+    size_t end = rest.find('\n', start);
+    if (end == std::string_view::npos) end = rest.size();
+    lines.emplace_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string text = lines.front();
+  if (lines.size() > 1 && lines[1].starts_with("Traceback")) {
+    size_t last = 2;
+    while (last < lines.size() && (lines[last].empty() || lines[last][0] == ' ')) ++last;
+    size_t first = last > 8 ? last - 8 : 2;
+    for (size_t i = first; i <= last && i < lines.size(); ++i) {
+      if (!lines[i].empty()) text += "\n" + lines[i];
+    }
+  }
+  return text;
 }
 
 // A step of the job: its stage, progress and message.
@@ -342,8 +379,9 @@ RuntimeStatus JobManager::runtime_status() const {
   st.comfy_cli_installed = regular_file_exists(cli_->cli_path);
   st.workspace_provisioned = config_.workspace_provisioned();
   st.server_running = cli_->server_running();
-  if (st.server_running) st.server_url = "http://" + cli_->host + ":" + std::to_string(cli_->port);
+  if (st.server_running) st.server_url = cli_->base_url();
   st.comfy_cli_version = kPinnedComfyCliVersion;
+  if (config_.device) st.device = std::string(to_string(*config_.device));
   return st;
 }
 
@@ -396,7 +434,24 @@ Status JobManager::process(const std::string& id) {
   if (!started || cancelled) return {};
   emit(ProgressEvent::from_job(*started));
 
+  if (engine == Engine::Gvhmr) {
+    if (auto missing = missing_body_models(config_.comfy_workspace); !missing.empty()) {
+      return BackendError::other(body_models_needed_message(missing));
+    }
+  }
+  MOVELTA_TRY(check_upload_size(video));
+  const int fps = video_frame_rate(video).value_or(kDefaultFrameRate);
+
   MOVELTA_TRY(cli_->launch_background());
+  // A workflow with a node the server does not know is rejected with a
+  // terse message; say what is missing and how to get it before trying.
+  auto missing_nodes = missing_node_classes(*cli_, engine);
+  if (!missing_nodes) return std::move(missing_nodes).error();
+  if (!missing_nodes->empty()) {
+    std::string names;
+    for (const auto& n : *missing_nodes) names += (names.empty() ? "" : ", ") + n;
+    return BackendError::other("the runtime lacks nodes: " + names + " (run the runtime install again)");
+  }
 
   auto uploaded = cli_->upload({video});
   if (!uploaded) return std::move(uploaded).error();
@@ -409,7 +464,7 @@ Status JobManager::process(const std::string& id) {
   std::string mask_name;
   if (engine == Engine::Gvhmr) {
     update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
-    auto mask = ensure_mask(job_dir, id, video_name, video);
+    auto mask = ensure_mask(job_dir, id, video_name, video, fps);
     if (!mask) return std::move(mask).error();
     auto mask_uploaded = cli_->upload({*mask});
     if (!mask_uploaded) return std::move(mask_uploaded).error();
@@ -419,9 +474,19 @@ Status JobManager::process(const std::string& id) {
 
   update(id, enter(Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"));
 
-  const AnyPipeline pipeline = AnyPipeline::for_engine(engine, video_name, mask_name);
+  const AnyPipeline pipeline = AnyPipeline::for_engine(engine, video_name, mask_name, fps);
   auto start = run_workflow(id, pipeline, job_dir / "workflow.json", "pipeline");
-  if (!start) return std::move(start).error();
+  if (!start) {
+    BackendError& error = start.error();
+    if (engine == Engine::Gvhmr && error.kind() == BackendError::Kind::ComfyCliFailed &&
+        error.stderr_text().find("npz_path is required") != std::string::npos) {
+      std::string first_line = error.stderr_text().substr(0, error.stderr_text().find('\n'));
+      if (auto cause = gvhmr_failure_from_log(*cli_)) {
+        return BackendError::comfy_cli_failed(error.command(), first_line + "\n" + *cause);
+      }
+    }
+    return std::move(start).error();
+  }
 
   update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
 
@@ -442,7 +507,7 @@ Status JobManager::process(const std::string& id) {
 
 Result<RunResult> JobManager::run_with_stages(const std::string& id, const AnyPipeline& pipeline,
                                               const fs::path& workflow) {
-  return cli_->run_wait(workflow, kRunTimeoutSeconds, [&](Json event) {
+  return cli_->run_wait(workflow, run_idle_timeout(config_.device), [&](Json event) {
     std::optional<std::string> node = node_id_from_event(event);
     if (!node) return;
     std::optional<Stage> stage = pipeline.stage_for_node(*node);
@@ -473,7 +538,7 @@ Result<fs::file_time_type> JobManager::run_workflow(const std::string& id, const
 }
 
 Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::string& id,
-                                         const std::string& video_name, const fs::path& local_video) {
+                                         const std::string& video_name, const fs::path& local_video, int fps) {
   const fs::path cache_dir = config_.data_dir / "mask_cache";
   MOVELTA_TRY(create_dirs(cache_dir));
   auto cache_name = mask_cache_name(video_name, local_video);
@@ -481,7 +546,7 @@ Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::str
   const fs::path cached = cache_dir / *cache_name;
   if (regular_file_exists(cached)) return cached;
 
-  const AnyPipeline pipeline{MaskPipeline{video_name}};
+  const AnyPipeline pipeline{MaskPipeline{video_name, fps}};
   auto start = run_workflow(id, pipeline, job_dir / "mask_workflow.json", "mask pipeline");
   if (!start) return std::move(start).error();
 

@@ -18,6 +18,7 @@
 #include "backend/pipeline/pipeline.h"
 #include "backend/result.h"
 #include "backend/types.h"
+#include "backend/video.h"
 
 namespace movelta {
 
@@ -89,7 +90,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // The person mask of a video, from the mask cache or from a run of the
   // mask workflow.
   Result<fs::path> ensure_mask(const fs::path& job_dir, const std::string& id, const std::string& video_name,
-                               const fs::path& local_video);
+                               const fs::path& local_video, int fps = kDefaultFrameRate);
 
   const AppConfig& config() const { return config_; }
   const ComfyCli& cli() const { return *cli_; }

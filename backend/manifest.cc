@@ -13,13 +13,21 @@ ModelAsset hosted(const std::string& path_on_host, std::string relative_path, st
 
 }  // namespace
 
-const std::array<ModelAsset, 3> MODEL_ASSETS = {
+const std::array<ModelAsset, 6> MODEL_ASSETS = {
     hosted("/Comfy-Org/sam3.1/resolve/main/checkpoints/sam3.1_multiplex_fp16.safetensors",
            "models/checkpoints", "sam3.1_multiplex_fp16.safetensors", Engine::Gvhmr),
     hosted("/Comfy-Org/sam3.1/resolve/main/checkpoints/sam3.1_multiplex_fp16.safetensors",
            "models/checkpoints", "sam3.1_multiplex_fp16.safetensors", Engine::Sam3dBody),
     hosted("/Comfy-Org/sam-3d-body/resolve/main/detection/sam_3d_body_dinov3_bf16.safetensors",
            "models/detection", "sam_3d_body_dinov3_bf16.safetensors", Engine::Sam3dBody),
+    // GVHMR's checkpoints: without them its loader downloads several GB
+    // silently inside the first job.
+    hosted("/apozz/motion-capture-safetensors/resolve/main/gvhmr.safetensors",
+           "models/motion_capture", "gvhmr.safetensors", Engine::Gvhmr),
+    hosted("/apozz/motion-capture-safetensors/resolve/main/vitpose.safetensors",
+           "models/motion_capture", "vitpose.safetensors", Engine::Gvhmr),
+    hosted("/apozz/motion-capture-safetensors/resolve/main/hmr2.safetensors",
+           "models/motion_capture", "hmr2.safetensors", Engine::Gvhmr),
 };
 
 std::vector<ModelAsset> missing_model_assets(const fs::path& repo) {

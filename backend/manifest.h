@@ -29,7 +29,7 @@ struct ModelAsset {
 };
 
 // One row per engine that needs a file, so a shared file is listed twice.
-extern const std::array<ModelAsset, 3> MODEL_ASSETS;
+extern const std::array<ModelAsset, 6> MODEL_ASSETS;
 
 // The rows whose file is not yet a regular file under the repository, in table
 // order, each file name kept once.

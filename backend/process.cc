@@ -82,9 +82,7 @@ std::vector<std::string> Command::child_environment() const {
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    bool removed = env_set.count(name) > 0;
-    for (const auto& r : env_remove) removed = removed || r == name;
-    if (!removed) env.push_back(std::move(entry));
+    if (env_set.count(name) == 0 && !removes_env(name)) env.push_back(std::move(entry));
   }
   for (const auto& [name, value] : env_set) env.push_back(name + "=" + value);
   return env;
@@ -92,11 +90,19 @@ std::vector<std::string> Command::child_environment() const {
 
 std::optional<std::string> Command::child_env(const std::string& name) const {
   if (auto it = env_set.find(name); it != env_set.end()) return it->second;
-  for (const auto& r : env_remove) {
-    if (r == name) return std::nullopt;
-  }
+  if (removes_env(name)) return std::nullopt;
   if (const char* v = std::getenv(name.c_str())) return std::string(v);
   return std::nullopt;
+}
+
+bool Command::removes_env(const std::string& name) const {
+  for (const auto& r : env_remove) {
+    if (r == name) return true;
+  }
+  for (const auto& prefix : env_remove_prefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::string signal_name(int sig) {
@@ -248,6 +254,7 @@ Result<Child> Child::spawn(const Command& cmd, Command::Stdio in, Command::Stdio
   if (out == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (err == Command::Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   if (err == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
 
   // The child starts with default signal handling and an empty signal mask,
   // whatever this process ignores or blocks.

@@ -25,7 +25,11 @@ struct Command {
   std::vector<std::string> args;
   // Applied to a copy of this process's environment: removals, then settings.
   std::vector<std::string> env_remove;
+  // Every variable whose name starts with one of these is removed too.
+  std::vector<std::string> env_remove_prefixes;
   std::map<std::string, std::string> env_set;
+  // The child's working directory; empty keeps this process's.
+  std::filesystem::path cwd;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> arguments = {})
@@ -38,6 +42,10 @@ struct Command {
     env_remove.push_back(std::move(name));
     return *this;
   }
+  Command& remove_env_prefix(std::string prefix) {
+    env_remove_prefixes.push_back(std::move(prefix));
+    return *this;
+  }
   Command& set_env(std::string name, std::string value) {
     env_set[std::move(name)] = std::move(value);
     return *this;
@@ -46,6 +54,8 @@ struct Command {
   std::vector<std::string> child_environment() const;
   // The value a variable will have in the child, if set.
   std::optional<std::string> child_env(const std::string& name) const;
+  // Whether the child's copy of this process's variable is removed.
+  bool removes_env(const std::string& name) const;
 };
 
 struct ExitStatus {

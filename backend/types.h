@@ -64,6 +64,8 @@ struct RuntimeStatus {
   bool server_running = false;
   std::optional<std::string> server_url;
   std::optional<std::string> comfy_cli_version;
+  // "cpu", "cuda", "rocm" or "mps": what the runtime was installed for.
+  std::optional<std::string> device;
 };
 
 // Wire forms. Paths must be valid UTF-8.

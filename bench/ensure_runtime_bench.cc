@@ -72,8 +72,11 @@ int main() {
   const fs::path repo = data / "comfy" / "ComfyUI";
   write_file(repo / "main.py", "");
   write_file(repo / ".venv" / "bin" / "python", "");
-  for (const auto& pack : NODE_PACKS) fs::create_directories(repo / "custom_nodes" / pack.folder_name);
+  for (const auto& pack : NODE_PACKS) {
+    write_file(repo / "custom_nodes" / pack.folder_name / PACK_MARKER, "{\"commit\": \"" + pack.commit + "\"}");
+  }
   for (const auto& asset : MODEL_ASSETS) write_file(asset.destination(repo), "weights");
+  if (!write_runtime_device(data, Device::Cpu)) return 1;
 
   AppConfig config = AppConfig::for_data_dir(data);
   const AppConfig before = config;

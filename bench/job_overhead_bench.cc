@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/jobs.h"
+#include "tests/support/test_support.h"
 #include "backend/process.h"
 
 #ifndef MOVELTA_FAKES_BIN_DIR
@@ -74,8 +75,8 @@ int main() {
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
-  // A server that already answers, and runs that leave every output at once.
-  write(fake_dir / "curl.json", Json{{"http_code", "200"}}.dump());
+  // Runs that leave every output at once; the first job launches the server
+  // double, on a port of this run's own, and the others reuse it.
   Json outputs = Json::array({{{"name", "movelta_mask_00001.mp4"}, {"content", "m"}, {"mtime_offset_s", 0.01}},
                               {{"name", "smpl_anim_00001_.glb"}, {"content", "g"}, {"mtime_offset_s", 0.01}},
                               {{"name", "smpl_params_00001_.npz"}, {"content", "p"}, {"mtime_offset_s", 0.01}},
@@ -84,6 +85,8 @@ int main() {
 
   AppConfig config = AppConfig::for_data_dir(root / "data");
   config.comfy_cli = fs::path(bin) / "comfy";
+  config.comfy_port = movelta::testing::free_port();
+  movelta::testing::install_body_models(config.comfy_workspace);
   const fs::path video = root / "videos" / "walk.mp4";
   write(video, std::string(1 << 20, 'v'));
 

@@ -15,7 +15,7 @@ as_root() {
 # Packages to build and run the app.
 APP_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl tar debianutils ca-certificates
-  nlohmann-json3-dev libssl-dev libbrotli-dev libcli11-dev
+  nlohmann-json3-dev libssl-dev libbrotli-dev libcli11-dev libcurl4-openssl-dev libavformat-dev libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-dejavu-core fonts-symbola
 )
 # Extra packages for the tests: GoogleTest, a virtual display and the tools
@@ -23,7 +23,7 @@ APP_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils
-  clang libclang-rt-dev
+  clang libclang-rt-dev ffmpeg
 )
 
 ensure_packages() {

@@ -35,4 +35,6 @@ std::optional<Stage> GvhmrPipeline::stage_for_node(std::string_view node_id) {
 
 std::span<const OutputRule> GvhmrPipeline::output_rules() { return kRules; }
 
+NodeInput GvhmrPipeline::frame_rate_input() { return {"5", "fps"}; }
+
 }  // namespace movelta::pipeline::gvhmr

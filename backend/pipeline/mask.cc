@@ -18,9 +18,10 @@ constexpr std::array<std::pair<std::string_view, Stage>, 8> kStages{{
     {"8", Stage::DetectingPerson},
 }};
 
-// The prefix is the "filename_prefix" of the template's video node.
+// The prefix is the "filename_prefix" of the template's video node, which
+// also writes a picture of the first frame under that prefix.
 constexpr std::array<OutputRule, 1> kRules{{
-    {ArtifactKind::MaskVideo, "movelta_mask"},
+    {ArtifactKind::MaskVideo, "movelta_mask", ".mp4"},
 }};
 
 }  // namespace
@@ -37,5 +38,7 @@ std::optional<Stage> MaskPipeline::stage_for_node(std::string_view node_id) {
 }
 
 std::span<const OutputRule> MaskPipeline::output_rules() { return kRules; }
+
+NodeInput MaskPipeline::frame_rate_input() { return {"8", "frame_rate"}; }
 
 }  // namespace movelta::pipeline::mask

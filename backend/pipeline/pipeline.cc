@@ -1,5 +1,8 @@
 #include "backend/pipeline/pipeline.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace movelta::pipeline {
 
 namespace {
@@ -49,9 +52,9 @@ Result<nlohmann::json> instantiate_template(std::string_view template_text, cons
   }
 }
 
-AnyPipeline AnyPipeline::for_engine(Engine engine, std::string video, std::string mask) {
-  if (engine == Engine::Gvhmr) return GvhmrPipeline{std::move(video), std::move(mask)};
-  return Sam3dBodyPipeline{std::move(video)};
+AnyPipeline AnyPipeline::for_engine(Engine engine, std::string video, std::string mask, int fps) {
+  if (engine == Engine::Gvhmr) return GvhmrPipeline{std::move(video), std::move(mask), fps};
+  return Sam3dBodyPipeline{std::move(video), fps};
 }
 
 std::string_view AnyPipeline::template_text() const {
@@ -62,7 +65,45 @@ Slots AnyPipeline::slots() const {
   return std::visit([](const auto& p) { return p.slots(); }, p_);
 }
 
-Result<nlohmann::json> AnyPipeline::instantiate() const { return instantiate_template(template_text(), slots()); }
+Result<nlohmann::json> AnyPipeline::instantiate() const {
+  auto workflow = instantiate_template(template_text(), slots());
+  if (!workflow) return workflow;
+  auto [node, input, fps] = std::visit(
+      [](const auto& p) {
+        NodeInput at = p.frame_rate_input();
+        return std::tuple(std::string(at.node), std::string(at.input), p.fps);
+      },
+      p_);
+  auto it = workflow->find(node);
+  if (it != workflow->end() && it->is_object() && it->contains("inputs")) (*it)["inputs"][input] = fps;
+  return workflow;
+}
+
+std::vector<std::string> AnyPipeline::node_classes() const {
+  std::vector<std::string> classes;
+  auto workflow = instantiate_template(template_text(), slots());
+  if (workflow && workflow->is_object()) {
+    for (const auto& [id, node] : workflow->items()) {
+      if (node.is_object() && node.contains("class_type") && node["class_type"].is_string()) {
+        classes.push_back(node["class_type"].get<std::string>());
+      }
+    }
+  }
+  std::sort(classes.begin(), classes.end());
+  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  return classes;
+}
+
+std::vector<std::string> engine_node_classes(Engine engine) {
+  std::vector<std::string> classes = AnyPipeline::for_engine(engine, "", "").node_classes();
+  if (engine == Engine::Gvhmr) {
+    auto mask = AnyPipeline(MaskPipeline{}).node_classes();
+    classes.insert(classes.end(), mask.begin(), mask.end());
+    std::sort(classes.begin(), classes.end());
+    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  }
+  return classes;
+}
 
 std::optional<Stage> AnyPipeline::stage_for_node(std::string_view node_id) const {
   return std::visit([node_id](const auto& p) { return p.stage_for_node(node_id); }, p_);

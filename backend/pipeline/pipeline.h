@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,10 @@ std::string fill_slots(std::string_view template_text, const Slots& slots);
 // Fills and parses a template; a result that is not JSON is a BadEnvelope.
 Result<nlohmann::json> instantiate_template(std::string_view template_text, const Slots& slots);
 
+// The node classes that the workflows of an engine use (the gvhmr engine
+// runs the mask workflow first), sorted, each once.
+std::vector<std::string> engine_node_classes(Engine engine);
+
 class AnyPipeline {
  public:
   using Variant = std::variant<GvhmrPipeline, Sam3dBodyPipeline, MaskPipeline>;
@@ -42,11 +47,14 @@ class AnyPipeline {
   AnyPipeline(MaskPipeline p) : p_(std::move(p)) {}
 
   // The engine's pipeline; sam3dbody ignores the mask name.
-  static AnyPipeline for_engine(Engine engine, std::string video, std::string mask);
+  static AnyPipeline for_engine(Engine engine, std::string video, std::string mask, int fps = kDefaultFrameRate);
 
   std::string_view template_text() const;
   Slots slots() const;
+  // The filled workflow, with the video's frame rate on the node that takes it.
   Result<nlohmann::json> instantiate() const;
+  // Every node class the workflow uses, sorted, each once.
+  std::vector<std::string> node_classes() const;
   std::optional<Stage> stage_for_node(std::string_view node_id) const;
   std::span<const OutputRule> output_rules() const;
 

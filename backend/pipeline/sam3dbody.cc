@@ -39,4 +39,6 @@ std::optional<Stage> Sam3dBodyPipeline::stage_for_node(std::string_view node_id)
 
 std::span<const OutputRule> Sam3dBodyPipeline::output_rules() { return kRules; }
 
+NodeInput Sam3dBodyPipeline::frame_rate_input() { return {"9", "fps"}; }
+
 }  // namespace movelta::pipeline::sam3dbody

@@ -15,4 +15,10 @@ namespace movelta::pipeline {
 
 using Slots = std::map<std::string, std::string, std::less<>>;
 
+// One input of one node of a workflow.
+struct NodeInput {
+  std::string_view node;
+  std::string_view input;
+};
+
 }  // namespace movelta::pipeline

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/manifest.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -62,10 +63,8 @@ void make_complete_runtime(const fs::path& data) {
   fs::path repo = data / "comfy" / "ComfyUI";
   write_file(repo / "main.py", "");
   write_file(repo / ".venv" / "bin" / "python", "");
-  fs::create_directories(repo / "custom_nodes" / "ComfyUI-MotionCapture");
-  fs::create_directories(repo / "custom_nodes" / "ComfyUI-VideoHelperSuite");
-  write_file(repo / "models" / "checkpoints" / "sam3.1_multiplex_fp16.safetensors", "w");
-  write_file(repo / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors", "w");
+  testing::install_node_packs(repo);
+  for (const auto& asset : MODEL_ASSETS) write_file(asset.destination(repo), "w");
 }
 
 class Commands : public ::testing::Test {
@@ -208,7 +207,7 @@ TEST_F(Commands, JobCommands) {
 TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
   WireJson st = ok_json("runtime_status");
   EXPECT_EQ(st.dump(),
-            R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":"1.19.0"})");
+            R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":"1.19.0","device":null})");
   EXPECT_TRUE(state->has_manager());
 }
 

@@ -68,13 +68,31 @@ const BootstrapProgress kInstallingCore{BootstrapStep::Workspace,
                                         "installing ComfyUI core (downloads a few GB, one time)", 0.25f};
 const BootstrapProgress kInstallingPacks{
     BootstrapStep::NodePacks, "installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite", 0.5f};
-const BootstrapProgress kDownloadingSam3{BootstrapStep::Models,
-                                         "downloading sam3.1_multiplex_fp16.safetensors (1/2)", 0.75f};
-const BootstrapProgress kDownloadingBody{BootstrapStep::Models,
-                                         "downloading sam_3d_body_dinov3_bf16.safetensors (2/2)", 0.75f};
+BootstrapProgress downloading(const std::string& file, int k, int n) {
+  return {BootstrapStep::Models, "downloading " + file + " (" + std::to_string(k) + "/" + std::to_string(n) + ")",
+          0.75f};
+}
 const BootstrapProgress kReady{BootstrapStep::Models, "runtime ready", 1.0f};
-const std::vector<BootstrapProgress> kFirstRun = {kInstallingCli,   kInstallingCore, kInstallingPacks,
-                                                  kDownloadingSam3, kDownloadingBody, kReady};
+// Every model file, each once, in manifest order.
+const std::vector<std::string> kModelFiles = {"sam3.1_multiplex_fp16.safetensors",
+                                              "sam_3d_body_dinov3_bf16.safetensors", "gvhmr.safetensors",
+                                              "vitpose.safetensors", "hmr2.safetensors"};
+// The downloads of a run that starts with the k-th file (1-based) missing and everything after it.
+std::vector<BootstrapProgress> downloads_from(size_t first) {
+  std::vector<BootstrapProgress> out;
+  const int n = static_cast<int>(kModelFiles.size() - (first - 1));
+  for (size_t i = first - 1; i < kModelFiles.size(); ++i) {
+    out.push_back(downloading(kModelFiles[i], static_cast<int>(out.size()) + 1, n));
+  }
+  return out;
+}
+std::vector<BootstrapProgress> first_run() {
+  std::vector<BootstrapProgress> all = {kInstallingCli, kInstallingCore, kInstallingPacks};
+  for (const auto& d : downloads_from(1)) all.push_back(d);
+  all.push_back(kReady);
+  return all;
+}
+const std::vector<BootstrapProgress> kFirstRun = first_run();
 
 }  // namespace
 
@@ -92,7 +110,7 @@ class BootstrapTest : public ::testing::Test {
         tools_dir_(tmp_ / "tools"),
         path_("PATH", tools_on_path({"curl", "tar", "git"})),
         comfy_env_("MOVELTA_COMFY_CLI", std::nullopt),
-        gpu_flags_("MOVELTA_GPU_FLAGS", "--m-series"),
+        gpu_flags_("MOVELTA_GPU_FLAGS", "--nvidia"),
         conda_("CONDA_PREFIX", "/opt/conda-of-the-user"),
         venv_("VIRTUAL_ENV", "/home/user/.venv") {
     config_ = AppConfig::for_data_dir(data_);
@@ -122,8 +140,18 @@ class BootstrapTest : public ::testing::Test {
     fs::create_symlink(FakeTools::tool("uv"), data_ / "bin" / "uv");
     write_file(repo() / "main.py", "");
     write_file(python(), "");
-    for (const auto& pack : NODE_PACKS) fs::create_directories(repo() / "custom_nodes" / pack.folder_name);
+    install_node_packs(repo());
     for (const auto& asset : MODEL_ASSETS) write_file(asset.destination(repo()), "weights");
+    ASSERT_TRUE(write_runtime_device(data_, Device::Cuda));
+    config_.device = Device::Cuda;
+  }
+  // The four git calls that fetch one pack at its commit into the staging folder.
+  std::vector<std::vector<std::string>> fetch(const NodePack& pack) const {
+    const std::string dest = (repo() / ".movelta-staging" / pack.folder_name).string();
+    return {{"git", "init", "-q", dest},
+            {"git", "-C", dest, "remote", "add", "origin", pack.repo_url},
+            {"git", "-C", dest, "fetch", "--depth", "1", "origin", pack.commit},
+            {"git", "-C", dest, "checkout", "-q", "--detach", "FETCH_HEAD"}};
   }
 
   TempDir tmp_;
@@ -158,12 +186,15 @@ TEST(BootstrapProgressTest, WireFormHasStepMessageAndShortestFraction) {
 TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
   // The core file that the workspace step patches, there before the install.
   write_file(repo() / CORE_PATCH_TARGET, "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n");
-  fakes_.script("git", {{"urls", {{"ComfyUI-MotionCapture", {{"requirements", "smplx\n"}}}}}});
+  fakes_.script("git", {{"urls", {{"ComfyUI-MotionCapture", {{"requirements", "comfy-env\n"},
+                                                             {"install_py", "from comfy_env import install\n"}}}}}});
 
   ASSERT_TRUE(run().ok());
 
   EXPECT_EQ(reports_, kFirstRun);
   EXPECT_EQ(config_.comfy_cli, launcher());
+  EXPECT_EQ(config_.device, Device::Cuda);
+  EXPECT_EQ(read_runtime_device(data_), Device::Cuda) << "the install's device is recorded";
   EXPECT_TRUE(fs::is_directory(config_.jobs_dir));
 
   const std::string bin = (data_ / "bin").string();
@@ -171,35 +202,39 @@ TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
   const std::string py = python().string();
   const std::string ws = (data_ / "comfy").string();
   const fs::path nodes = repo() / "custom_nodes";
-  const std::vector<std::string> comfy_prefix = {"comfy", "--skip-prompt", "--json", "--workspace", ws};
+  const std::vector<std::string> comfy_prefix = {"comfy", "--skip-prompt", "--json", "--where", "local",
+                                                 "--workspace", ws};
   auto comfy = [&](std::vector<std::string> rest) {
     auto argv = comfy_prefix;
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
   };
-  EXPECT_THAT(
-      processes(fakes_.calls()),
-      ElementsAre(
-          std::vector<std::string>{"curl", "-fL", "--retry", "3", "-o", archive, uv_archive_url()},
-          std::vector<std::string>{"curl", "-fL", "--retry", "3", "-o", archive + ".sha256",
-                                   uv_archive_url() + ".sha256"},
-          std::vector<std::string>{"tar", "-xzf", archive, "-C", bin, "--strip-components=1"},
-          std::vector<std::string>{"uv", "tool", "install", "comfy-cli==1.19.0"},
-          comfy({"install", "--version", "0.34.2", "--restore", "--m-series"}),
-          std::vector<std::string>{"uv", "pip", "install", "--python", py, "torch==2.12.1", "torchvision==0.27.1"},
-          std::vector<std::string>{"git", "clone", "--depth", "1", NODE_PACKS[0].repo_url,
-                                   (nodes / "ComfyUI-MotionCapture").string()},
-          std::vector<std::string>{"uv", "pip", "install", "--python", py,
-                                   "-r" + (nodes / "ComfyUI-MotionCapture" / "requirements.txt").string()},
-          std::vector<std::string>{"git", "clone", "--depth", "1", NODE_PACKS[1].repo_url,
-                                   (nodes / "ComfyUI-VideoHelperSuite").string()},
-          std::vector<std::string>{"uv", "pip", "install", "--python", py, "comfy-env", "smplx", "einops"},
-          comfy({"model", "download", "--url", MODEL_ASSETS[0].url, "--relative-path", "models/checkpoints"}),
-          comfy({"model", "download", "--url", MODEL_ASSETS[2].url, "--relative-path", "models/detection"})));
+  std::vector<std::vector<std::string>> expected = {
+      {"curl", "-fL", "--retry", "3", "-o", archive, uv_archive_url()},
+      {"curl", "-fL", "--retry", "3", "-o", archive + ".sha256", uv_archive_url() + ".sha256"},
+      {"tar", "-xzf", archive, "-C", bin, "--strip-components=1"},
+      {"uv", "tool", "install", "comfy-cli==1.19.0"},
+      comfy({"install", "--version", "0.34.2", "--restore", "--nvidia"}),
+      // The CUDA build that comfy-cli installed, from the same index.
+      {"uv", "pip", "install", "--python", py, "--extra-index-url", "https://download.pytorch.org/whl/cu126",
+       "torch==2.12.1", "torchvision==0.27.1"}};
+  for (const auto& pack : NODE_PACKS) {
+    for (auto& call : fetch(pack)) expected.push_back(call);
+  }
+  expected.push_back({"uv", "pip", "install", "--python", py,
+                      "-r" + (nodes / "ComfyUI-MotionCapture" / "requirements.txt").string()});
+  expected.push_back({"python", "install.py"});
+  expected.push_back({"uv", "pip", "install", "--python", py, "comfy-env", "smplx", "einops"});
+  for (const auto& asset : MODEL_ASSETS) {
+    if (asset.engine == Engine::Sam3dBody && asset.relative_path == "models/checkpoints") continue;  // listed twice
+    expected.push_back(comfy({"model", "download", "--url", asset.url, "--relative-path", asset.relative_path,
+                              "--filename", asset.filename}));
+  }
+  EXPECT_EQ(processes(fakes_.calls()), expected);
 
   // uv and comfy-cli never see the user's Python environment; the tool
   // install is pointed into the data directory.
-  for (const auto& tool : {"uv", "comfy"}) {
+  for (const auto& tool : {"uv", "comfy", "python"}) {
     for (const auto& call : fakes_.calls(tool)) {
       EXPECT_TRUE(call["env"]["CONDA_PREFIX"].is_null()) << call.dump();
       EXPECT_TRUE(call["env"]["VIRTUAL_ENV"].is_null()) << call.dump();
@@ -208,12 +243,70 @@ TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
   const Json tool_install = fakes_.calls("uv").at(0);
   EXPECT_EQ(tool_install["env"]["UV_TOOL_DIR"], (data_ / "uv-tools").string());
   EXPECT_EQ(tool_install["env"]["UV_TOOL_BIN_DIR"], bin);
+  // The pack's install script runs in the pack's own folder.
+  EXPECT_EQ(fakes_.calls("python").at(0)["cwd"], (nodes / "ComfyUI-MotionCapture").string());
 
   EXPECT_TRUE(regular_file_exists(data_ / "bin" / "uv"));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_FALSE(fs::exists(archive + ".sha256"));
+  EXPECT_FALSE(fs::exists(repo() / ".movelta-staging"));
   for (const auto& asset : MODEL_ASSETS) EXPECT_TRUE(regular_file_exists(asset.destination(repo())));
   EXPECT_NE(read_file(repo() / CORE_PATCH_TARGET).find(MPS_PATCH_MARKER), std::string::npos);
+  for (const auto& pack : NODE_PACKS) {
+    Json marker = Json::parse(read_file(nodes / pack.folder_name / PACK_MARKER));
+    EXPECT_EQ(marker["commit"], pack.commit);
+    EXPECT_EQ(marker["install_py"], pack.folder_name == "ComfyUI-MotionCapture" ? "succeeded" : "none");
+  }
+  EXPECT_TRUE(missing_node_packs(nodes).empty());
+}
+
+TEST_F(BootstrapTest, TheDeviceDecidesTheFlagsAndTheTorchBuild) {
+  struct Case {
+    std::optional<std::string> flags;  // MOVELTA_GPU_FLAGS
+    std::string install_flags;
+    std::optional<std::string> index;  // of the torch pin
+    Device device;
+  };
+  const Case cases[] = {
+      {std::nullopt, "--cpu", "https://download.pytorch.org/whl/cpu", Device::Cpu},  // this machine has no GPU
+      {"--nvidia", "--nvidia", "https://download.pytorch.org/whl/cu126", Device::Cuda},
+      {"--amd", "--amd", "https://download.pytorch.org/whl/rocm7.2", Device::Rocm},
+      {"--cpu,--fast", "--cpu --fast", "https://download.pytorch.org/whl/cpu", Device::Cpu},
+  };
+  if (detect_device() != Device::Cpu) GTEST_SKIP() << "this machine has an accelerator";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags.value_or("(unset)"));
+    ScopedEnv flags("MOVELTA_GPU_FLAGS", c.flags);
+    fs::remove_all(data_);
+    fs::remove(fakes_.dir() / "log.jsonl");
+    config_ = AppConfig::for_data_dir(data_);
+    ASSERT_TRUE(run().ok());
+    std::string install;
+    for (const auto& argv : fakes_.argvs("comfy")) {
+      if (argv.at(6) != "install") continue;
+      for (size_t i = 10; i < argv.size(); ++i) install += (install.empty() ? "" : " ") + argv[i];
+    }
+    EXPECT_EQ(install, c.install_flags);
+    auto pin = fakes_.argvs("uv").at(1);
+    EXPECT_EQ(pin.at(4), "--extra-index-url");
+    EXPECT_EQ(pin.at(5), c.index);
+    EXPECT_EQ(read_runtime_device(data_), c.device);
+    EXPECT_EQ(config_.device, c.device);
+  }
+}
+
+TEST(DeviceTest, DetectedFromTheDriversThatArePresent) {
+  TempDir root;
+  EXPECT_EQ(detect_device(root.path()), Device::Cpu);
+  write_file(root / "dev" / "kfd", "");
+  EXPECT_EQ(detect_device(root.path()), Device::Rocm);
+  write_file(root / "proc" / "driver" / "nvidia" / "version", "NVRM version: 550.54\n");
+  EXPECT_EQ(detect_device(root.path()), Device::Cuda);
+  for (auto [flags, device] : std::vector<std::pair<std::vector<std::string>, Device>>{
+           {{"--m-series"}, Device::Mps}, {{"--fast", "--amd"}, Device::Rocm}, {{"--cpu"}, Device::Cpu}}) {
+    EXPECT_EQ(device_for_flags(flags, root.path()), device);
+  }
+  EXPECT_EQ(device_for_flags({"--fast"}, root.path()), Device::Cuda) << "no device flag: the detected one";
 }
 
 // A failure at each step: the error comes back unchanged after the reports
@@ -295,16 +388,25 @@ INSTANTIATE_TEST_SUITE_P(
         // The workspace counts as provisioned once installed: torch is not pinned again.
         ResumeCase{"TorchPin",
                    [](const FakeTools& f) { f.script("uv", {{"args", {{"torch==2.12.1", {{"exit", 1}}}}}}); },
-                   R"(uv pip install ["torch==2.12.1", "torchvision==0.27.1"] failed with exit status: 1)", 2,
-                   from(2), {"git"}},
-        ResumeCase{"SecondPackClone",
+                   R"(uv pip install ["--extra-index-url", "https://download.pytorch.org/whl/cu126", )"
+                   R"("torch==2.12.1", "torchvision==0.27.1"] failed with exit status: 1)",
+                   2, from(2), {"git"}},
+        // The first pack is in place but was never installed: both are done again.
+        ResumeCase{"SecondPackFetch",
                    [](const FakeTools& f) {
                      f.script("git", {{"urls", {{"ComfyUI-VideoHelperSuite", {{"exit", 128}}}}}});
                    },
-                   "git clone " + NODE_PACKS[1].repo_url + " failed with exit status: 128", 3,
-                   {{BootstrapStep::NodePacks, "installing node packs: ComfyUI-VideoHelperSuite", 0.5f},
-                    kDownloadingSam3, kDownloadingBody, kReady},
-                   {"git"}},
+                   "git clone " + NODE_PACKS[1].repo_url + " failed with exit status: 128", 3, from(2),
+                   {"git", "init"}},
+        ResumeCase{"InstallScript",
+                   [](const FakeTools& f) {
+                     f.script("git", {{"urls", {{"ComfyUI-MotionCapture", {{"install_py", "import comfy_env"}}}}}});
+                     f.script("python", {{"stdout", {"Installing isolated environment"}},
+                                         {"stderr", {"pixi: network unreachable"}}, {"exit", 1}});
+                   },
+                   "install.py of ComfyUI-MotionCapture failed with exit status: 1\n"
+                   "Installing isolated environment\npixi: network unreachable",
+                   3, from(2), {"git", "init"}},
         // Every pack is there on the next run, so the step is skipped whole.
         ResumeCase{"ExtraDeps",
                    [](const FakeTools& f) { f.script("uv", {{"args", {{"einops", {{"exit", 2}}}}}}); },
@@ -316,7 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                               {{"exit", 1}, {"stderr", {"HTTP 503"}}}}}}}});
                    },
                    "comfy-cli command failed: comfy model download\nstderr: HTTP 503", 5,
-                   {{BootstrapStep::Models, "downloading sam_3d_body_dinov3_bf16.safetensors (1/1)", 0.75f}, kReady},
+                   [] {
+                     auto rest = downloads_from(2);
+                     rest.push_back(kReady);
+                     return rest;
+                   }(),
                    {"comfy"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
 
@@ -398,14 +504,14 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     [](const ::testing::TestParamInfo<PresentCliCase>& info) { return info.param.name; });
 
-TEST_F(BootstrapTest, OnlyTheMissingPackIsInstalledIntoAProvisionedWorkspace) {
+TEST_F(BootstrapTest, OnlyAPackNotInstalledAtItsCommitIsInstalledAgain) {
   make_complete_runtime();
   config_.comfy_cli = launcher();
-  fs::remove(repo() / "custom_nodes" / "ComfyUI-VideoHelperSuite");
-  // Files that make the pack count as installed, whatever their kind; and a
-  // name that differs only in letter case, which does not.
-  fs::remove(repo() / "custom_nodes" / "ComfyUI-MotionCapture");
-  write_file(repo() / "custom_nodes" / "ComfyUI-MotionCapture", "not a folder");
+  // A pack folder from before packs were pinned (no marker) is replaced whole;
+  // a name that differs only in letter case is not the pack.
+  const fs::path vhs = repo() / "custom_nodes" / "ComfyUI-VideoHelperSuite";
+  fs::remove(vhs / PACK_MARKER);
+  write_file(vhs / "stale.py", "old");
   fs::create_directories(repo() / "custom_nodes" / "comfyui-videohelpersuite");
   fs::remove(MODEL_ASSETS[0].destination(repo()));
 
@@ -415,20 +521,28 @@ TEST_F(BootstrapTest, OnlyTheMissingPackIsInstalledIntoAProvisionedWorkspace) {
   EXPECT_THAT(reports_,
               ElementsAre(BootstrapProgress{BootstrapStep::NodePacks,
                                             "installing node packs: ComfyUI-VideoHelperSuite", 0.5f},
-                          BootstrapProgress{BootstrapStep::Models,
-                                            "downloading sam3.1_multiplex_fp16.safetensors (1/1)", 0.75f},
-                          kReady));
-  EXPECT_THAT(fakes_.argvs("git"),
-              ElementsAre(ElementsAre("clone", "--depth", "1", NODE_PACKS[1].repo_url,
-                                      (repo() / "custom_nodes" / "ComfyUI-VideoHelperSuite").string())));
-  // No torch pin, no -r (the pack has no requirements file), one extra-deps install.
+                          downloading("sam3.1_multiplex_fp16.safetensors", 1, 1), kReady));
+  std::vector<std::vector<std::string>> git;
+  for (const auto& argv : fakes_.argvs("git")) {
+    git.push_back({"git"});
+    git.back().insert(git.back().end(), argv.begin(), argv.end());
+  }
+  EXPECT_EQ(git, fetch(NODE_PACKS[1]));
+  EXPECT_FALSE(fs::exists(vhs / "stale.py"));
+  EXPECT_EQ(Json::parse(read_file(vhs / PACK_MARKER))["commit"], NODE_PACKS[1].commit);
+  // No torch pin, no -r (the pack has no requirements file), no install
+  // script, one extra-deps install.
   EXPECT_THAT(fakes_.argvs("uv"), ElementsAre(ElementsAre("pip", "install", "--python", python().string(),
                                                           "comfy-env", "smplx", "einops")));
+  EXPECT_THAT(fakes_.calls("python"), IsEmpty());
   EXPECT_THAT(fakes_.calls("curl"), IsEmpty());
 }
 
-TEST(MissingNodePacksTest, ComparesListedNamesExactly) {
+TEST(MissingNodePacksTest, APackCountsWithItsMarkerAtItsCommit) {
   TempDir tmp;
+  auto marker = [](const fs::path& d, const std::string& folder, const std::string& commit) {
+    write_file(d / folder / PACK_MARKER, Json{{"commit", commit}}.dump());
+  };
   struct Case {
     std::string name;
     std::function<void(const fs::path& custom_nodes)> setup;
@@ -438,28 +552,40 @@ TEST(MissingNodePacksTest, ComparesListedNamesExactly) {
       {"no folder", [](const fs::path&) {}, {"ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"}},
       {"empty folder", [](const fs::path& d) { fs::create_directories(d); },
        {"ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"}},
-      {"folder and plain file",
-       [](const fs::path& d) {
-         fs::create_directories(d / "ComfyUI-MotionCapture");
-         write_file(d / "ComfyUI-VideoHelperSuite", "");
+      {"both installed",
+       [&](const fs::path& d) {
+         marker(d, "ComfyUI-MotionCapture", NODE_PACKS[0].commit);
+         marker(d, "ComfyUI-VideoHelperSuite", NODE_PACKS[1].commit);
        },
        {}},
-      {"dangling link counts",
-       [](const fs::path& d) {
+      {"a folder without a marker (a fetch cut short, or an install from before)",
+       [&](const fs::path& d) {
          fs::create_directories(d / "ComfyUI-MotionCapture");
-         fs::create_symlink(d / "nowhere", d / "ComfyUI-VideoHelperSuite");
-       },
-       {}},
-      {"other letter case",
-       [](const fs::path& d) {
-         fs::create_directories(d / "comfyui-motioncapture");
-         fs::create_directories(d / "ComfyUI-VideoHelperSuite");
+         marker(d, "ComfyUI-VideoHelperSuite", NODE_PACKS[1].commit);
        },
        {"ComfyUI-MotionCapture"}},
-      {"longer name",
-       [](const fs::path& d) {
-         fs::create_directories(d / "ComfyUI-MotionCapture-main");
-         fs::create_directories(d / "ComfyUI-VideoHelperSuite");
+      {"another commit",
+       [&](const fs::path& d) {
+         marker(d, "ComfyUI-MotionCapture", "077fa4f84488cd5c17823e0485eab28599db9075");
+         marker(d, "ComfyUI-VideoHelperSuite", NODE_PACKS[1].commit);
+       },
+       {"ComfyUI-MotionCapture"}},
+      {"an unreadable marker",
+       [&](const fs::path& d) {
+         write_file(d / "ComfyUI-MotionCapture" / PACK_MARKER, "{\"commit\": ");
+         marker(d, "ComfyUI-VideoHelperSuite", NODE_PACKS[1].commit);
+       },
+       {"ComfyUI-MotionCapture"}},
+      {"a plain file",
+       [&](const fs::path& d) {
+         write_file(d / "ComfyUI-MotionCapture", "");
+         marker(d, "ComfyUI-VideoHelperSuite", NODE_PACKS[1].commit);
+       },
+       {"ComfyUI-MotionCapture"}},
+      {"other letter case",
+       [&](const fs::path& d) {
+         marker(d, "comfyui-motioncapture", NODE_PACKS[0].commit);
+         marker(d, "ComfyUI-VideoHelperSuite", NODE_PACKS[1].commit);
        },
        {"ComfyUI-MotionCapture"}},
       {"not a folder", [](const fs::path& d) { write_file(d, "x"); },
@@ -474,6 +600,11 @@ TEST(MissingNodePacksTest, ComparesListedNamesExactly) {
     for (const auto& pack : missing_node_packs(dir)) names.push_back(pack.folder_name);
     EXPECT_EQ(names, c.missing) << c.name;
   }
+}
+
+TEST(NodePacksTest, TheCommitsArePinned) {
+  EXPECT_EQ(NODE_PACKS[0].commit, "1df2a5ba29f512b3be1fd2ba449ecb540b773f68");
+  EXPECT_EQ(NODE_PACKS[1].commit, "4ee72c065db22c9d96c2427954dc69e7b908444b");
 }
 
 TEST_F(BootstrapTest, ToolThatCannotBeStartedIsAnIoError) {

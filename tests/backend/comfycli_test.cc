@@ -53,7 +53,8 @@ class ComfyCliTest : public ::testing::Test {
 
   void script(const Json& s) const { fakes.script("comfy", s); }
   std::vector<std::string> prefix(bool streaming = false) const {
-    return {"--skip-prompt", streaming ? "--json-stream" : "--json", "--workspace", cli.workspace.string()};
+    return {"--skip-prompt", streaming ? "--json-stream" : "--json", "--where", "local", "--workspace",
+            cli.workspace.string()};
   }
   static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -82,14 +83,14 @@ class ComfyCliTest : public ::testing::Test {
 // `response` (nothing when empty) before closing it.
 class PortListener {
  public:
-  explicit PortListener(std::string response = {}) : response_(std::move(response)) {
+  explicit PortListener(std::uint16_t port, std::string response = {}) : response_(std::move(response)) {
     ::signal(SIGPIPE, SIG_IGN);  // a client may be gone before the answer
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(ComfyCli::kPort);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Another test program may hold the port for a moment.
     auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -182,9 +183,14 @@ TEST_F(ComfyCliTest, FromConfigCopiesThePathsAndFixesHostAndPort) {
   EXPECT_EQ(c.cli_path, "/x/bin/comfy");
   EXPECT_EQ(c.workspace, config.comfy_workspace);
   EXPECT_EQ(c.host, "127.0.0.1");
-  EXPECT_EQ(c.port, 8288);
+  EXPECT_EQ(c.port, config.comfy_port);
+  EXPECT_EQ(c.port, fakes.port()) << "tests get a port of their own";
+  EXPECT_EQ(c.home, data.path() / "comfy-home");
   EXPECT_EQ(c.port_wait.looks, 20);
   EXPECT_EQ(c.port_wait.pause, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.device, std::nullopt);
+  config.device = Device::Cuda;
+  EXPECT_EQ(ComfyCli::from_config(config).device, Device::Cuda);
 }
 
 TEST_F(ComfyCliTest, VenvPythonFollowsTheRepositoryLayout) {
@@ -200,28 +206,32 @@ TEST_F(ComfyCliTest, EveryCommandLineArgumentByArgument) {
   ASSERT_TRUE(cli.install_workspace("0.3.60", {"--m-series", "--fast"}));
   ASSERT_TRUE(cli.install_workspace("0.3.60", {}));
   fs::path model = workspace_repo_dir(cli.workspace) / "models/sam3" / "sam3.pt";
-  ASSERT_TRUE(cli.download_model("https://host/x/sam3.pt", "models/sam3", model));
+  ASSERT_TRUE(cli.download_model("https://host/x/sam3.pt?download=true", "models/sam3", model));
+  cli.device = Device::Cpu;
+  ASSERT_TRUE(cli.launch_background().ok());
+  ASSERT_TRUE(cli.stop());
+  cli.device = Device::Cuda;
   ASSERT_TRUE(cli.launch_background().ok());
   ASSERT_TRUE(cli.stop());
   ASSERT_TRUE(cli.upload({video, "/other/b.png"}).ok());
   ASSERT_TRUE(cli.run_wait(wf, 600, [](Json) {}).ok());
 
-  const std::string ws = cli.workspace.string();
+  const std::string port = std::to_string(cli.port);
+  const std::string repo = workspace_repo_dir(cli.workspace).string();
+  const std::vector<std::string> launch = {"launch", "--background", "--", "--listen", "127.0.0.1", "--port", port,
+                                           "--disable-auto-launch", "--max-upload-size", "2048"};
   EXPECT_THAT(fakes.argvs("comfy"),
               ElementsAre(join(prefix(), {"install", "--version", "0.3.60", "--restore", "--m-series", "--fast"}),
                           join(prefix(), {"install", "--version", "0.3.60", "--restore"}),
-                          join(prefix(), {"model", "download", "--url", "https://host/x/sam3.pt", "--relative-path",
-                                          "models/sam3"}),
-                          join(prefix(), {"launch", "--background", "--", "--listen", "127.0.0.1", "--port", "8288",
-                                          "--disable-auto-launch"}),
-                          join(prefix(), {"stop"}),
-                          join(prefix(), {"upload", "--overwrite", "--host", "127.0.0.1", "--port", "8288", video,
+                          join(prefix(), {"model", "download", "--url", "https://host/x/sam3.pt?download=true",
+                                          "--relative-path", "models/sam3", "--filename", "sam3.pt"}),
+                          join(prefix(), join(launch, {"--cpu", "--base-directory", repo})), join(prefix(), {"stop"}),
+                          join(prefix(), join(launch, {"--base-directory", repo})), join(prefix(), {"stop"}),
+                          join(prefix(), {"upload", "--overwrite", "--host", "127.0.0.1", "--port", port, video,
                                           "/other/b.png"}),
                           join(prefix(true), {"run", "--workflow", wf.string(), "--wait", "--host", "127.0.0.1",
-                                              "--port", "8288", "--timeout", "600"})));
-  EXPECT_THAT(fakes.argvs("curl"), ElementsAre(std::vector<std::string>{
-                                       "-s", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}",
-                                       "http://127.0.0.1:8288/system_stats"}));
+                                              "--port", port, "--timeout", "600"})));
+  EXPECT_TRUE(fakes.argvs("curl").empty()) << "the status probe is the driver's own";
   for (const auto& call : fakes.calls("comfy")) EXPECT_EQ(call["cwd"], fs::current_path().string());
 }
 
@@ -230,10 +240,10 @@ TEST_F(ComfyCliTest, EnvironmentDropsPythonEnvironmentsAndPutsTheToolFolderFirst
   ScopedEnv venv("VIRTUAL_ENV", "/home/me/.venv");
   const std::string app_path = std::getenv("PATH");
 
-  ASSERT_TRUE(cli.stop());  // a path: its folder goes first
+  (void)cli.stop();  // a path: its folder goes first
   ComfyCli bare = cli;
   bare.cli_path = "comfy";  // a bare name: found through the unchanged PATH
-  ASSERT_TRUE(bare.stop());
+  (void)bare.stop();
 
   auto calls = fakes.calls("comfy");
   ASSERT_EQ(calls.size(), 2u);
@@ -244,6 +254,42 @@ TEST_F(ComfyCliTest, EnvironmentDropsPythonEnvironmentsAndPutsTheToolFolderFirst
     EXPECT_TRUE(c["env"]["VIRTUAL_ENV"].is_null());
   }
   EXPECT_STREQ(std::getenv("CONDA_PREFIX"), "/opt/conda");
+}
+
+TEST_F(ComfyCliTest, ComfyCliGetsAHomeOfItsOwnAndNoCloudSettings) {
+  // comfy-cli would send work to its cloud service when one of these says so.
+  ScopedEnv where("COMFY_WHERE", "cloud");
+  ScopedEnv key("COMFY_CLOUD_API_KEY", "secret");
+  ScopedEnv other("COMFYUI_PATH", "/kept");
+  struct Case {
+    std::optional<std::string> xdg_cache, hf_home, uv_cache;
+    std::string want_cache, want_hf, want_uv;
+  };
+  const std::string home = std::getenv("HOME");
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, home + "/.cache", home + "/.cache/huggingface", home + "/.cache/uv"},
+      {"/c", std::nullopt, std::nullopt, "/c", "/c/huggingface", "/c/uv"},
+      {"/c", "/models/hf", "/fast/uv", "/c", "/models/hf", "/fast/uv"},
+      {"relative", std::nullopt, std::nullopt, home + "/.cache", home + "/.cache/huggingface", home + "/.cache/uv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_cache + " " + c.want_hf);
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg_cache);
+    ScopedEnv hf("HF_HOME", c.hf_home);
+    ScopedEnv uv("UV_CACHE_DIR", c.uv_cache);
+    fs::remove(fakes.dir() / "log.jsonl");
+    (void)cli.stop();
+    Json env = fakes.calls("comfy").at(0)["env"];
+    EXPECT_EQ(env["HOME"], (data.path() / "comfy-home").string());
+    EXPECT_EQ(env["XDG_CACHE_HOME"], c.want_cache);
+    EXPECT_EQ(env["HF_HOME"], c.want_hf);
+    EXPECT_EQ(env["UV_CACHE_DIR"], c.want_uv);
+    EXPECT_FALSE(env.contains("COMFY_WHERE"));
+    EXPECT_FALSE(env.contains("COMFY_CLOUD_API_KEY"));
+    EXPECT_TRUE(fs::is_directory(data.path() / "comfy-home"));
+  }
+  EXPECT_EQ(cli.command_with_json({"stop"}, false).child_env("COMFYUI_PATH"), "/kept");
+  EXPECT_STREQ(std::getenv("COMFY_WHERE"), "cloud") << "only the child's copy changes";
 }
 
 TEST_F(ComfyCliTest, CommandWithJsonPathRules) {
@@ -364,6 +410,8 @@ TEST_F(ComfyCliTest, DownloadNeedsExitZeroAndTheFile) {
 
 TEST_F(ComfyCliTest, LaunchReadsTheEnvelope) {
   const BackendError::Kind bad = BackendError::Kind::BadEnvelope;
+  const std::string own = cli.base_url();
+  const std::uint16_t port = cli.port;
   struct Case {
     Json call;
     std::string url;  // expected on success
@@ -373,12 +421,12 @@ TEST_F(ComfyCliTest, LaunchReadsTheEnvelope) {
   } cases[] = {
       {{{"data", {{"url", "http://127.0.0.1:9000"}, {"port", 9000}, {"pid", 4321}}}},
        "http://127.0.0.1:9000", 9000, 4321, ""},
-      {{{"envelope", {{"ok", true}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
-      {{{"envelope", {{"ok", true}, {"data", nullptr}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
-      {{{"data", {{"url", 5}, {"port", "9000"}, {"pid", "77"}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
-      {{{"data", {{"port", 70000}, {"pid", -3}}}}, "http://127.0.0.1:8288", 4464, std::nullopt, ""},
-      {{{"data", {{"port", 9000.0}, {"pid", 12.5}}}}, "http://127.0.0.1:8288", 8288, std::nullopt, ""},
-      {{{"data", {{"pid", 4294967297LL}}}, {"exit", 3}}, "http://127.0.0.1:8288", 8288, 1u, ""},
+      {{{"envelope", {{"ok", true}}}}, own, port, std::nullopt, ""},
+      {{{"envelope", {{"ok", true}, {"data", nullptr}}}}, own, port, std::nullopt, ""},
+      {{{"data", {{"url", 5}, {"port", "9000"}, {"pid", "77"}}}}, own, port, std::nullopt, ""},
+      {{{"data", {{"port", 70000}, {"pid", -3}}}}, own, 4464, std::nullopt, ""},
+      {{{"data", {{"port", 9000.0}, {"pid", 12.5}}}}, own, port, std::nullopt, ""},
+      {{{"data", {{"pid", 4294967297LL}}}, {"exit", 3}}, own, port, 1u, ""},
       {{{"ok", false}, {"error", {{"code", "port_in_use"}, {"message", "Port 8288 is in use"}}}},
        "", 0, std::nullopt, "comfy-cli command failed: launch\nstderr: Port 8288 is in use"},
       {{{"stdout_raw", ""}},
@@ -388,8 +436,9 @@ TEST_F(ComfyCliTest, LaunchReadsTheEnvelope) {
       {{{"stdout_raw", "Starting ComfyUI...\n{\"ok\":true}"}}, "", 0, std::nullopt, "launch: "},
       {{{"stdout_raw", "{\"ok\":true}\n{\"ok\":true}\n"}}, "", 0, std::nullopt, "launch: "},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.call.dump());
+    c.call["no_server"] = true;  // only the envelope is read here
     script({{"launch", c.call}});
     auto r = cli.launch_background();
     if (c.error.empty()) {
@@ -410,99 +459,109 @@ TEST_F(ComfyCliTest, LaunchReadsTheEnvelope) {
   }
 }
 
-TEST_F(ComfyCliTest, LaunchByDefaultReportsTheToolsServer) {
-  auto r = cli.launch_background();
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->url, "http://127.0.0.1:8288");
-  EXPECT_EQ(r->pid, fakes.calls("comfy").at(0)["pid"].get<std::uint32_t>());
-}
-
-TEST_F(ComfyCliTest, AnAnsweringServerIsReusedWithoutComfyCli) {
-  struct Case {
-    Json curl;
-    bool reused;
-  } cases[] = {
-      {{{"http_code", "200"}}, true},
-      {{{"http_code", "200\n"}}, true},
-      {{{"http_code", "503"}}, false},
-      {{{"http_code", "200"}, {"exit", 28}}, false},
-      {{{"http_code", "2000"}}, false},
-      {Json::object(), false},  // nothing listening: 000, exit 7
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.curl.dump());
-    TempDir dir;  // a fresh log per case
-    ScopedEnv fake_dir("MOVELTA_FAKE_DIR", dir.path().string());
-    testing::write_file(dir / "curl.json", c.curl.dump());
-    auto r = cli.launch_background();
-    ASSERT_TRUE(r.ok());
-    auto log = testing::read_file(dir / "log.jsonl");
-    EXPECT_EQ(log.find("\"tool\":\"comfy\"") == std::string::npos, c.reused);
-    if (c.reused) {
-      EXPECT_EQ(r->pid, std::nullopt);
-    }
-  }
-}
-
-TEST_F(ComfyCliTest, WithoutCurlTheLaunchGoesAhead) {
-  TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());
+TEST_F(ComfyCliTest, LaunchedServerIsRecordedUnderItsOwnHomeAndStopFreesThePort) {
+  EXPECT_FALSE(cli.launched_server_recorded());
   auto r = cli.launch_background();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(fakes.calls("curl").size(), 0u);
-  EXPECT_EQ(fakes.calls("comfy").size(), 1u);
+  EXPECT_EQ(r->url, cli.base_url());
+  ASSERT_TRUE(r->pid.has_value());
+  EXPECT_TRUE(cli.server_running());
+  EXPECT_TRUE(cli.launched_server_recorded());
+  // A ComfyUI the user runs through comfy-cli keeps its record in the user's
+  // own home, which is not Movelta's.
+  EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".config" / "comfy-cli"));
+
+  ASSERT_TRUE(cli.stop());
+  EXPECT_FALSE(cli.server_running()) << "stop returns once the port is free";
+  EXPECT_FALSE(cli.launched_server_recorded());
+}
+
+TEST_F(ComfyCliTest, OnlyThisWorkspacesServerIsReused) {
+  const std::string repo = workspace_repo_dir(cli.workspace).string();
+  auto serve = [&](std::vector<std::string> argv) {
+    Command server(FakeTools::tool("comfyui_server").string(), {"--port", std::to_string(cli.port), "--"});
+    for (auto& a : argv) server.arg(a);
+    auto child = Child::spawn(server, Command::Stdio::Null, Command::Stdio::Null, Command::Stdio::Null);
+    EXPECT_TRUE(child.ok());
+    for (int i = 0; i < 250 && !cli.server_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::move(child).value();
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    bool reused;
+  } cases[] = {
+      {{"--listen", "127.0.0.1", "--base-directory", repo, "--cpu"}, true},
+      {{"--base-directory=" + repo}, true},
+      {{"--listen", "127.0.0.1"}, false},
+      {{"--base-directory", repo + "-other"}, false},
+      {{"--base-directory", "/somewhere/else", repo}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    Child server = serve(c.argv);
+    fs::remove(fakes.dir() / "log.jsonl");
+    auto r = cli.launch_background();
+    if (c.reused) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->pid, std::nullopt);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "port " + std::to_string(cli.port) + " is used by another program");
+    }
+    EXPECT_TRUE(fakes.calls("comfy").empty()) << "no launch either way";
+    ::kill(server.pid(), SIGTERM);
+    (void)server.wait();
+  }
 }
 
 TEST_F(ComfyCliTest, ServerRunningAndThePortWait) {
   cli.port_wait.pause = std::chrono::milliseconds(2000);
-  auto start = Clock::now();
+  script({{"launch", {{"no_server", true}}}});
   ASSERT_TRUE(cli.launch_background().ok());
-  EXPECT_LT(seconds_since(start), 1.5) << "nothing listens: no pause";
   EXPECT_FALSE(cli.server_running());
 
   cli.port_wait.pause = std::chrono::milliseconds(30);
-  PortListener busy;  // accepts, never answers
+  PortListener busy(cli.port);  // accepts, never answers
   ASSERT_TRUE(busy.bound());
   EXPECT_TRUE(cli.server_running());
   int before = busy.settled_count();
-  start = Clock::now();
   ASSERT_TRUE(cli.launch_background().ok());
-  EXPECT_GE(seconds_since(start), 20 * 0.030 * 0.9);
-  // Other programs on this machine may look at the port as well.
-  EXPECT_THAT(busy.settled_count() - before, ::testing::AllOf(::testing::Ge(20), ::testing::Le(22)));
+  // The probe, then 20 looks; other programs on this machine may look at the port as well.
+  EXPECT_THAT(busy.settled_count() - before, ::testing::AllOf(::testing::Ge(21), ::testing::Le(23)));
   EXPECT_EQ(fakes.calls("comfy").size(), 2u) << "the launch runs after the wait";
 }
 
 TEST_F(ComfyCliTest, ABusyPortDelaysTheLaunchAboutTenSeconds) {
-  ComfyCli real = ComfyCli::from_config(AppConfig::for_data_dir(data.path()));
-  real.cli_path = cli.cli_path;
-  PortListener busy;
+  ComfyCli defaults = ComfyCli::from_config(AppConfig::for_data_dir(data.path()));
+  defaults.cli_path = cli.cli_path;
+  script({{"launch", {{"no_server", true}}}});
+  PortListener busy(defaults.port);
   ASSERT_TRUE(busy.bound());
   auto start = Clock::now();
-  ASSERT_TRUE(real.launch_background().ok());
-  double waited = seconds_since(start);
-  EXPECT_GE(waited, 9.8);
-  EXPECT_LT(waited, 15.0);
+  ASSERT_TRUE(defaults.launch_background().ok());
+  // 20 pauses of half a second: a lower bound whatever the machine's speed.
+  EXPECT_GE(seconds_since(start), 9.8);
+  EXPECT_EQ(fakes.calls("comfy").size(), 1u);
 }
 
-TEST_F(ComfyCliTest, RealCurlProbesTheStatusPath) {
-  if (!regular_file_exists("/usr/bin/curl")) GTEST_SKIP() << "no curl on this machine";
-  TempDir bin;
-  fs::create_symlink("/usr/bin/curl", bin / "curl");
-  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+TEST_F(ComfyCliTest, TheProbeAsksTheStatusPath) {
   ScopedEnv no_proxy("no_proxy", "*");
   ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  script({{"launch", {{"no_server", true}}}});
+  auto http = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
   {
-    PortListener ok("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-    ASSERT_TRUE(ok.bound());
+    PortListener other(cli.port, http("200 OK", "{}"));
+    ASSERT_TRUE(other.bound());
     auto r = cli.launch_background();
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->url, "http://127.0.0.1:8288");
-    EXPECT_EQ(r->pid, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "port " + std::to_string(cli.port) + " is used by another program");
     EXPECT_EQ(fakes.calls("comfy").size(), 0u);
   }
   {
-    PortListener loading("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    PortListener loading(cli.port, http("503 Service Unavailable", ""));
     ASSERT_TRUE(loading.bound());
     ASSERT_TRUE(cli.launch_background().ok());
     EXPECT_THAT(loading.settled_count(), ::testing::AllOf(::testing::Ge(1 + 20), ::testing::Le(1 + 22)))
@@ -511,8 +570,13 @@ TEST_F(ComfyCliTest, RealCurlProbesTheStatusPath) {
   }
 }
 
-TEST_F(ComfyCliTest, StopReadsOneEnvelope) {
+TEST_F(ComfyCliTest, StopReadsOneEnvelopeAndWaitsForThePort) {
+  ASSERT_TRUE(cli.launch_background().ok());
   ASSERT_TRUE(cli.stop());
+  auto none = cli.stop();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(),
+            "comfy-cli command failed: stop\nstderr: No ComfyUI is running in the background.");
   script({{"stop", {{"ok", false}, {"error", {{"code", "no_background_server"}, {"message", "no server"}}}}}});
   EXPECT_EQ(cli.stop().error().to_string(), "comfy-cli command failed: stop\nstderr: no server");
   script({{"stop", {{"stdout_raw", "Stopped.\n"}}}});
@@ -522,6 +586,17 @@ TEST_F(ComfyCliTest, StopReadsOneEnvelope) {
   EXPECT_THAT(bad.error().text(), ::testing::StartsWith("stop: [json.exception.parse_error.101]"));
   script({{"stop", {{"stdout_raw", "  {\"ok\": true, \"data\": 5}\n\n"}, {"exit", 1}}}});
   EXPECT_TRUE(cli.stop()) << "data and exit status are ignored";
+
+  // comfy-cli says it stopped the server, yet the port stays taken.
+  script({{"stop", {{"leave_running", true}}}});
+  ASSERT_TRUE(cli.launch_background().ok());
+  cli.stop_wait = {3, std::chrono::milliseconds(10)};
+  auto held = cli.stop();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().to_string(),
+            "the ComfyUI server on port " + std::to_string(cli.port) + " was stopped but still holds the port");
+  script({{"stop", Json::object()}});
+  EXPECT_TRUE(cli.stop());
 }
 
 // --- upload ---------------------------------------------------------------
@@ -617,7 +692,7 @@ TEST_F(ComfyCliTest, RunDecisionOrder) {
   auto ok_env = [](const std::string& status) {
     return Json{{"$envelope", {{"data", {{"status", status}, {"executed_node_ids", {"5"}}}}}}};
   };
-  const Json failed_env = {{"$envelope", {{"ok", false}, {"error", {{"code", "ws_timeout"}, {"message", "boom"}}}}}};
+  const Json failed_env = {{"$envelope", {{"ok", false}, {"error", {{"code", "execution_error"}, {"message", "boom"}}}}}};
   const std::string failed_text = "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: boom";
   struct Case {
     const char* name;
@@ -665,6 +740,100 @@ TEST_F(ComfyCliTest, RunDecisionOrder) {
       EXPECT_EQ(r.error().to_string(), c.error);
     }
   }
+}
+
+// The error objects of envelopes as comfy-cli 1.17 printed them against a
+// real ComfyUI (paths and tracebacks shortened).
+TEST(FailureCause, NamesWhatFailedInAFewLines) {
+  struct Case {
+    const char* what;
+    const char* error;
+    std::string cause;
+  } cases[] = {
+      {"a rejected workflow",
+       R"json({"code": "prompt_rejected", "message": "Workflow has 2 validation error(s)", "details": {"status": 400,
+           "node_errors": [{"errors": [{"type": "custom_validation_failed", "message": "Custom validation failed for node",
+           "details": "file - Invalid video file: not_uploaded_mask.mp4", "extra_info": {"input_name": "file"}}],
+           "dependent_outputs": ["5"], "class_type": "LoadVideo", "node_id": "2"},
+           {"errors": [{"type": "required_input_missing", "message": "Required input is missing", "details": "video"}],
+           "class_type": "GVHMRInference", "node_id": "4"}]}})json",
+       "node 2 (LoadVideo): Custom validation failed for node: file - Invalid video file: not_uploaded_mask.mp4\n"
+       "node 4 (GVHMRInference): Required input is missing: video"},
+      {"ComfyUI's own form of node errors",
+       R"json({"details": {"node_errors": {"7": {"errors": [{"message": "Value not in list", "details": ""}],
+           "class_type": "SAM3DBody_Loader"}}}})json",
+       "node 7 (SAM3DBody_Loader): Value not in list"},
+      {"comfy-cli's own check against the server's nodes",
+       R"json({"code": "workflow_unknown_nodes", "message": "Workflow has 1 validation error(s) against server",
+           "details": {"errors": [{"node_id": "2", "field": "ckpt_name", "code": "unknown_enum_value",
+           "message": "'sam3_missing.safetensors' not in 1 known options for ckpt_name"}], "warnings": []}})json",
+       "node 2: 'sam3_missing.safetensors' not in 1 known options for ckpt_name"},
+      {"a node that raised",
+       R"json({"code": "execution_error", "message": "SMPLToGLB (node 5): SMPLX model not found: /m/SMPLX_NEUTRAL.npz",
+           "details": {"exception_message": "SMPLX model not found: /m/SMPLX_NEUTRAL.npz",
+           "exception_type": "FileNotFoundError", "node_id": "5", "node_type": "SMPLToGLB",
+           "traceback_tail": ["  File \"/c/execution.py\", line 277, in process_inputs\n    result = f(**inputs)\n             ^^^^^^^^^^^\n",
+           "  File \"/c/custom_nodes/p/__init__.py\", line 314, in execute\n    raise FileNotFoundError(f\"SMPLX model not found: {smplx_path}\")\n"],
+           "class_type": "SMPLToGLB"}})json",
+       "node 5 (SMPLToGLB): FileNotFoundError: SMPLX model not found: /m/SMPLX_NEUTRAL.npz\n"
+       "  File \"/c/execution.py\", line 277, in process_inputs\n"
+       "    result = f(**inputs)\n"
+       "             ^^^^^^^^^^^\n"
+       "  File \"/c/custom_nodes/p/__init__.py\", line 314, in execute\n"
+       "    raise FileNotFoundError(f\"SMPLX model not found: {smplx_path}\")"},
+      {"a launch that failed: the end of the server's log",
+       R"json({"code": "launch_failed", "message": "Execution error: failed to launch ComfyUI", "details": {"log":
+           "Launching ComfyUI from: /w\n\nTraceback (most recent call last):\n  File \"/w/main.py\", line 149, in <module>\n    import execution\n  File \"/usr/lib/python3/dist-packages/torch/cuda/__init__.py\", line 221, in _lazy_init\n    raise AssertionError(\"Torch not compiled with CUDA enabled\")\nAssertionError: Torch not compiled with CUDA enabled\n"}})json",
+       "Launching ComfyUI from: /w\nTraceback (most recent call last):\n  File \"/w/main.py\", line 149, in <module>\n"
+       "    import execution\n  File \"/usr/lib/python3/dist-packages/torch/cuda/__init__.py\", line 221, in _lazy_init\n"
+       "    raise AssertionError(\"Torch not compiled with CUDA enabled\")\nAssertionError: Torch not compiled with CUDA enabled"},
+      {"an idle timeout carries no cause of its own",
+       R"json({"code": "ws_timeout", "message": "WebSocket timed out after 3s waiting for server response.",
+           "details": {"timeout": 3, "prompt_id": "bc21"}})json",
+       ""},
+      {"no details", R"json({"code": "cancelled", "message": "Workflow execution was interrupted", "details": null})json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failure_cause(Json::parse(c.error)), c.cause);
+  }
+
+  // A long log gives its last lines only, and never more than the cap.
+  std::string log;
+  for (int i = 1; i <= 100; ++i) log += "line " + std::to_string(i) + "\n";
+  std::string cause = failure_cause(Json{{"details", {{"log", log}}}});
+  EXPECT_EQ(cause.substr(0, cause.find('\n')), "line 86");
+  EXPECT_EQ(cause.substr(cause.rfind('\n') + 1), "line 100");
+  Json many = Json::array();
+  for (int i = 0; i < 40; ++i) many.push_back({{"node_id", std::to_string(i)}, {"errors", {{{"message", "bad"}}}}});
+  cause = failure_cause(Json{{"details", {{"node_errors", many}}}});
+  EXPECT_EQ(std::count(cause.begin(), cause.end(), '\n') + 1, static_cast<long>(kMaxCauseLines));
+}
+
+TEST_F(ComfyCliTest, AFailedEnvelopeKeepsItsMessageAndAddsTheCause) {
+  script({{"launch", {{"ok", false},
+                      {"error", {{"code", "launch_failed"},
+                                 {"message", "Execution error: failed to launch ComfyUI"},
+                                 {"details", {{"log", "Starting\nAssertionError: Torch not compiled with CUDA enabled\n"}}}}}}}});
+  auto launched = cli.launch_background();
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().to_string(),
+            "comfy-cli command failed: launch\nstderr: Execution error: failed to launch ComfyUI\n"
+            "Starting\nAssertionError: Torch not compiled with CUDA enabled");
+
+  // The run's idle limit: what happened, and how to give a run more time.
+  script({{"run", {{"stdout", {{{"$envelope", {{"ok", false},
+                                              {"error", {{"code", "ws_timeout"},
+                                                         {"message", "WebSocket timed out after 600s waiting for server response."},
+                                                         {"details", {{"timeout", 600}}}}}}}}}},
+                   {"exit", 1}}}});
+  auto ran = run();
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().to_string(),
+            "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\n"
+            "stderr: WebSocket timed out after 600s waiting for server response.\n"
+            "ComfyUI sent nothing for 600 s, the longest silence a run may have. A slow machine may need longer: "
+            "set MOVELTA_RUN_IDLE_TIMEOUT to more seconds.");
 }
 
 TEST_F(ComfyCliTest, RunResultStrictness) {

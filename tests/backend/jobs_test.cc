@@ -2,6 +2,8 @@
 // event of a job, the queue, cancellation, failures and the mask cache.
 #include "backend/jobs.h"
 
+#include "backend/body_models.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -159,6 +161,7 @@ class JobsTest : public ::testing::Test {
   JobsTest() {
     config = AppConfig::for_data_dir(data.path());
     config.comfy_cli = FakeTools::tool("comfy");
+    testing::install_body_models(config.comfy_workspace);
     manager = JobManager::create(config);
     auto rec = recorder;
     manager->on_event([rec](const ProgressEvent& e) { rec->record(e); });
@@ -180,13 +183,13 @@ class JobsTest : public ::testing::Test {
   // The comfy-cli command words, in call order.
   std::vector<std::string> comfy_words() const {
     std::vector<std::string> words;
-    for (const auto& argv : fakes.argvs("comfy")) words.push_back(argv.at(4));
+    for (const auto& argv : fakes.argvs("comfy")) words.push_back(argv.at(6));
     return words;
   }
   std::vector<std::vector<std::string>> comfy_calls(const std::string& word) const {
     std::vector<std::vector<std::string>> out;
     for (const auto& argv : fakes.argvs("comfy")) {
-      if (argv.at(4) == word) out.emplace_back(argv.begin() + 5, argv.end());
+      if (argv.at(6) == word) out.emplace_back(argv.begin() + 7, argv.end());
     }
     return out;
   }
@@ -229,7 +232,8 @@ TEST_F(JobsTest, GvhmrJobWithoutCachedMask) {
   EXPECT_EQ(uploads[1].back(), cached.string());
   auto runs = comfy_calls("run");
   EXPECT_EQ(runs[0], (std::vector<std::string>{"--workflow", (job_dir / "mask_workflow.json").string(), "--wait",
-                                               "--host", "127.0.0.1", "--port", "8288", "--timeout", "600"}));
+                                               "--host", "127.0.0.1", "--port", std::to_string(fakes.port()),
+                                               "--timeout", "600"}));
   EXPECT_EQ(runs[1].at(1), (job_dir / "workflow.json").string());
 
   // The workflows hold the server-side names, keys sorted, decimals kept.
@@ -308,6 +312,9 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     std::optional<Stage> stage;
     float progress;
     std::string message;
+    Json server = Json::object();  // the server double's script
+    bool body_models = true;
+    std::uintmax_t video_bytes = 0;  // a (sparse) video of this size
   };
   const Json no_uploads = {{"data", {{"uploads", Json::array()}}}};
   const Json failed_status = {{"data_merge", {{"status", "failed"}}}};
@@ -336,13 +343,26 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
       {"no output folder", Engine::Sam3dBody, {{"run", Json::object()}},
        Stage::Finalizing, 0.95f,
        "output dir " + (data.path() / "comfy" / "ComfyUI" / "output").string() + ": " + os_error_text(ENOENT)},
+      {"body model missing", Engine::Gvhmr, Json::object(), Stage::Preparing, 0.05f,
+       body_models_needed_message({"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}), Json::object(),
+       false},
+      {"node classes missing", Engine::Gvhmr, Json::object(), Stage::Preparing, 0.05f,
+       "the runtime lacks nodes: GVHMRInference, VHS_VideoCombine (run the runtime install again)",
+       {{"missing_nodes", {"VHS_VideoCombine", "GVHMRInference", "BuildPoseFile"}}}},
+      {"video too large to upload", Engine::Sam3dBody, Json::object(), Stage::Preparing, 0.05f,
+       "the video is 2049 MB, more than the 2048 MB a job can take: shorten it, or export it at a lower resolution",
+       Json::object(), true, 2048ull * 1024 * 1024 + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(cache_dir());
     fs::remove_all(data.path() / "comfy");
+    if (c.body_models) testing::install_body_models(config.comfy_workspace);
     script(c.script);
-    const std::string failing = submit_and_wait(video("clip.mp4"), c.engine);
+    fakes.script("comfyui_server", c.server);
+    const fs::path clip = video("clip.mp4");
+    if (c.video_bytes) fs::resize_file(clip, c.video_bytes);
+    const std::string failing = submit_and_wait(clip, c.engine);
     auto events = recorder->of(failing);
     ASSERT_FALSE(events.empty());
     expect_events({events.back()}, {{JobStatus::Failed, c.stage, c.progress, c.message}});
@@ -353,6 +373,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
 
     // The worker takes the next job as usual.
     script({{"run", {{"outputs", {output("preview3d_00001_.glb", "ok", 0.01)}}}}});
+    fakes.script("comfyui_server", Json::object());
     const std::string next = submit_and_wait(video("next.mp4"), Engine::Sam3dBody);
     EXPECT_EQ(manager->status(next)->status, JobStatus::Completed);
     fs::remove(fakes.dir() / "log.jsonl");
@@ -415,8 +436,8 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   EXPECT_EQ(job->status, JobStatus::Cancelled);
   EXPECT_TRUE(job->artifacts.empty());
   EXPECT_FALSE(fs::exists(config.jobs_dir / *queued));
-  EXPECT_EQ(comfy_calls("launch").size(), 2u);
-  EXPECT_EQ(fakes.calls("curl").size(), 2u);
+  // The first job launched the server; the third found it answering and reused it.
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));
 }
 
 TEST_F(JobsTest, SubmitChecksTheVideo) {
@@ -433,7 +454,6 @@ TEST_F(JobsTest, SubmitChecksTheVideo) {
   EXPECT_TRUE(manager->list().empty());
 
   // A link to a regular file is a video; a fresh job is queued and silent.
-  fakes.script("curl", {{"http_code", "200"}});
   script({{"run", {{"delay_ms", 200}}}});
   const fs::path link = data.path() / "link.mp4";
   fs::create_symlink(video("real.mp4"), link);
@@ -448,7 +468,6 @@ TEST_F(JobsTest, SubmitChecksTheVideo) {
 }
 
 TEST_F(JobsTest, IdsAreUniqueEvenWithinOneMillisecond) {
-  fakes.script("curl", {{"http_code", "200"}});
   std::vector<std::string> ids;
   const fs::path v = video("v.mp4");
   for (int i = 0; i < 8; ++i) {

@@ -30,6 +30,14 @@ TEST(ManifestTest, RowsInOrder) {
        "/Comfy-Org/sam3.1/resolve/main/checkpoints/sam3.1_multiplex_fp16.safetensors"},
       {Engine::Sam3dBody, "models/detection", "sam_3d_body_dinov3_bf16.safetensors",
        "/Comfy-Org/sam-3d-body/resolve/main/detection/sam_3d_body_dinov3_bf16.safetensors"},
+      // Where GVHMR's loader looks for its checkpoints, and where it would
+      // fetch them from itself inside the first job.
+      {Engine::Gvhmr, "models/motion_capture", "gvhmr.safetensors",
+       "/apozz/motion-capture-safetensors/resolve/main/gvhmr.safetensors"},
+      {Engine::Gvhmr, "models/motion_capture", "vitpose.safetensors",
+       "/apozz/motion-capture-safetensors/resolve/main/vitpose.safetensors"},
+      {Engine::Gvhmr, "models/motion_capture", "hmr2.safetensors",
+       "/apozz/motion-capture-safetensors/resolve/main/hmr2.safetensors"},
   };
   ASSERT_EQ(MODEL_ASSETS.size(), std::size(rows));
   for (size_t i = 0; i < MODEL_ASSETS.size(); ++i) {
@@ -58,7 +66,14 @@ TEST(ManifestTest, MissingFilesEachNamedOnce) {
     std::vector<size_t> rows;
   };
   const Case cases[] = {
-      {"empty repository", [](const fs::path&) {}, {0, 2}},
+      {"empty repository", [](const fs::path&) {}, {0, 2, 3, 4, 5}},
+      {"only GVHMR's checkpoints missing",
+       [&](const fs::path& r) {
+         write_file(r / sam3, "w");
+         write_file(r / body, "w");
+         write_file(r / "models/motion_capture/vitpose.safetensors", "w");
+       },
+       {3, 5}},
       {"only the body weights present", [&](const fs::path& r) { write_file(r / body, "w"); }, {0}},
       {"only the sam3 checkpoint present", [&](const fs::path& r) { write_file(r / sam3, ""); }, {2}},
       {"both present",
@@ -92,6 +107,9 @@ TEST(ManifestTest, MissingFilesEachNamedOnce) {
   for (const auto& c : cases) {
     const fs::path repo = tmp / std::to_string(i++);
     fs::create_directories(repo);
+    if (c.name != "empty repository" && c.name != "only GVHMR's checkpoints missing") {
+      for (size_t row = 3; row < MODEL_ASSETS.size(); ++row) write_file(MODEL_ASSETS[row].destination(repo), "w");
+    }
     c.setup(repo);
     std::vector<ModelAsset> expected;
     for (size_t row : c.rows) expected.push_back(MODEL_ASSETS[row]);
@@ -125,9 +143,9 @@ class DownloadTest : public ::testing::Test {
   std::vector<std::vector<std::string>> comfy_commands() const {
     std::vector<std::vector<std::string>> out;
     for (auto argv : fakes_.argvs("comfy")) {
-      EXPECT_GE(argv.size(), 4u);
-      EXPECT_EQ(argv[3], config_.comfy_workspace.string());
-      out.emplace_back(argv.begin() + 4, argv.end());
+      EXPECT_GE(argv.size(), 6u);
+      EXPECT_EQ(argv[5], config_.comfy_workspace.string());
+      out.emplace_back(argv.begin() + 6, argv.end());
     }
     return out;
   }
@@ -138,22 +156,27 @@ class DownloadTest : public ::testing::Test {
   std::vector<BootstrapProgress> reports_;
 };
 
-TEST_F(DownloadTest, EmptyRepositoryGetsBothFiles) {
+TEST_F(DownloadTest, EmptyRepositoryGetsEveryFile) {
   ASSERT_TRUE(download().ok());
 
-  EXPECT_THAT(messages(), ElementsAre("downloading sam3.1_multiplex_fp16.safetensors (1/2)",
-                                      "downloading sam_3d_body_dinov3_bf16.safetensors (2/2)"));
-  EXPECT_THAT(comfy_commands(),
-              ElementsAre(ElementsAre("model", "download", "--url", MODEL_ASSETS[0].url, "--relative-path",
-                                      "models/checkpoints"),
-                          ElementsAre("model", "download", "--url", MODEL_ASSETS[2].url, "--relative-path",
-                                      "models/detection")));
-  EXPECT_TRUE(regular_file_exists(repo() / "models/checkpoints/sam3.1_multiplex_fp16.safetensors"));
-  EXPECT_TRUE(regular_file_exists(repo() / "models/detection/sam_3d_body_dinov3_bf16.safetensors"));
+  EXPECT_THAT(messages(), ElementsAre("downloading sam3.1_multiplex_fp16.safetensors (1/5)",
+                                      "downloading sam_3d_body_dinov3_bf16.safetensors (2/5)",
+                                      "downloading gvhmr.safetensors (3/5)", "downloading vitpose.safetensors (4/5)",
+                                      "downloading hmr2.safetensors (5/5)"));
+  // The file name is always given: comfy-cli asks for one otherwise.
+  std::vector<std::vector<std::string>> expected;
+  for (size_t row : {0, 2, 3, 4, 5}) {
+    const ModelAsset& a = MODEL_ASSETS[row];
+    expected.push_back({"model", "download", "--url", a.url, "--relative-path", a.relative_path, "--filename",
+                        a.filename});
+  }
+  EXPECT_EQ(comfy_commands(), expected);
+  for (const auto& a : MODEL_ASSETS) EXPECT_TRUE(regular_file_exists(a.destination(repo()))) << a.filename;
 }
 
 TEST_F(DownloadTest, OnlyTheMissingFileIsDownloaded) {
   write_file(repo() / "models/detection/sam_3d_body_dinov3_bf16.safetensors", "w");
+  for (size_t row = 3; row < MODEL_ASSETS.size(); ++row) write_file(MODEL_ASSETS[row].destination(repo()), "w");
 
   ASSERT_TRUE(download().ok());
 
@@ -162,8 +185,7 @@ TEST_F(DownloadTest, OnlyTheMissingFileIsDownloaded) {
 }
 
 TEST_F(DownloadTest, NothingMissingMeansNoReportAndNoProcess) {
-  write_file(repo() / "models/checkpoints/sam3.1_multiplex_fp16.safetensors", "w");
-  write_file(repo() / "models/detection/sam_3d_body_dinov3_bf16.safetensors", "w");
+  for (const auto& a : MODEL_ASSETS) write_file(a.destination(repo()), "w");
 
   ASSERT_TRUE(download().ok());
 
@@ -178,7 +200,7 @@ TEST_F(DownloadTest, FirstFailureEndsTheLoop) {
 
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().to_string(), "comfy-cli command failed: comfy model download\nstderr: HTTP 404");
-  EXPECT_THAT(messages(), ElementsAre("downloading sam3.1_multiplex_fp16.safetensors (1/2)"));
+  EXPECT_THAT(messages(), ElementsAre("downloading sam3.1_multiplex_fp16.safetensors (1/5)"));
   EXPECT_EQ(comfy_commands().size(), 1u);
 }
 

@@ -125,11 +125,8 @@ std::string drain(int fd) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // With something on the port, every launch would first wait ten seconds
-    // for it to go away.
-    ASSERT_FALSE(ComfyCli{}.server_running()) << "something listens on 127.0.0.1:8288; these tests need it free";
-    // The server probe: nothing listening.
-    fakes.script("curl", {{"exit", 7}});
+    // GVHMR's body model, as a user adds it.
+    testing::install_body_models(data.path() / "comfy");
   }
 
   // The command line with the test's data directory, environment pointed at
@@ -164,7 +161,7 @@ class CliTest : public ::testing::Test {
   }
   std::vector<std::string> comfy_words() const {
     std::vector<std::string> words;
-    for (const auto& argv : fakes.argvs("comfy")) words.push_back(argv.at(4));
+    for (const auto& argv : fakes.argvs("comfy")) words.push_back(argv.at(6));
     return words;
   }
   fs::path job_dir(const std::string& id) const { return data.path() / "jobs" / id; }
@@ -518,7 +515,7 @@ TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,)"
-            R"("server_url":null,"comfy_cli_version":"1.19.0"})"
+            R"("server_url":null,"comfy_cli_version":"1.19.0","device":null})"
             "\n");
 }
 
@@ -529,25 +526,29 @@ class RuntimeInstallTest : public CliTest {
   void make_workspace() const {
     write_file(repo() / "main.py", "");
     write_file(repo() / ".venv" / "bin" / "python", "");
-    for (const auto& pack : NODE_PACKS) fs::create_directories(repo() / "custom_nodes" / pack.folder_name);
+    testing::install_node_packs(repo());
   }
 };
 
 TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
   make_workspace();
   const std::vector<ModelAsset> missing = missing_model_assets(repo());
-  ASSERT_EQ(missing.size(), 2u);
+  ASSERT_EQ(missing.size(), 5u);
 
-  CliRun r = run({"runtime", "install", "--json"});
+  Command install = command({"runtime", "install", "--json"});
+  // A workspace installed before its device was recorded: the install's
+  // flags say which it is.
+  install.set_env("MOVELTA_GPU_FLAGS", "--cpu");
+  CliRun r = run(install);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> want;
   for (size_t i = 0; i < missing.size(); ++i) {
     want.push_back(R"({"step":"models","message":"downloading )" + missing[i].filename + " (" + std::to_string(i + 1) +
-                   "/2)\",\"fraction\":0.75}");
+                   "/5)\",\"fraction\":0.75}");
   }
   want.push_back(R"({"step":"models","message":"runtime ready","fraction":1.0})");
   want.push_back(R"({"comfy_cli_installed":true,"workspace_provisioned":true,"server_running":false,)"
-                 R"("server_url":null,"comfy_cli_version":"1.19.0"})");
+                 R"("server_url":null,"comfy_cli_version":"1.19.0","device":"cpu"})");
   EXPECT_EQ(lines_of(r.out), want);
   EXPECT_TRUE(missing_model_assets(repo()).empty());
 

@@ -59,6 +59,8 @@ export class App {
     app.ownHome = !home;
     app.inspectorPort = await freePort();
     app.driverPort = await freePort();
+    // The app's ComfyUI port: one of this test's own, never the users' 8288.
+    app.comfyPort = await freePort();
     app.stderr = '';
     app.spawnedAt = Date.now(); // epoch ms, for start-up figures
     app.proc = spawn(appBinary, [], {
@@ -67,6 +69,7 @@ export class App {
         HOME: app.home,
         XDG_CONFIG_HOME: join(app.home, '.config'),
         WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${app.inspectorPort}`,
+        MOVELTA_TEST_COMFY_PORT: String(app.comfyPort),
         ...env,
       },
       stdio: ['ignore', 'pipe', 'pipe'],

@@ -1,23 +1,16 @@
 // Data-dir layouts and doubles for window tests.
-import { mkdirSync, writeFileSync, symlinkSync, mkdtempSync } from 'node:fs';
+import { writeFileSync, mkdtempSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { fakesBin } from './harness.mjs';
 
-// Everything an installed runtime has, with comfy-cli being the double.
+// Everything an installed runtime has, with comfy-cli being the double: the
+// workspace, the node packs at their commits, every model file and GVHMR's
+// body model.
 export function makeCompleteRuntime(dataDir) {
-  const repo = join(dataDir, 'comfy', 'ComfyUI');
-  mkdirSync(join(dataDir, 'bin'), { recursive: true });
-  symlinkSync(join(fakesBin, 'comfy'), join(dataDir, 'bin', 'comfy'));
-  for (const d of ['.venv/bin', 'output', 'custom_nodes/ComfyUI-MotionCapture', 'custom_nodes/ComfyUI-VideoHelperSuite',
-    'models/checkpoints', 'models/detection']) {
-    mkdirSync(join(repo, d), { recursive: true });
-  }
-  writeFileSync(join(repo, 'main.py'), '');
-  writeFileSync(join(repo, '.venv/bin/python'), '');
-  writeFileSync(join(repo, 'models/checkpoints/sam3.1_multiplex_fp16.safetensors'), 'w');
-  writeFileSync(join(repo, 'models/detection/sam_3d_body_dinov3_bf16.safetensors'), 'w');
-  return repo;
+  execFileSync(join(fakesBin, 'movelta-test-fixture'), ['complete-runtime', dataDir]);
+  return join(dataDir, 'comfy', 'ComfyUI');
 }
 
 // A folder for the doubles' scripts and log, and the app environment that uses them.

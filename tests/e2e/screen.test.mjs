@@ -303,8 +303,11 @@ test('installing the runtime from nothing', async () => {
       ['installing comfy-cli 1.19.0', 0],
       ['installing ComfyUI core (downloads a few GB, one time)', 0.25],
       ['installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite', 0.5],
-      ['downloading sam3.1_multiplex_fp16.safetensors (1/2)', 0.75],
-      ['downloading sam_3d_body_dinov3_bf16.safetensors (2/2)', 0.75],
+      ['downloading sam3.1_multiplex_fp16.safetensors (1/5)', 0.75],
+      ['downloading sam_3d_body_dinov3_bf16.safetensors (2/5)', 0.75],
+      ['downloading gvhmr.safetensors (3/5)', 0.75],
+      ['downloading vitpose.safetensors (4/5)', 0.75],
+      ['downloading hmr2.safetensors (5/5)', 0.75],
     ];
     const shown = await app.exec(`return window.__install;`);
     const steps = shown.filter(([m]) => m !== null && m !== 'starting…');

@@ -2,9 +2,9 @@
 // a data dir with the runtime already in place, scripted doubles, and pixel
 // checks on the viewer's part of a screenshot.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, symlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
+import { join } from 'node:path';
 import { root, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
 
 export function tempDir(prefix) {
@@ -17,24 +17,12 @@ export function makeFixtures(dir) {
   return { walk: join(dir, 'walk.glb'), rest: join(dir, 'rest_pose.glb'), static: join(dir, 'static.glb') };
 }
 
-function writeFile(path, content = '') {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, content);
-}
 
 // A data dir whose runtime counts as complete: comfy-cli in bin/, a
-// provisioned workspace, both node packs and both model files.
+// provisioned workspace, both node packs at their commits, every model file
+// and GVHMR's body model.
 export function installRuntime(data) {
-  mkdirSync(join(data, 'bin'), { recursive: true });
-  symlinkSync(join(fakesBin, 'comfy'), join(data, 'bin', 'comfy'));
-  const repo = join(data, 'comfy', 'ComfyUI');
-  writeFile(join(repo, 'main.py'));
-  writeFile(join(repo, '.venv', 'bin', 'python'));
-  mkdirSync(join(repo, 'output'), { recursive: true });
-  mkdirSync(join(repo, 'custom_nodes', 'ComfyUI-MotionCapture'), { recursive: true });
-  mkdirSync(join(repo, 'custom_nodes', 'ComfyUI-VideoHelperSuite'), { recursive: true });
-  writeFile(join(repo, 'models', 'checkpoints', 'sam3.1_multiplex_fp16.safetensors'), 'w');
-  writeFile(join(repo, 'models', 'detection', 'sam_3d_body_dinov3_bf16.safetensors'), 'w');
+  execFileSync(join(fakesBin, 'movelta-test-fixture'), ['complete-runtime', data]);
 }
 
 // The doubles' script folder. `script(tool, value)` rewrites a tool's script;

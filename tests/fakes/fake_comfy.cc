@@ -7,8 +7,14 @@
 // ("install", "model", "launch", "stop", "upload", "run"); a section is one
 // call entry, or {"calls": [first, second, ...]} counted per command (the last
 // entry repeats). tests/fakes/README.md lists every key of a call entry.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +42,7 @@ struct Invocation {
   bool skip_prompt = false;
   bool json = false;
   bool json_stream = false;
+  std::string where;
   std::string workspace;
   std::vector<std::string> words;  // the command word and everything after it
 };
@@ -45,6 +53,7 @@ Invocation parse_globals(int argc, char** argv) {
   for (; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--skip-prompt") inv.skip_prompt = true;
+    else if (a == "--where" && i + 1 < argc) inv.where = argv[++i];
     else if (a == "--json") inv.json = true;
     else if (a == "--json-stream") inv.json_stream = true;
     else if (a == "--workspace" && i + 1 < argc) inv.workspace = argv[++i];
@@ -86,7 +95,7 @@ int call_index_for(const std::string& word) {
     std::vector<std::string> argv = e.value("argv", std::vector<std::string>{});
     size_t i = 0;
     while (i < argv.size()) {
-      if (argv[i] == "--workspace") i += 2;
+      if (argv[i] == "--workspace" || argv[i] == "--where") i += 2;
       else if (argv[i] == "--skip-prompt" || argv[i] == "--json" || argv[i] == "--json-stream") i += 1;
       else break;
     }
@@ -185,15 +194,10 @@ void write_stderr(const Json& call) {
   if (call.contains("stderr_hex")) fake::write_all(2, from_hex(call["stderr_hex"].get<std::string>()));
 }
 
-void make_executable_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(p.c_str(), 0755);
-}
 
 // --- commands -------------------------------------------------------------
 
-[[noreturn]] void install(const Json& call, const Invocation& inv) {
+[[noreturn]] void install(const Json& call, const Invocation& inv, const std::string& self) {
   write_stderr(call);
   if (!call.contains("stderr") && !call.contains("stderr_raw") && !call.contains("stderr_hex")) {
     fake::write_all(2, "Installing ComfyUI " + option(inv, "--version") + " into " + inv.workspace + "\n");
@@ -203,7 +207,10 @@ void make_executable_file(const fs::path& p, const std::string& content) {
     fs::path repo = fs::path(inv.workspace) / "ComfyUI";
     fs::create_directories(repo);
     std::ofstream(repo / "main.py") << "# ComfyUI entry point (test double)\n";
-    make_executable_file(repo / ".venv" / "bin" / "python", "#!/bin/sh\nexit 0\n");
+    // The workspace's Python is the python double, which logs what it runs.
+    fs::create_directories(repo / ".venv" / "bin");
+    std::error_code ec;
+    fs::create_symlink(fs::path(self) / "python", repo / ".venv" / "bin" / "python", ec);
   }
   if (call.contains("stdout_raw")) fake::write_all(1, call["stdout_raw"].get<std::string>());
   fake::finish(call, default_exit(call));
@@ -212,7 +219,19 @@ void make_executable_file(const fs::path& p, const std::string& content) {
 [[noreturn]] void model(const Json& call, const Invocation& inv) {
   std::string url = option(inv, "--url");
   std::string rel = option(inv, "--relative-path");
-  std::string name = url.substr(url.find_last_of('/') + 1);
+  std::string name = option(inv, "--filename");
+  if (name.empty()) {
+    // As comfy-cli 1.17: a URL that is not on a known model hub needs a file
+    // name, which --skip-prompt cannot ask for.
+    Json failed = call;
+    failed["ok"] = false;
+    failed["error"] = {{"code", "missing_argument"},
+                       {"message", "Could not determine a filename to save the model as."},
+                       {"hint", "pass `--filename <name>`"},
+                       {"details", {{"url", url}}}};
+    write_single_shot(failed, "model download", inv, Json());
+    fake::finish(failed, 1);
+  }
   fs::path dest = repo_dir(inv.workspace) / rel / name;
   write_stderr(call);
   std::error_code ec;
@@ -239,22 +258,121 @@ void make_executable_file(const fs::path& p, const std::string& content) {
   fake::finish(call, 0);
 }
 
-[[noreturn]] void launch(const Json& call, const Invocation& inv) {
+// comfy-cli keeps the record of its background server in its config file
+// under HOME: background = ('127.0.0.1', 8288, 4242)
+fs::path record_path() {
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : ".") / ".config" / "comfy-cli" / "config.ini";
+}
+
+struct Record {
+  std::string host;
+  long port = 0;
+  long pid = 0;
+};
+
+std::optional<Record> read_record() {
+  std::ifstream in(record_path());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("background", 0) != 0) continue;
+    Record r;
+    size_t q1 = line.find('\''), q2 = line.find('\'', q1 + 1);
+    if (q1 == std::string::npos || q2 == std::string::npos) return std::nullopt;
+    r.host = line.substr(q1 + 1, q2 - q1 - 1);
+    size_t c1 = line.find(',', q2), c2 = line.find(',', c1 + 1);
+    r.port = std::atol(line.c_str() + c1 + 1);
+    r.pid = std::atol(line.c_str() + c2 + 1);
+    return r;
+  }
+  return std::nullopt;
+}
+
+bool port_answers(long port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Starts the server double in the background, detached as comfy-cli
+// detaches ComfyUI, with the arguments after "--" as its command line.
+long start_server(const std::string& self, long port, const std::vector<std::string>& server_args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string program = self + "/comfyui_server";
+    std::vector<std::string> args = {program, "--port", std::to_string(port), "--"};
+    args.insert(args.end(), server_args.begin(), server_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 250 && !port_answers(port); ++i) fake::sleep_ms(20);
+  return pid;
+}
+
+[[noreturn]] void launch(const Json& call, const Invocation& inv, const std::string& self) {
   std::string host = host_of(inv);
   long port = port_of(inv);
+  write_stderr(call);
+  if (auto r = read_record(); r && ::kill(static_cast<pid_t>(r->pid), 0) == 0 && !call.contains("ok")) {
+    Json failed = call;
+    failed["ok"] = false;
+    failed["error"] = {{"code", "server_already_running"},
+                       {"message", "A ComfyUI server is already running in the background."},
+                       {"details", {{"pid", r->pid}, {"port", r->port}}}};
+    write_single_shot(failed, "launch", inv, Json());
+    fake::finish(failed, 1);
+  }
+  long pid = static_cast<long>(::getpid());
+  if (call.value("ok", true) && !call.value("no_server", false)) {
+    std::vector<std::string> server_args;
+    auto dashes = std::find(inv.words.begin(), inv.words.end(), "--");
+    if (dashes != inv.words.end()) server_args.assign(dashes + 1, inv.words.end());
+    pid = start_server(self, port, server_args);
+    fs::create_directories(record_path().parent_path());
+    std::ofstream(record_path()) << "[DEFAULT]\nbackground = ('" << host << "', " << port << ", " << pid << ")\n";
+  }
   Json data = {{"background", true},
                {"listen", host},
                {"port", port},
                {"url", "http://" + host + ":" + std::to_string(port)},
-               {"pid", static_cast<long>(::getpid())}};
-  write_stderr(call);
+               {"pid", pid}};
   write_single_shot(call, "launch", inv, data);
   fake::finish(call, default_exit(call));
 }
 
 [[noreturn]] void stop(const Json& call, const Invocation& inv) {
-  Json data = {{"stopped", true}, {"host", "127.0.0.1"}, {"port", 8288}, {"pid", static_cast<long>(::getppid())}};
   write_stderr(call);
+  auto r = read_record();
+  if (!r && !call.contains("ok") && !call.contains("stdout_raw") && !call.contains("envelope")) {
+    Json failed = call;
+    failed["ok"] = false;
+    failed["error"] = {{"code", "no_background_server"}, {"message", "No ComfyUI is running in the background."}, {"hint", "run `comfy launch --background` first"}, {"details", nullptr}};
+    write_single_shot(failed, "stop", inv, Json());
+    fake::finish(failed, 1);
+  }
+  Json data = {{"stopped", true}, {"host", r ? r->host : "127.0.0.1"}, {"port", r ? r->port : 0}, {"pid", r ? r->pid : 0}};
+  if (r && call.value("ok", true) && !call.value("leave_running", false)) {
+    ::kill(static_cast<pid_t>(r->pid), SIGTERM);
+    int status;
+    for (int i = 0; i < 250 && ::waitpid(static_cast<pid_t>(r->pid), &status, WNOHANG) == 0 && ::kill(static_cast<pid_t>(r->pid), 0) == 0; ++i) {
+      fake::sleep_ms(10);
+    }
+    std::error_code ec;
+    fs::remove(record_path(), ec);
+  }
   write_single_shot(call, "stop", inv, data);
   fake::finish(call, default_exit(call));
 }
@@ -466,9 +584,9 @@ int main(int argc, char** argv) {
   if (!call.is_object()) call = Json::object();
   fake::sleep_ms(call.value("delay_ms", 0L));
 
-  if (word == "install") install(call, inv);
+  if (word == "install") install(call, inv, fake::self_dir(argv[0]));
   if (word == "model" && inv.words.size() > 1 && inv.words[1] == "download") model(call, inv);
-  if (word == "launch") launch(call, inv);
+  if (word == "launch") launch(call, inv, fake::self_dir(argv[0]));
   if (word == "stop") stop(call, inv);
   if (word == "upload") upload(call, inv);
   if (word == "run") run(call, inv);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace fake {
 
 std::string fake_dir() {
@@ -48,8 +50,14 @@ int log_invocation(const std::string& tool, int argc, char** argv) {
   std::error_code ec;
   entry["cwd"] = std::filesystem::current_path(ec).string();
   Json env = Json::object();
-  for (const char* name : {"PATH", "CONDA_PREFIX", "VIRTUAL_ENV", "UV_TOOL_DIR", "UV_TOOL_BIN_DIR"}) {
+  for (const char* name : {"PATH", "CONDA_PREFIX", "VIRTUAL_ENV", "UV_TOOL_DIR", "UV_TOOL_BIN_DIR", "HOME",
+                           "XDG_CACHE_HOME", "HF_HOME", "UV_CACHE_DIR", "HF_HUB_OFFLINE"}) {
     env[name] = env_or_null(name);
+  }
+  // Any comfy-cli setting the double was started with.
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("COMFY_", 0) == 0) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
   }
   entry["env"] = env;
   entry["pid"] = static_cast<long>(::getpid());

@@ -1,9 +1,18 @@
 #include "tests/support/test_support.h"
 
+#include "backend/body_models.h"
+#include "backend/bootstrap.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <zip.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,7 +53,29 @@ static std::string path_with_fakes() {
   return FakeTools::bin_dir().string() + ":" + (p ? p : "/usr/bin:/bin");
 }
 
-FakeTools::FakeTools() : fake_dir_("MOVELTA_FAKE_DIR", dir_.path().string()), path_("PATH", path_with_fakes()) {}
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+FakeTools::FakeTools()
+    : fake_dir_("MOVELTA_FAKE_DIR", dir_.path().string()),
+      path_("PATH", path_with_fakes()),
+      home_("HOME", (dir_.path() / "home").string()),
+      port_(free_port()),
+      port_env_("MOVELTA_TEST_COMFY_PORT", std::to_string(port_)) {
+  fs::create_directories(dir_.path() / "home");
+}
 FakeTools::~FakeTools() = default;
 
 fs::path FakeTools::bin_dir() { return MOVELTA_FAKES_BIN_DIR; }
@@ -90,6 +121,66 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string npy_zeros(const std::vector<long>& shape, const std::string& descr) {
+  std::string dims;
+  long count = 1;
+  for (long d : shape) {
+    dims += std::to_string(d) + ", ";
+    count *= d;
+  }
+  if (shape.size() > 1) dims.resize(dims.size() - 2);
+  std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";
+  // Magic, version 1.0, length; the header is padded so the data is 64-byte aligned.
+  size_t total = 10 + header.size() + 1;
+  header.append((64 - total % 64) % 64, ' ');
+  header += '\n';
+  std::string out = std::string("\x93NUMPY\x01\x00", 8);
+  out += static_cast<char>(header.size() & 0xff);
+  out += static_cast<char>(header.size() >> 8);
+  out += header;
+  long item = std::stol(descr.substr(2));
+  out.append(static_cast<size_t>(count * item), '\0');
+  return out;
+}
+
+void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries) {
+  fs::create_directories(p.parent_path());
+  int err = 0;
+  zip_t* zip = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!zip) throw std::runtime_error("cannot create " + p.string());
+  for (const auto& [name, bytes] : entries) {
+    // libzip reads the buffer when the archive is closed: keep a copy alive until then.
+    void* copy = std::malloc(bytes.size() ? bytes.size() : 1);
+    std::memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t* src = zip_source_buffer(zip, copy, bytes.size(), 1);
+    if (!src || zip_file_add(zip, name.c_str(), src, ZIP_FL_OVERWRITE) < 0) throw std::runtime_error("zip_file_add");
+  }
+  if (zip_close(zip) != 0) throw std::runtime_error("cannot write " + p.string());
+}
+
+void write_body_model(const fs::path& p, long vertices) {
+  write_zip(p, {{"v_template.npy", npy_zeros({vertices, 3})},
+                {"f.npy", npy_zeros({vertices == 10475 ? 20908L : 13776L, 3}, "<u4")},
+                {"weights.npy", npy_zeros({vertices, 4})},
+                {"J_regressor.npy", npy_zeros({4, vertices})},
+                {"kintree_table.npy", npy_zeros({2, 4}, "<i8")},
+                {"shapedirs.npy", npy_zeros({vertices, 3, 2})}});
+}
+
+void install_body_models(const fs::path& workspace) {
+  const fs::path dir = body_models_dir(workspace) / "smplx";
+  for (const char* name : {"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}) {
+    write_body_model(dir / name, 10475);
+  }
+}
+
+void install_node_packs(const fs::path& repo) {
+  for (const auto& pack : NODE_PACKS) {
+    write_file(repo / "custom_nodes" / pack.folder_name / PACK_MARKER,
+               Json{{"pack", pack.folder_name}, {"commit", pack.commit}, {"install_py", "none"}}.dump());
+  }
 }
 
 }  // namespace movelta::testing

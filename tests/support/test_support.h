@@ -2,6 +2,7 @@
 // and the doubles of outside programs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,12 +44,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t free_port();
+
 // The doubles of comfy-cli, curl, uv, git and tar for one test: their folder
-// goes first on PATH, their scripts and log live in a temp folder.
+// goes first on PATH, their scripts and log live in a temp folder. HOME is a
+// fresh folder too, and the ComfyUI port of every configuration made while
+// they live (in this process and in the programs it starts) is a free one.
 class FakeTools {
  public:
   FakeTools();
   ~FakeTools();
+  // The ComfyUI port of this test.
+  std::uint16_t port() const { return port_; }
   // The folder holding the doubles, and the path of one of them.
   static fs::path bin_dir();
   static fs::path tool(const std::string& name);
@@ -65,9 +73,25 @@ class FakeTools {
   TempDir dir_;
   ScopedEnv fake_dir_;
   ScopedEnv path_;
+  ScopedEnv home_;
+  std::uint16_t port_;
+  ScopedEnv port_env_;
 };
 
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
+
+// A .npy array of zeros with this shape, as numpy writes it.
+std::string npy_zeros(const std::vector<long>& shape, const std::string& descr = "<f8");
+// A zip archive (an .npz when its entries are .npy arrays), entries in order.
+void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries);
+// A stand-in body model file: the arrays of a real one, all zero, with a
+// template mesh of `vertices` rows.
+void write_body_model(const fs::path& p, long vertices);
+// The three SMPL-X models in place in a workspace, as a user adds them.
+void install_body_models(const fs::path& workspace);
+// Both node packs in a repository's custom_nodes, each with the marker of a
+// finished install at its commit.
+void install_node_packs(const fs::path& repo);
 
 }  // namespace movelta::testing

@@ -1,0 +1,135 @@
+// Double of the ComfyUI server's HTTP API, started in the background by the
+// comfy-cli double's `launch` (as the real one starts ComfyUI), or by a test.
+//
+//   comfyui_server --port P [--] ARGS...
+//
+// listens on 127.0.0.1:P and answers
+//   GET /system_stats  {"system": {..., "argv": ["main.py", ARGS...]}, "devices": [...]}
+//   GET /object_info   one entry per node class it knows
+// and 404 for anything else. The classes are those of Movelta's workflows
+// unless $MOVELTA_FAKE_DIR/comfyui_server.json says otherwise:
+//   {"missing_nodes": ["SMPLToGLB"]}   leaves these out
+//   {"object_info_status": 500}        answers /object_info with that status
+// It ends on SIGTERM, or by itself once $MOVELTA_FAKE_DIR is gone (the test
+// that made it has ended) or after ten minutes without a request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_common.h"
+
+using fake::Json;
+
+namespace {
+
+const char* const kNodeClasses[] = {
+    "LoadVideo", "GetVideoComponents", "CheckpointLoaderSimple", "CLIPTextEncode", "MaskToImage",
+    "Preview3D", "SaveImage", "EmptyImage", "SAM3_VideoTrack", "SAM3_TrackToMask", "SAM3DBody_Loader",
+    "SAM3DBody_Predict", "SAM3DBody_Smooth", "BuildPoseFile", "VHS_VideoCombine", "LoadGVHMRModels",
+    "GVHMRInference", "SMPLToGLB",
+};
+
+std::string response(int status, const std::string& body) {
+  std::string reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Error";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string answer(const std::string& path, const Json& argv, const Json& script) {
+  if (path == "/system_stats") {
+    Json stats = {{"system",
+                   {{"os", "posix"},
+                    {"ram_total", 8589934592LL},
+                    {"ram_free", 4294967296LL},
+                    {"comfyui_version", "0.3.64"},
+                    {"python_version", "3.11.2"},
+                    {"pytorch_version", "1.13.1"},
+                    {"embedded_python", false},
+                    {"argv", argv}}},
+                  {"devices",
+                   Json::array({{{"name", "cpu"},
+                                 {"type", "cpu"},
+                                 {"index", nullptr},
+                                 {"vram_total", 8589934592LL},
+                                 {"vram_free", 4294967296LL},
+                                 {"torch_vram_total", 8589934592LL},
+                                 {"torch_vram_free", 4294967296LL}}})}};
+    return response(200, stats.dump());
+  }
+  if (path == "/object_info") {
+    int status = script.value("object_info_status", 200);
+    if (status != 200) return response(status, "{\"error\":\"scripted\"}");
+    Json missing = script.value("missing_nodes", Json::array());
+    Json info = Json::object();
+    for (const char* name : kNodeClasses) {
+      bool left_out = false;
+      for (const auto& m : missing) left_out = left_out || m == name;
+      if (!left_out) info[name] = {{"name", name}, {"display_name", name}, {"output_node", false}};
+    }
+    return response(200, info.dump());
+  }
+  return response(404, "{}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  Json reported = Json::array({"main.py"});
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc && port == 0) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) reported.push_back(argv[i]);
+    }
+  }
+  const std::string fake_dir = fake::fake_dir();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    fake::write_all(2, "comfyui_server: cannot listen on port " + std::to_string(port) + "\n");
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  int idle_seconds = 0;
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) {
+      std::error_code ec;
+      if (!fake_dir.empty() && !std::filesystem::exists(fake_dir, ec)) return 0;
+      if (++idle_seconds >= 600) return 0;
+      continue;
+    }
+    idle_seconds = 0;
+    int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) continue;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string path;
+    size_t sp = request.find(' ');
+    if (sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    if (size_t q = path.find('?'); q != std::string::npos) path.resize(q);
+    fake::write_all(client, answer(path, reported, fake::script("comfyui_server")));
+    ::close(client);
+  }
+}
