@@ -1,0 +1,392 @@
+// The job engine and movelta-cli against the real comfy-cli and a real
+// ComfyUI server (CPU only), with the stand-in node packs of
+// tests/realrt/standins in place of the machine-learning packs.
+//
+// MOVELTA_REALRT_DIR names a runtime assembled by ../shared/realrt/assemble;
+// without it every test here is skipped. ./scripts/run-tests sets it up.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/artifacts.h"
+#include "backend/body_models.h"
+#include "backend/jobs.h"
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+bool finished(JobStatus s) {
+  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
+}
+
+// Every event of a manager, for one test.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ProgressEvent> events;
+
+  std::vector<ProgressEvent> of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    std::vector<ProgressEvent> out;
+    for (const auto& e : events) {
+      if (e.job_id == id) out.push_back(e);
+    }
+    return out;
+  }
+  bool wait_done(const std::string& id, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      for (const auto& e : events) {
+        if (e.job_id == id && finished(e.status)) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// The JSON chunk of a binary glTF file; null when the file is none.
+Json glb_json(const std::string& bytes) {
+  if (bytes.size() < 20 || bytes.compare(0, 4, "glTF") != 0) return nullptr;
+  std::uint32_t length = 0, type = 0;
+  std::memcpy(&length, bytes.data() + 12, 4);
+  std::memcpy(&type, bytes.data() + 16, 4);
+  if (type != 0x4E4F534A || 20 + length > bytes.size()) return nullptr;
+  return Json::parse(bytes.substr(20, length), nullptr, false);
+}
+
+// The last keyframe time of a GLB's first animation.
+double clip_end(const Json& gltf) {
+  const Json& sampler = gltf["animations"][0]["samplers"][0];
+  return gltf["accessors"][sampler["input"].get<int>()]["max"][0].get<double>();
+}
+
+class RealRuntime : public ::testing::Test {
+ protected:
+  // Set up once: the stand-ins in the assembled workspace, their model files,
+  // the test clips, and a data directory whose workspace is that runtime.
+  static void SetUpTestSuite() {
+    const char* dir = std::getenv("MOVELTA_REALRT_DIR");
+    if (!dir || !*dir) return;
+    realrt_ = fs::path(dir);
+    repo_ = realrt_ / "ComfyUI";
+    suite_ = new TempDir();
+    clips_ = suite_->path() / "clips";
+    home_ = new ScopedEnv("HOME", (suite_->path() / "home").string());
+    fs::create_directories(suite_->path() / "home");
+    Command fixtures((repo_ / ".venv" / "bin" / "python").string(),
+                     {(fs::path(MOVELTA_SOURCE_DIR) / "tests" / "realrt" / "make_fixtures.py").string(), repo_.string(),
+                      "--install-nodes", "--body-models", (suite_->path() / "smplx").string(), "--videos",
+                      clips_.string()});
+    auto made = run_capture(fixtures);
+    if (!made || !made->status.success()) {
+      setup_error_ = "make_fixtures.py failed: " + (made ? made->err : made.error().to_string());
+      return;
+    }
+    fs::remove(repo_ / kControl);
+    // The official SMPL-X archive holds the models under models/smplx/.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const char* name : {"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}) {
+      entries.emplace_back(std::string("models/smplx/") + name, read_file(suite_->path() / "smplx" / name));
+    }
+    testing::write_zip(suite_->path() / "models_smplx_v1_1.zip", entries);
+
+    // The data directory: comfy-cli and the workspace are the assembled ones.
+    data_ = suite_->path() / "Movelta";
+    fs::create_directories(data_ / "bin");
+    fs::create_symlink(realrt_ / "bin" / "comfy", data_ / "bin" / "comfy");
+    fs::create_symlink(repo_, data_ / "comfy");
+    port_ = testing::free_port();
+    (void)write_runtime_device(data_, Device::Cpu);
+    fs::remove_all(body_models_dir(data_ / "comfy"));
+  }
+
+  static void TearDownTestSuite() {
+    if (suite_) {
+      (void)ComfyCli::from_config(base_config()).stop();
+      fs::remove(repo_ / kControl);
+    }
+    delete home_;
+    delete suite_;
+    home_ = nullptr;
+    suite_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (realrt_.empty()) GTEST_SKIP() << "MOVELTA_REALRT_DIR is not set: no real runtime to test against";
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  static AppConfig base_config() {
+    AppConfig config = AppConfig::for_data_dir(data_);
+    config.comfy_cli = data_ / "bin" / "comfy";
+    config.comfy_port = port_;
+    config.device = Device::Cpu;
+    return config;
+  }
+
+  // A manager on the test's configuration whose events are recorded.
+  std::shared_ptr<JobManager> manager(const AppConfig& config) {
+    auto rec = recorder_;
+    return JobManager::create(config)->on_event([rec](const ProgressEvent& e) {
+      {
+        std::lock_guard lock(rec->mutex);
+        rec->events.push_back(e);
+      }
+      rec->changed.notify_all();
+    });
+  }
+
+  // Runs one job to its end and returns its final record.
+  Job run_job(const std::shared_ptr<JobManager>& m, const fs::path& video, Engine engine) {
+    auto id = m->submit(video, engine);
+    EXPECT_TRUE(id.ok()) << id.error().to_string();
+    if (!id) return {};
+    EXPECT_TRUE(recorder_->wait_done(*id, 600s)) << "the job did not end";
+    return m->status(*id).value_or(Job{});
+  }
+
+  static void control(const Json& entries) { write_file(repo_ / kControl, entries.dump()); }
+  static void stop_server() { (void)ComfyCli::from_config(base_config()).stop(); }
+  static void add_body_models() {
+    auto added = movelta::add_body_models(data_ / "comfy", {suite_->path() / "models_smplx_v1_1.zip"});
+    ASSERT_TRUE(added.ok()) << added.error().to_string();
+  }
+  static fs::path clip(const std::string& name) { return clips_ / name; }
+  static fs::path job_dir(const std::string& id) { return data_ / "jobs" / id; }
+
+  static constexpr const char* kControl = "standin-control.json";
+  static inline fs::path realrt_, repo_, clips_, data_;
+  static inline TempDir* suite_ = nullptr;
+  static inline ScopedEnv* home_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline std::string setup_error_;
+
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(RealRuntime, TheBodyModelIsExplainedUntilItIsAdded) {
+  auto m = manager(base_config());
+  Job refused = run_job(m, clip("person_25fps.mp4"), Engine::Gvhmr);
+  EXPECT_EQ(refused.status, JobStatus::Failed);
+  EXPECT_EQ(refused.message,
+            body_models_needed_message({"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}));
+  EXPECT_FALSE(ComfyCli::from_config(base_config()).server_running()) << "nothing was started for it";
+
+  // The official archive, as the user downloaded it.
+  add_body_models();
+  EXPECT_TRUE(missing_body_models(data_ / "comfy").empty());
+}
+
+TEST_F(RealRuntime, Sam3dBodyJobEndToEnd) {
+  auto m = manager(base_config());
+  Job job = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
+  ASSERT_EQ(job.status, JobStatus::Completed) << job.message;
+  ASSERT_EQ(job.artifacts.size(), 1u);
+  EXPECT_EQ(job.artifacts[0].kind, ArtifactKind::Glb);
+  EXPECT_EQ(job.artifacts[0].path, job_dir(job.id) / "mesh.glb");
+
+  // The clip's 40 frames at its own 25 fps: the animation lasts 39/25 s.
+  Json gltf = glb_json(read_file(job.artifacts[0].path));
+  ASSERT_TRUE(gltf.is_object()) << "mesh.glb is no binary glTF";
+  EXPECT_NEAR(clip_end(gltf), 39.0 / 25.0, 1e-3);
+  EXPECT_EQ(Json::parse(read_file(job_dir(job.id) / "workflow.json"))["9"]["inputs"]["fps"], 25);
+
+  // The real run moved the job through the stages of its nodes.
+  std::vector<std::optional<Stage>> stages;
+  for (const auto& e : recorder_->of(job.id)) {
+    if (stages.empty() || stages.back() != e.stage) stages.push_back(e.stage);
+  }
+  for (Stage s : {Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh, Stage::Finalizing}) {
+    EXPECT_NE(std::find(stages.begin(), stages.end(), s), stages.end()) << to_string(s);
+  }
+
+  RuntimeStatus st = m->runtime_status();
+  EXPECT_TRUE(st.server_running);
+  EXPECT_EQ(st.server_url, "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(st.device, "cpu");
+}
+
+TEST_F(RealRuntime, GvhmrJobEndToEndAndItsMaskIsReused) {
+  if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
+  auto m = manager(base_config());
+  Job job = run_job(m, clip("person_60fps.mp4"), Engine::Gvhmr);
+  ASSERT_EQ(job.status, JobStatus::Completed) << job.message;
+  const fs::path dir = job_dir(job.id);
+  std::vector<ArtifactKind> kinds;
+  for (const auto& a : job.artifacts) kinds.push_back(a.kind);
+  EXPECT_THAT(kinds, ::testing::UnorderedElementsAre(ArtifactKind::Glb, ArtifactKind::SmplParamsNpz));
+  Json gltf = glb_json(read_file(dir / "mesh.glb"));
+  ASSERT_TRUE(gltf.is_object());
+  EXPECT_NEAR(clip_end(gltf), 89.0 / 60.0, 1e-3) << "the animation runs at the clip's 60 fps";
+  EXPECT_EQ(Json::parse(read_file(dir / "mask_workflow.json"))["8"]["inputs"]["frame_rate"], 60);
+  EXPECT_EQ(Json::parse(read_file(dir / "workflow.json"))["5"]["inputs"]["fps"], 60);
+
+  // The mask is a video (the node writes a picture of its first frame too).
+  std::vector<fs::path> cached;
+  for (const auto& e : fs::directory_iterator(data_ / "mask_cache")) cached.push_back(e.path());
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].extension(), ".mp4");
+  EXPECT_EQ(read_file(cached[0]).substr(4, 4), "ftyp");
+
+  Job again = run_job(m, clip("person_60fps.mp4"), Engine::Gvhmr);
+  ASSERT_EQ(again.status, JobStatus::Completed) << again.message;
+  EXPECT_FALSE(fs::exists(job_dir(again.id) / "mask_workflow.json")) << "the cached mask is used";
+}
+
+TEST_F(RealRuntime, GvhmrsOwnFailureIsFoundInTheServersLog) {
+  if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
+  control({{"GVHMRInference", {{"fail", "no person could be followed"}}}});
+  auto m = manager(base_config());
+  Job job = run_job(m, clip("person_25fps.mp4"), Engine::Gvhmr);
+  fs::remove(repo_ / kControl);
+  ASSERT_EQ(job.status, JobStatus::Failed);
+  // The node reports nothing itself; the run fails one node later, and the
+  // cause comes from the log of the server Movelta launched.
+  EXPECT_THAT(job.message, StartsWith("comfy-cli command failed: comfy run\n"));
+  EXPECT_THAT(job.message, HasSubstr("GVHMR Inference failed: no person could be followed"));
+  EXPECT_THAT(job.message, HasSubstr("RuntimeError: no person could be followed"));
+  EXPECT_LE(std::count(job.message.begin(), job.message.end(), '\n'), 22);
+}
+
+TEST_F(RealRuntime, ARejectedGraphNamesTheNodeAndWhy) {
+  // A workflow the server itself rejects: a video that was never uploaded.
+  ComfyCli cli = ComfyCli::from_config(base_config());
+  ASSERT_TRUE(cli.launch_background().ok());
+  TempDir tmp;
+  write_file(tmp / "wf.json", Json{{"1", {{"class_type", "LoadVideo"}, {"inputs", {{"file", "never uploaded.mp4"}}}}},
+                                   {"2", {{"class_type", "GetVideoComponents"}, {"inputs", {{"video", {"1", 0}}}}}},
+                                   {"3", {{"class_type", "SaveImage"},
+                                          {"inputs", {{"images", {"2", 0}}, {"filename_prefix", "x"}}}}}}
+                                  .dump());
+  auto run = cli.run_wait(tmp / "wf.json", 600, [](Json) {});
+  ASSERT_FALSE(run.ok());
+  EXPECT_THAT(run.error().to_string(),
+              HasSubstr("node 1 (LoadVideo): Custom validation failed for node: file - Invalid video file: "
+                        "never uploaded.mp4"));
+
+  // A model file gone from the runtime: comfy-cli's own check names it.
+  const fs::path model = repo_ / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors";
+  fs::rename(model, tmp / "model");
+  auto m = manager(base_config());
+  Job job = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
+  fs::rename(tmp / "model", model);
+  ASSERT_EQ(job.status, JobStatus::Failed);
+  EXPECT_THAT(job.message, HasSubstr("node 6: 'sam_3d_body_dinov3_bf16.safetensors' is unavailable"));
+}
+
+TEST_F(RealRuntime, AnIdleRunSaysHowToGiveItLonger) {
+  ScopedEnv limit("MOVELTA_RUN_IDLE_TIMEOUT", "3");
+  control({{"SAM3DBody_Predict", {{"sleep", 8}, {"silent", true}}}});
+  auto m = manager(base_config());
+  Job job = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
+  fs::remove(repo_ / kControl);
+  ASSERT_EQ(job.status, JobStatus::Failed);
+  EXPECT_THAT(job.message, HasSubstr("WebSocket timed out after 3s waiting for server response."));
+  EXPECT_THAT(job.message, HasSubstr("ComfyUI sent nothing for 3 s, the longest silence a run may have. A slow "
+                                     "machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."));
+  // The server finishes what it was doing before the next test's job.
+  std::this_thread::sleep_for(8s);
+}
+
+TEST_F(RealRuntime, AMissingNodeClassStopsTheJobBeforeItRuns) {
+  if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
+  stop_server();
+  TempDir aside;
+  const fs::path pack = repo_ / "custom_nodes" / "ComfyUI-MotionCapture";
+  fs::rename(pack, aside / "pack");
+  auto m = manager(base_config());
+  Job job = run_job(m, clip("person_25fps.mp4"), Engine::Gvhmr);
+  stop_server();
+  fs::rename(aside / "pack", pack);
+  ASSERT_EQ(job.status, JobStatus::Failed);
+  EXPECT_EQ(job.message,
+            "the runtime lacks nodes: GVHMRInference, LoadGVHMRModels, SMPLToGLB (run the runtime install again)");
+  EXPECT_FALSE(fs::exists(job_dir(job.id) / "mask_workflow.json")) << "nothing ran";
+}
+
+TEST_F(RealRuntime, AFailedLaunchShowsTheServersOwnWords) {
+  stop_server();
+  // A runtime recorded as CUDA: ComfyUI starts without --cpu on a torch
+  // that has no CUDA.
+  AppConfig cuda = base_config();
+  cuda.device = Device::Cuda;
+  auto m = manager(cuda);
+  Job job = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
+  ASSERT_EQ(job.status, JobStatus::Failed);
+  EXPECT_THAT(job.message,
+              StartsWith("comfy-cli command failed: launch\nstderr: Execution error: failed to launch ComfyUI\n"));
+  EXPECT_THAT(job.message, HasSubstr("AssertionError: Torch not compiled with CUDA enabled"));
+}
+
+TEST_F(RealRuntime, StopEndsMoveltasServerAndNoOtherOne) {
+  // A ComfyUI the user runs through comfy-cli, recorded in the user's own
+  // comfy-cli folder: a process Movelta must not stop.
+  pid_t users = ::fork();
+  if (users == 0) {
+    ::execl("/bin/sleep", "sleep", "120", nullptr);
+    std::_Exit(127);
+  }
+  const fs::path users_record = fs::path(std::getenv("HOME")) / ".config" / "comfy-cli" / "config.ini";
+  const std::string record =
+      "[DEFAULT]\nbackground = ('127.0.0.1', " + std::to_string(port_ + 1) + ", " + std::to_string(users) + ")\n";
+  write_file(users_record, record);
+
+  ComfyCli cli = ComfyCli::from_config(base_config());
+  ASSERT_TRUE(cli.launch_background().ok());
+  EXPECT_TRUE(cli.launched_server_recorded());
+  ASSERT_TRUE(cli.stop());
+  EXPECT_FALSE(cli.server_running()) << "stop returns once the port is free";
+  EXPECT_FALSE(cli.launched_server_recorded());
+
+  EXPECT_EQ(::kill(users, 0), 0) << "the user's server was left alone";
+  EXPECT_EQ(read_file(users_record), record);
+  ::kill(users, SIGKILL);
+  ::waitpid(users, nullptr, 0);
+}
+
+TEST_F(RealRuntime, MoveltaCliProcessesBothEnginesWithTheRealTools) {
+  if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
+  auto cli = [&](std::vector<std::string> args) {
+    Command cmd(MOVELTA_CLI_PATH, std::move(args));
+    cmd.set_env("MOVELTA_TEST_COMFY_PORT", std::to_string(port_));
+    cmd.remove_env("TERM");
+    auto out = run_capture(cmd);
+    EXPECT_TRUE(out.ok());
+    return out ? std::move(out).value() : Output{};
+  };
+  Output status = cli({"runtime", "status", "--data-dir", data_.string()});
+  EXPECT_EQ(status.status.code, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\"device\":\"cpu\""));
+
+  for (const char* engine : {"sam3dbody", "gvhmr"}) {
+    SCOPED_TRACE(engine);
+    Output run = cli({"process", "--data-dir", data_.string(), "--engine", engine, clip("person_25fps.mp4").string()});
+    EXPECT_EQ(run.status.code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(" completed\n  glb "));
+    // The batch stops the server it used.
+    EXPECT_FALSE(ComfyCli::from_config(base_config()).server_running());
+  }
+}
+
+}  // namespace
+}  // namespace movelta
