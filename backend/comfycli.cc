@@ -373,6 +373,12 @@ Result<std::vector<UploadInfo>> ComfyCli::upload(const std::vector<fs::path>& fi
   return std::move(*uploads.value);
 }
 
+void ComfyCli::cancel_prompt(const std::string& prompt_id) const {
+  const std::string body = Json{{"prompt_id", prompt_id}}.dump();
+  (void)http_post_json(base_url() + "/queue", Json{{"delete", {prompt_id}}}.dump(), std::chrono::seconds(5));
+  (void)http_post_json(base_url() + "/interrupt", body, std::chrono::seconds(5));
+}
+
 Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
                                      const RunEventCallback& on_event) const {
   Command cmd = command_with_json({"run"}, true);
@@ -396,6 +402,7 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
   std::optional<RunResult> final_result;
   std::optional<std::string> last_error;
   std::string last_error_code;
+  std::string last_error_prompt;
   LineReader reader(child.stdout_fd());
   std::string line;
   while (reader.next(line)) {
@@ -412,6 +419,7 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
       case RunLine::Kind::Failure:
         last_error = std::move(read.text);
         last_error_code = std::move(read.code);
+        last_error_prompt = std::move(read.prompt_id);
         break;
       case RunLine::Kind::UnreadableResult:
         // Not waited for: the Child reaps the tool whenever it ends.
@@ -425,6 +433,8 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
 
   if (last_error) {
     if (last_error_code == "ws_timeout") {
+      // comfy-cli gave up waiting; the server did not.
+      if (!last_error_prompt.empty()) cancel_prompt(last_error_prompt);
       *last_error += "\nComfyUI sent nothing for " + std::to_string(timeout_seconds) +
                      " s, the longest silence a run may have. A slow machine may need longer: set " +
                      kRunIdleTimeoutVariable + " to more seconds.";
@@ -631,6 +641,9 @@ RunLine read_run_line(std::string_view line) {
     out.text = data.error().to_string();
     if (auto e = value.find("error"); e != value.end() && e->is_object()) {
       if (auto c = e->find("code"); c != e->end() && c->is_string()) out.code = c->get<std::string>();
+      if (auto d = e->find("details"); d != e->end() && d->is_object()) {
+        if (auto p = d->find("prompt_id"); p != d->end() && p->is_string()) out.prompt_id = p->get<std::string>();
+      }
     }
     return out;
   }

@@ -104,7 +104,12 @@ class ComfyCli {
   Status stop() const;
 
   Result<std::vector<UploadInfo>> upload(const std::vector<fs::path>& files) const;
+  // Takes a prompt off the server: out of its queue, and interrupted when it
+  // is the one running. Best effort; nothing is reported.
+  void cancel_prompt(const std::string& prompt_id) const;
   // Runs a workflow to its end; every event reaches on_event on this thread.
+  // A run that ends for want of progress is cancelled on the server, so that
+  // the next one does not wait behind it.
   Result<RunResult> run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
                              const RunEventCallback& on_event) const;
 };
@@ -145,6 +150,7 @@ struct RunLine {
   std::optional<RunResult> result;
   std::string text;
   std::string code;
+  std::string prompt_id;  // of a failure, when its details name one
 };
 RunLine read_run_line(std::string_view line);
 

@@ -19,9 +19,8 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-}  // namespace
-
-Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+Result<HttpResponse> request(const std::string& url, const std::string* post_body,
+                             std::chrono::milliseconds timeout) {
   init_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return BackendError::other("cannot reach " + url + ": the HTTP client could not start");
@@ -37,6 +36,13 @@ Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds 
   // a server on this machine.
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  if (post_body) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
     std::string why = error[0] ? error : curl_easy_strerror(rc);
@@ -44,6 +50,17 @@ Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds 
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+  return request(url, nullptr, timeout);
+}
+
+Result<HttpResponse> http_post_json(const std::string& url, const std::string& body,
+                                    std::chrono::milliseconds timeout) {
+  return request(url, &body, timeout);
 }
 
 }  // namespace movelta

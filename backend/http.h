@@ -17,4 +17,8 @@ struct HttpResponse {
 // cannot be reached is an error naming the URL; any HTTP status is a response.
 Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout);
 
+// POST of a JSON body, likewise.
+Result<HttpResponse> http_post_json(const std::string& url, const std::string& body,
+                                    std::chrono::milliseconds timeout);
+
 }  // namespace movelta

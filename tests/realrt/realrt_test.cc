@@ -21,6 +21,7 @@
 
 #include "backend/artifacts.h"
 #include "backend/body_models.h"
+#include "backend/http.h"
 #include "backend/jobs.h"
 #include "tests/support/test_support.h"
 
@@ -304,8 +305,22 @@ TEST_F(RealRuntime, AnIdleRunSaysHowToGiveItLonger) {
   EXPECT_THAT(job.message, HasSubstr("WebSocket timed out after 3s waiting for server response."));
   EXPECT_THAT(job.message, HasSubstr("ComfyUI sent nothing for 3 s, the longest silence a run may have. A slow "
                                      "machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."));
-  // The server finishes what it was doing before the next test's job.
-  std::this_thread::sleep_for(8s);
+  // comfy-cli gave up waiting, not the server: the run was taken off it, so
+  // the next job does not queue behind it.
+  const std::string url = ComfyCli::from_config(base_config()).base_url();
+  Json queue;
+  for (int i = 0; i < 600; ++i) {
+    auto answer = http_get(url + "/queue", 5s);
+    ASSERT_TRUE(answer.ok());
+    queue = Json::parse(answer->body);
+    if (queue["queue_running"].empty() && queue["queue_pending"].empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(queue["queue_running"].empty());
+  auto history = http_get(url + "/history?max_items=1", 5s);
+  ASSERT_TRUE(history.ok());
+  Json last = Json::parse(history->body).begin().value();
+  EXPECT_THAT(last["status"]["messages"].dump(), HasSubstr("execution_interrupted")) << "stopped, not finished";
 }
 
 TEST_F(RealRuntime, AMissingNodeClassStopsTheJobBeforeItRuns) {
