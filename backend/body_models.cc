@@ -161,9 +161,10 @@ Status check_body_model(const fs::path& npz, long vertices) {
   }
   auto shape = npy_shape(entry_prefix(archive.get(), "v_template.npy", 512));
   if (!shape) return BackendError::other("its template mesh cannot be read");
-  if (shape->size() != 2 || (*shape)[0] != vertices || (*shape)[1] != 3) {
-    long rows = shape->empty() ? 0 : (*shape)[0];
-    return BackendError::other("its template mesh has " + std::to_string(rows) + " vertices, not " + std::to_string(vertices));
+  if (shape->size() != 2 || (*shape)[1] != 3) return BackendError::other("its template mesh is not a list of 3D points");
+  if ((*shape)[0] != vertices) {
+    return BackendError::other("its template mesh has " + std::to_string((*shape)[0]) + " vertices, not " +
+                               std::to_string(vertices));
   }
   return Status::success();
 }

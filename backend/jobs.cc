@@ -480,9 +480,13 @@ Status JobManager::process(const std::string& id) {
     BackendError& error = start.error();
     if (engine == Engine::Gvhmr && error.kind() == BackendError::Kind::ComfyCliFailed &&
         error.stderr_text().find("npz_path is required") != std::string::npos) {
-      std::string first_line = error.stderr_text().substr(0, error.stderr_text().find('\n'));
       if (auto cause = gvhmr_failure_from_log(*cli_)) {
-        return BackendError::comfy_cli_failed(error.command(), first_line + "\n" + *cause);
+        // The envelope's own two lines, then the real cause instead of the
+        // traceback of the node that merely noticed.
+        const std::string& text = error.stderr_text();
+        size_t second = text.find('\n');
+        size_t end = second == std::string::npos ? std::string::npos : text.find('\n', second + 1);
+        return BackendError::comfy_cli_failed(error.command(), text.substr(0, end) + "\n" + *cause);
       }
     }
     return std::move(start).error();

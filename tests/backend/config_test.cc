@@ -11,6 +11,8 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
+using testing::read_file;
+using Json = nlohmann::json;
 
 void make_executable(const fs::path& p, const std::string& script) {
   write_file(p, script);
@@ -105,11 +107,7 @@ TEST(GpuFlags, FromTheEnvironment) {
     std::optional<std::string> value;
     std::vector<std::string> flags;
   } cases[] = {
-#ifdef __APPLE__
-      {std::nullopt, {"--m-series"}},
-#else
-      {std::nullopt, {"--cpu"}},
-#endif
+      {std::nullopt, {gpu_flag_for(detect_device())}},
       {"", {}},
       {",--nvidia,,", {"--nvidia"}},
       {"--amd, --x", {"--amd", " --x"}},
@@ -119,6 +117,46 @@ TEST(GpuFlags, FromTheEnvironment) {
     ScopedEnv env("MOVELTA_GPU_FLAGS", c.value);
     EXPECT_EQ(comfy_gpu_flags(), c.flags) << c.value.value_or("(unset)");
   }
+}
+
+TEST(RuntimeRecord, TheInstallsDeviceIsReadBackByTheConfiguration) {
+  TempDir data;
+  EXPECT_EQ(read_runtime_device(data.path()), std::nullopt);
+  EXPECT_EQ(AppConfig::for_data_dir(data.path()).device, std::nullopt) << "none before an install";
+  for (Device d : {Device::Cpu, Device::Cuda, Device::Rocm, Device::Mps}) {
+    ASSERT_TRUE(write_runtime_device(data.path(), d));
+    EXPECT_EQ(read_runtime_device(data.path()), d);
+    EXPECT_EQ(AppConfig::for_data_dir(data.path()).device, d);
+    EXPECT_EQ(device_from_name(to_string(d)), d);
+  }
+  EXPECT_EQ(Json::parse(read_file(runtime_record_path(data.path()))), (Json{{"device", "mps"}}));
+  for (const char* bad : {"{\"device\": \"tpu\"}", "{\"device\": 3}", "[]", "{\"dev"}) {
+    write_file(runtime_record_path(data.path()), bad);
+    EXPECT_EQ(read_runtime_device(data.path()), std::nullopt) << bad;
+  }
+}
+
+TEST(RunIdleTimeout, ASettingOrTheDefaultOfTheDevice) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<Device> device;
+    std::uint32_t seconds;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 600}, {std::nullopt, Device::Cuda, 600}, {std::nullopt, Device::Mps, 600},
+      {std::nullopt, Device::Cpu, 3600}, {"90", Device::Cpu, 90},           {"7200", Device::Cuda, 7200},
+      {"0", Device::Cpu, 3600},          {"-5", Device::Cuda, 600},        {"12x", Device::Cuda, 600},
+      {"", Device::Cuda, 600},           {"99999999999", Device::Cuda, 600},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("MOVELTA_RUN_IDLE_TIMEOUT", c.value);
+    EXPECT_EQ(run_idle_timeout(c.device), c.seconds) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(ComfyPort, UsersAlwaysGetTheSameOne) {
+  TempDir data;
+  ScopedEnv none("MOVELTA_TEST_COMFY_PORT", std::nullopt);
+  EXPECT_EQ(AppConfig::for_data_dir(data.path()).comfy_port, 8288);
 }
 
 TEST(PlatformDataDir, FollowsXdgAndHome) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTools;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -302,6 +305,99 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   EXPECT_NE(text.find("\"rotation_threshold_degrees\": 30.0,"), std::string::npos);
   EXPECT_NE(text.find("\"track_index\": -1"), std::string::npos);
   EXPECT_NE(text.find("\"fov\": 0,"), std::string::npos);
+  // A file the frame rate cannot be read from gets the usual 30.
+  EXPECT_EQ(wf["9"]["inputs"]["fps"], 30);
+}
+
+TEST_F(JobsTest, TheVideosFrameRateAndTheIdleLimitReachTheRuns) {
+  const fs::path clip = data.path() / "videos" / "sixty.mp4";
+  fs::create_directories(clip.parent_path());
+  auto made = run_capture(Command("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                             "testsrc=size=64x48:rate=60", "-frames:v", "6", "-pix_fmt", "yuv420p",
+                                             clip.string()}));
+  if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg cannot make test clips here";
+  struct Case {
+    std::optional<Device> device;
+    std::optional<std::string> setting;
+    std::string timeout;
+  } cases[] = {
+      {Device::Cpu, std::nullopt, "3600"},
+      {Device::Cuda, std::nullopt, "600"},
+      {Device::Cpu, "45", "45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    fs::remove_all(cache_dir());
+    fs::remove(fakes.dir() / "log.jsonl");
+    ScopedEnv limit("MOVELTA_RUN_IDLE_TIMEOUT", c.setting);
+    AppConfig cfg = config;
+    cfg.device = c.device;
+    auto m = JobManager::create(cfg);
+    auto rec = recorder;
+    m->on_event([rec](const ProgressEvent& e) { rec->record(e); });
+    script({{"run", {{"calls", {mask_run(), gvhmr_run()}}}}});
+    auto id = m->submit(clip, Engine::Gvhmr);
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(recorder->wait_done(*id));
+    ASSERT_EQ(m->status(*id)->status, JobStatus::Completed) << m->status(*id)->message;
+    const fs::path dir = config.jobs_dir / *id;
+    EXPECT_EQ(Json::parse(read_file(dir / "mask_workflow.json"))["8"]["inputs"]["frame_rate"], 60);
+    EXPECT_EQ(Json::parse(read_file(dir / "workflow.json"))["5"]["inputs"]["fps"], 60);
+    for (const auto& run : comfy_calls("run")) EXPECT_EQ(run.back(), c.timeout);
+  }
+}
+
+TEST_F(JobsTest, GvhmrsOwnFailureComesFromTheLogOfTheServerMoveltaLaunched) {
+  const Json npz_path_required = {
+      {"ok", false},
+      {"error",
+       {{"code", "execution_error"},
+        {"message", "SMPLToGLB (node 5): npz_path is required"},
+        {"details",
+         {{"exception_message", "npz_path is required"},
+          {"exception_type", "ValueError"},
+          {"node_id", "5"},
+          {"node_type", "SMPLToGLB"},
+          {"traceback_tail", {"  File \"/c/nodes.py\", line 296, in execute\n    raise ValueError(\"npz_path is required\")\n"}}}}}}};
+  const std::string log =
+      "Starting server\n"
+      "[MotionCapture] GVHMR Inference failed: CUDA out of memory. Tried to allocate 2.00 GiB\n"
+      "Traceback (most recent call last):\n"
+      "  File \"/c/custom_nodes/ComfyUI-MotionCapture/nodes/inference_node.py\", line 88, in execute\n"
+      "    pred = model.predict(batch)\n"
+      "RuntimeError: CUDA out of memory. Tried to allocate 2.00 GiB\n"
+      "!!! Exception during processing !!! npz_path is required\n"
+      "Traceback (most recent call last):\n"
+      "  File \"/c/execution.py\", line 277, in process_inputs\n";
+  const std::string want =
+      "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\n"
+      "stderr: SMPLToGLB (node 5): npz_path is required\n"
+      "GVHMR Inference failed: CUDA out of memory. Tried to allocate 2.00 GiB\n"
+      "  File \"/c/custom_nodes/ComfyUI-MotionCapture/nodes/inference_node.py\", line 88, in execute\n"
+      "    pred = model.predict(batch)\n"
+      "RuntimeError: CUDA out of memory. Tried to allocate 2.00 GiB";
+  script({{"run", {{"calls", {mask_run(), npz_path_required}}}}});
+  write_file(ComfyCli::from_config(config).server_log_path(), log);
+  const std::string id = submit_and_wait(video("walk.mp4"), Engine::Gvhmr);
+  EXPECT_EQ(manager->status(id)->message, want);
+
+  // A server for this workspace that Movelta did not launch: its log is not
+  // Movelta's to read.
+  ASSERT_TRUE(ComfyCli::from_config(config).stop());
+  Command started_by_hand(FakeTools::tool("comfyui_server").string(),
+                          {"--port", std::to_string(config.comfy_port), "--", "--base-directory",
+                           workspace_repo_dir(config.comfy_workspace).string()});
+  auto server = Child::spawn(started_by_hand, Command::Stdio::Null, Command::Stdio::Null, Command::Stdio::Null);
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 250 && !manager->cli().server_running(); ++i) std::this_thread::sleep_for(20ms);
+  script({{"run", npz_path_required}});
+  const std::string other = submit_and_wait(video("walk.mp4"), Engine::Gvhmr);
+  ::kill(server->pid(), SIGTERM);
+  EXPECT_EQ(manager->status(other)->message,
+            "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\n"
+            "stderr: SMPLToGLB (node 5): npz_path is required\n"
+            "node 5 (SMPLToGLB): ValueError: npz_path is required\n"
+            "  File \"/c/nodes.py\", line 296, in execute\n    raise ValueError(\"npz_path is required\")");
 }
 
 TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
