@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "backend/body_models.h"
 #include "backend/bootstrap.h"
 #include "backend/types.h"
 
@@ -38,7 +39,7 @@ WireJson env_or_null(const char* name) {
 // The arguments a command declares, checked before it runs.
 struct ArgSpec {
   const char* key;
-  enum Type { String, ByteArray } type;
+  enum Type { String, ByteArray, StringArray } type;
 };
 
 std::optional<std::string> check_args(const std::string& command, const Args& args,
@@ -51,6 +52,9 @@ std::optional<std::string> check_args(const std::string& command, const Args& ar
     bool ok = false;
     if (spec.type == ArgSpec::String) {
       ok = it->is_string();
+    } else if (spec.type == ArgSpec::StringArray) {
+      ok = it->is_array();
+      for (const auto& v : *it) ok = ok && v.is_string();
     } else {
       ok = it->is_array();
       for (const auto& b : *it) {
@@ -58,8 +62,10 @@ std::optional<std::string> check_args(const std::string& command, const Args& ar
       }
     }
     if (!ok) {
-      return "invalid args for command `" + command + "`: key `" + spec.key + "` must be " +
-             (spec.type == ArgSpec::String ? "a string" : "an array of integers from 0 to 255");
+      const char* want = spec.type == ArgSpec::String        ? "a string"
+                         : spec.type == ArgSpec::StringArray ? "an array of strings"
+                                                             : "an array of integers from 0 to 255";
+      return "invalid args for command `" + command + "`: key `" + spec.key + "` must be " + want;
     }
   }
   return std::nullopt;
@@ -237,6 +243,26 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
     if (reject({{"path", ArgSpec::String}})) return;
     auto bytes = read_artifact(st.config().data_dir, args["path"].get<std::string>());
     reply(bytes ? CommandReply::bytes(std::move(bytes).value()) : CommandReply::error(bytes.error().to_string()));
+  } else if (name == "body_models") {
+    // GVHMR's body model: which required files are missing, and where they go.
+    const fs::path workspace = st.config().comfy_workspace;
+    WireJson info = WireJson::object();
+    info["missing"] = missing_body_models(workspace);
+    info["folder"] = utf8_lossy(body_models_dir(workspace).native());
+    reply(json_reply(info));
+  } else if (name == "add_body_models") {
+    if (reject({{"paths", ArgSpec::StringArray}})) return;
+    std::vector<fs::path> files;
+    for (const auto& p : args["paths"]) files.emplace_back(p.get<std::string>());
+    auto added = add_body_models(st.config().comfy_workspace, files);
+    if (!added) {
+      reply(CommandReply::error(added.error().to_string()));
+      return;
+    }
+    WireJson result = WireJson::object();
+    result["added"] = added->added;
+    result["missing"] = added->missing;
+    reply(json_reply(result));
   } else if (name == "debug_save_png") {
     if (reject({{"bytes", ArgSpec::ByteArray}, {"path", ArgSpec::String}})) return;
     reply(CommandReply::error("debug_save_png is only available in debug builds"));

@@ -215,15 +215,18 @@ class GtkShell final : public Shell {
     });
   }
 
-  // The native open-file dialog: {"title", "filters": [{"name", "extensions"}]}
-  // → the chosen path, or null when the user cancels.
+  // The native open-file dialog: {"title", "filters": [{"name", "extensions"}],
+  // "multiple"} → the chosen path (a list of paths with "multiple": true), or
+  // null when the user cancels.
   void open_file_dialog(WebKitURISchemeRequest* request, const std::string& body) {
     nlohmann::json args = nlohmann::json::parse(body.empty() ? "{}" : body, nullptr, false);
     if (!args.is_object()) args = nlohmann::json::object();
     std::string title = args.value("title", std::string("Open"));
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    const bool multiple = args.value("multiple", false);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
+    g_object_set_data(G_OBJECT(dialog), "movelta-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
     if (args.contains("filters") && args["filters"].is_array()) {
       for (const auto& f : args["filters"]) {
         if (!f.is_object()) continue;
@@ -242,7 +245,16 @@ class GtkShell final : public Shell {
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
                        auto* req = static_cast<WebKitURISchemeRequest*>(g_object_get_data(G_OBJECT(d), "movelta-request"));
                        nlohmann::json result = nullptr;
-                       if (response == GTK_RESPONSE_ACCEPT) {
+                       if (response == GTK_RESPONSE_ACCEPT &&
+                           GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "movelta-multiple"))) {
+                         result = nlohmann::json::array();
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* f = files; f; f = f->next) {
+                           result.push_back(std::string(static_cast<char*>(f->data)));
+                           g_free(f->data);
+                         }
+                         g_slist_free(files);
+                       } else if (response == GTK_RESPONSE_ACCEPT) {
                          if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
                            result = std::string(file);
                            g_free(file);

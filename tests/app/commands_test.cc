@@ -211,6 +211,28 @@ TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
   EXPECT_TRUE(state->has_manager());
 }
 
+TEST_F(Commands, BodyModelsAreListedAndAddedFromTheFilesGiven) {
+  const fs::path folder = data.path() / "Movelta" / "comfy" / "ComfyUI" / "models" / "motion_capture" / "body_models";
+  WireJson before = ok_json("body_models");
+  EXPECT_EQ(before.dump(), R"({"missing":["SMPLX_FEMALE.npz","SMPLX_MALE.npz","SMPLX_NEUTRAL.npz"],"folder":")" +
+                               folder.string() + "\"}");
+
+  EXPECT_EQ(error_of("add_body_models", {{"paths", "one.npz"}}),
+            "invalid args for command `add_body_models`: key `paths` must be an array of strings");
+  const fs::path notes = data.path() / "notes.txt";
+  write_file(notes, "text");
+  EXPECT_EQ(error_of("add_body_models", {{"paths", {notes.string()}}}),
+            notes.string() + ": not a body model file (.npz) or an archive (.zip) holding one");
+
+  testing::write_body_model(data.path() / "dl" / "SMPLX_NEUTRAL.npz", 10475);
+  testing::write_body_model(data.path() / "dl" / "smplx_male.npz", 10475);
+  WireJson added = ok_json("add_body_models", {{"paths", {(data.path() / "dl" / "SMPLX_NEUTRAL.npz").string(),
+                                                          (data.path() / "dl" / "smplx_male.npz").string()}}});
+  EXPECT_EQ(added.dump(), R"({"added":["SMPLX_MALE.npz","SMPLX_NEUTRAL.npz"],"missing":["SMPLX_FEMALE.npz"]})");
+  EXPECT_EQ(ok_json("body_models")["missing"], WireJson::array({"SMPLX_FEMALE.npz"}));
+  EXPECT_FALSE(state->has_manager()) << "neither command needs the job manager";
+}
+
 TEST_F(Commands, InstallHandsOverANewConfigurationAndManager) {
   make_complete_runtime(data.path() / "Movelta");
   forget_comfy_cli();
