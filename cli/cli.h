@@ -41,5 +41,6 @@ std::optional<AppConfig> load_config(const CommonOptions& options);
 int run_process(const ProcessOptions& options);
 int run_runtime_status(const CommonOptions& options);
 int run_runtime_install(const CommonOptions& options);
+int run_runtime_add_body_models(const CommonOptions& options, const std::vector<fs::path>& files);
 
 }  // namespace movelta::cli

@@ -57,6 +57,17 @@ int main(int argc, char** argv) {
       "install", "install whatever the runtime still lacks (several GB the first time), then print its status");
   add_common(*install_cmd, install_options, "print every progress report as one JSON object per line");
 
+  CommonOptions body_options;
+  std::vector<fs::path> body_files;
+  CLI::App* body_cmd = runtime_cmd->add_subcommand(
+      "add-body-model",
+      "add GVHMR's SMPL-X body model from the files or the archive you downloaded from its authors "
+      "(https://smpl-x.is.tue.mpg.de, free after registration)");
+  add_common(*body_cmd, body_options, "print what was added and what is still missing as one JSON object");
+  body_cmd->add_option("FILE", body_files, "SMPLX_*.npz files, or the SMPL-X v1.1 archive (.zip)")
+      ->required()
+      ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -67,6 +78,7 @@ int main(int argc, char** argv) {
   if (*process_cmd) return run_process(process);
   if (*status_cmd) return run_runtime_status(status_options);
   if (*install_cmd) return run_runtime_install(install_options);
+  if (*body_cmd) return run_runtime_add_body_models(body_options, body_files);
   return kExitUsage;
 }
 

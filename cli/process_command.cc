@@ -1,6 +1,7 @@
 // `movelta-cli process`: a batch of videos through one job manager.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "backend/body_models.h"
 #include "backend/jobs.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
@@ -124,6 +126,13 @@ int run_process(const ProcessOptions& options) {
   }
   auto config = load_config(options.common);
   if (!config) return kExitUsage;
+  // GVHMR's body model is the user's to add: say so before anything starts.
+  if (*engine == Engine::Gvhmr) {
+    if (auto missing = missing_body_models(config->comfy_workspace); !missing.empty()) {
+      std::cerr << body_models_needed_message(missing) << "\n";
+      return kExitFailed;
+    }
+  }
 
   const OutputMode mode = output_mode(options.common.json);
   auto inbox = std::make_shared<Inbox>();
@@ -167,6 +176,7 @@ int run_process(const ProcessOptions& options) {
   // Every job reports exactly one final event: completed, failed, or
   // cancelled. The batch is over when each has arrived.
   std::set<std::string> finished;
+  std::map<std::string, float> shown_progress;  // plain lines never step back either
   bool cancelling = false;
   while (finished.size() < jobs.size()) {
     std::deque<ProgressEvent> events;
@@ -195,7 +205,12 @@ int run_process(const ProcessOptions& options) {
       if (is_terminal(event.status)) finished.insert(event.job_id);
       switch (mode) {
         case OutputMode::Json: write_line(to_json(event).dump()); break;
-        case OutputMode::Plain: write_line(plain_line(video_of[event.job_id], event)); break;
+        case OutputMode::Plain: {
+          ProgressEvent shown = event;
+          shown.progress = shown_progress[event.job_id] = std::max(shown_progress[event.job_id], event.progress);
+          write_line(plain_line(video_of[event.job_id], shown));
+          break;
+        }
         case OutputMode::Live: live->update(event); break;
       }
     }

@@ -98,7 +98,11 @@ void LiveView::update(const ProgressEvent& event) {
   for (auto& row : rows_) {
     if (row.id != event.job_id) continue;
     bool status_changed = row.state.status != event.status;
+    // A job's events may step back (its person-mask run starts over at
+    // "preparing"); its bar never does.
+    const float shown = std::max(row.state.progress, event.progress);
     row.state = event;
+    row.state.progress = shown;
     dirty_ = true;
     if (status_changed) draw(true);
     return;

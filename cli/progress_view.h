@@ -33,7 +33,8 @@ class LiveView {
   // `labels`: the text naming each job (its video), in display order.
   LiveView(std::FILE* out, std::vector<std::string> labels, std::vector<std::string> ids);
 
-  // Takes the job's new state; the screen follows on the next draw.
+  // Takes the job's new state; the screen follows on the next draw. The bar
+  // shows the highest progress the job has reported.
   void update(const ProgressEvent& event);
   // Redraws when something changed and the last draw is old enough (or
   // `now` is set).

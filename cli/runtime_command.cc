@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "backend/body_models.h"
 #include "backend/bootstrap.h"
 #include "backend/jobs.h"
 #include "cli/cli.h"
@@ -98,6 +99,30 @@ int run_runtime_install(const CommonOptions& options) {
     return kExitFailed;
   }
   print_status(*config, stdout);
+  return kExitOk;
+}
+
+int run_runtime_add_body_models(const CommonOptions& options, const std::vector<fs::path>& files) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+  auto added = add_body_models(config->comfy_workspace, files);
+  if (!added) {
+    std::cerr << added.error().to_string() << "\n";
+    return kExitFailed;
+  }
+  if (options.json) {
+    nlohmann::ordered_json result = {{"added", added->added}, {"missing", added->missing}};
+    std::cout << result.dump() << "\n";
+  } else {
+    for (const auto& name : added->added) std::cout << "added " << name << "\n";
+    if (added->missing.empty()) {
+      std::cout << "GVHMR's body model is complete\n";
+    } else {
+      std::string names;
+      for (const auto& n : added->missing) names += (names.empty() ? "" : ", ") + n;
+      std::cout << "still missing: " << names << "\n";
+    }
+  }
   return kExitOk;
 }
 

@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "backend/body_models.h"
 #include "backend/comfycli.h"
 #include "backend/manifest.h"
 #include "backend/process.h"
@@ -386,21 +388,18 @@ TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
   }
 }
 
-TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
-  Json run = sam3dbody_run("GLB");
-  run["delay_ms"] = 300;  // long enough for a few redraws
-  fakes.script("comfy", {{"run", run}});
-  Command cmd = command({"process", "--engine", "sam3dbody", video("first.mp4").string(), video("second.mp4").string()});
+// Runs a command on a pseudo-terminal of 72 columns; its exit code and all
+// it wrote.
+std::pair<int, std::string> run_on_terminal(const Command& cmd) {
   std::vector<std::string> argv = {cmd.program};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   std::vector<std::string> env = cmd.child_environment();
-
   struct winsize size = {};
   size.ws_row = 24;
   size.ws_col = 72;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {-1, ""};
   if (pid == 0) {
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -415,9 +414,17 @@ TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
   for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
   ::close(master);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, out};
+  return {WEXITSTATUS(status), out};
+}
+
+TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
+  Json run = sam3dbody_run("GLB");
+  run["delay_ms"] = 300;  // long enough for a few redraws
+  fakes.script("comfy", {{"run", run}});
+  Command cmd = command({"process", "--engine", "sam3dbody", video("first.mp4").string(), video("second.mp4").string()});
+  auto [code, out] = run_on_terminal(cmd);
+  EXPECT_EQ(code, 0) << out;
 
   // Every redraw moves up over the two job lines and rewrites each in full.
   size_t redraws = 0;
@@ -440,6 +447,43 @@ TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
   }
   EXPECT_TRUE(starts_with(frame[0], "first.mp4 "));
   EXPECT_TRUE(starts_with(frame[1], "second.mp4"));
+}
+
+TEST_F(CliTest, OnATerminalTheBarNeverStepsBack) {
+  // The person-mask run goes back to "preparing" after the job has reached
+  // "detecting_person"; each event comes after a pause so that it is drawn.
+  auto paced = [](std::vector<Json> events) {
+    Json out = Json::array();
+    for (auto& e : events) {
+      out.push_back({{"$sleep_ms", 150}});
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  Json mask = mask_run();
+  mask["events"] = paced({{{"type", "executing"}, {"node", "1"}}, {{"type", "executing"}, {"node", "5"}},
+                          {{"type", "executing"}, {"node", "2"}}});
+  Json main_run = gvhmr_run("GLB");
+  main_run["events"] = paced({{{"type", "executing"}, {"node", "1"}}, {{"type", "executing"}, {"node", "5"}}});
+  fakes.script("comfy", {{"run", {{"calls", {mask, main_run}}}}});
+  auto [code, out] = run_on_terminal(command({"process", video("walk.mp4").string()}));
+  ASSERT_EQ(code, 0) << out;
+  std::vector<int> shown;
+  bool stepped_back = false;
+  std::string last_stage;
+  for (size_t at = 0; (at = out.find("\x1b[2K", at)) != std::string::npos; at += 4) {
+    std::string line = out.substr(at + 4, out.find_first_of("\r\n", at + 4) - at - 4);
+    size_t pct = line.find("%");
+    if (pct == std::string::npos || pct < 3) continue;
+    shown.push_back(std::stoi(line.substr(pct - 3, 3)));
+    std::string stage = line.find("preparing") != std::string::npos ? "preparing"
+                        : line.find("detecting_person") != std::string::npos ? "detecting_person" : "";
+    if (last_stage == "detecting_person" && stage == "preparing") stepped_back = true;
+    if (!stage.empty()) last_stage = stage;
+  }
+  ASSERT_GE(shown.size(), 4u) << out;
+  EXPECT_TRUE(stepped_back) << "the stage itself goes back: " << out;
+  for (size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << out;
 }
 
 TEST_F(CliTest, UsageErrorsStartNothing) {
@@ -508,6 +552,67 @@ TEST_F(CliTest, DataDirectoryComesFromTheUserFoldersWithoutTheOption) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(starts_with(r.err, "app data dir: ")) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, PlainLinesNeverStepBackWhileTheStageDoes) {
+  fakes.script("comfy", {{"run", {{"calls", {mask_run(), gvhmr_run("GLB")}}}}});
+  const fs::path a = video("a.mp4");
+  CliRun r = run({"process", a.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> stages;
+  std::vector<int> percents;
+  for (const auto& line : lines_of(r.out)) {
+    std::istringstream in(line);
+    std::string video, id, status, stage, pct;
+    if (!(in >> video >> id >> status >> stage >> pct) || pct.back() != '%') continue;
+    stages.push_back(stage);
+    percents.push_back(std::stoi(pct));
+  }
+  ASSERT_GE(percents.size(), 4u) << r.out;
+  // The person-mask run starts over at "preparing" after "detecting_person"...
+  auto detecting = std::find(stages.begin(), stages.end(), "detecting_person");
+  ASSERT_NE(detecting, stages.end());
+  EXPECT_NE(std::find(detecting, stages.end(), "preparing"), stages.end()) << r.out;
+  // ... and the percentage holds.
+  for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << r.out;
+}
+
+TEST_F(CliTest, GvhmrWithoutItsBodyModelStartsNothing) {
+  fs::remove_all(body_models_dir(data.path() / "comfy"));
+  CliRun r = run({"process", "--engine", "gvhmr", video("a.mp4").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, body_models_needed_message({"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}) + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fakes.calls("comfy").empty());
+  EXPECT_FALSE(fs::exists(data.path() / "jobs"));
+}
+
+TEST_F(CliTest, AddBodyModelTakesTheArchiveAndSaysWhatIsLeft) {
+  fs::remove_all(body_models_dir(data.path() / "comfy"));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const char* name : {"SMPLX_FEMALE.npz", "SMPLX_MALE.npz"}) {
+    testing::write_body_model(videos / "src" / name, 10475);
+    entries.emplace_back(std::string("models/smplx/") + name, read_file(videos / "src" / name));
+  }
+  const fs::path archive = videos / "models_smplx_v1_1.zip";
+  testing::write_zip(archive, entries);
+
+  CliRun r = run({"runtime", "add-body-model", archive.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "added SMPLX_FEMALE.npz\nadded SMPLX_MALE.npz\nstill missing: SMPLX_NEUTRAL.npz\n");
+
+  testing::write_body_model(videos / "smplx_neutral.npz", 10475);
+  r = run({"runtime", "add-body-model", "--json", (videos / "smplx_neutral.npz").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"added\":[\"SMPLX_NEUTRAL.npz\"],\"missing\":[]}\n");
+  EXPECT_TRUE(missing_body_models(data.path() / "comfy").empty());
+
+  write_file(videos / "notes.txt", "not a model");
+  r = run({"runtime", "add-body-model", (videos / "notes.txt").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, (videos / "notes.txt").string() + ": not a body model file (.npz) or an archive (.zip) holding one\n");
+  r = run({"runtime", "add-body-model"});
+  EXPECT_EQ(r.exit_code, 2) << "a file is required";
 }
 
 TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
