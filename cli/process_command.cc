@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "backend/body_models.h"
 #include "backend/jobs.h"
@@ -83,7 +84,15 @@ void print_summary(const JobManager& manager, const std::vector<Submitted>& jobs
     auto job = manager.status(s.id);
     if (!job) continue;
     std::string line = s.video + " " + s.id + " " + std::string(to_string(job->status));
-    if (job->status == JobStatus::Failed) line += ": " + one_line(job->message);
+    if (job->status == JobStatus::Failed) {
+      // A failure's cause can take several lines (a node's error, the end
+      // of a log): the first stays on the job's line, the rest follow indented.
+      std::istringstream message(job->message);
+      std::string first;
+      std::getline(message, first);
+      line += ": " + first;
+      for (std::string more; std::getline(message, more);) line += "\n  " + more;
+    }
     write_line(line);
     for (const auto& a : job->artifacts) {
       write_line("  " + std::string(to_string(a.kind)) + " " + utf8_lossy(a.path.string()));

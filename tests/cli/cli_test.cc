@@ -240,7 +240,11 @@ TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
   EXPECT_EQ(status_of[a.string()], "completed");
   EXPECT_EQ(status_of[b.string()], "failed:");
   EXPECT_EQ(status_of[c.string()], "completed");
-  EXPECT_NE(r.out.find(b.string() + " " + id_of[b.string()] + " failed: comfy-cli command failed"), std::string::npos)
+  // A failure of several lines: the first on the job's line, the others indented below it.
+  EXPECT_NE(r.out.find(b.string() + " " + id_of[b.string()] +
+                       " failed: comfy-cli command failed: comfy run\n  stderr: comfy-cli command failed: run\n"
+                       "  stderr: node 5 crashed\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("node 5 crashed"), std::string::npos);
 
@@ -253,7 +257,9 @@ TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
     EXPECT_EQ(files_of[v.string()], (std::vector<std::string>{"glb " + (dir / "mesh.glb").string(),
                                                                "smpl_params_npz " + (dir / "smpl_params.npz").string()}));
   }
-  EXPECT_TRUE(files_of[b.string()].empty());
+  // The failed job lists no files, only the rest of its message.
+  EXPECT_EQ(files_of[b.string()],
+            (std::vector<std::string>{"stderr: comfy-cli command failed: run", "stderr: node 5 crashed"}));
 
   // Plain progress lines: every change of every job, ending at its outcome;
   // the server is stopped once, after the last job.
