@@ -28,4 +28,29 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
 // Removes a file, ignoring any failure.
 void remove_quietly(const fs::path& path);
 
+// An advisory lock on a file (flock), shared by every process on the machine:
+// held until release() or destruction, and by no one once its holder's
+// process is gone, however it ended.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Takes the lock on `path` (creating the file) if no one holds it; an
+  // empty FileLock when someone does.
+  static Result<FileLock> try_acquire(const fs::path& path);
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether some process holds the lock on `path` (false when there is no such file).
+bool lock_is_held(const fs::path& path);
+
 }  // namespace movelta

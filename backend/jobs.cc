@@ -1,6 +1,7 @@
 #include "backend/jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -186,6 +187,14 @@ std::string status_text(const char* what, const std::string& status) {
 
 }  // namespace
 
+fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id) { return jobs_dir / id / ".lock"; }
+
+fs::path runtime_lock_path(const fs::path& data_dir) { return data_dir / "runtime.lock"; }
+
+bool job_is_live(const fs::path& jobs_dir, const std::string& id) {
+  return lock_is_held(job_lock_path(jobs_dir, id));
+}
+
 float stage_base_progress(Stage stage) {
   switch (stage) {
     case Stage::Preparing: return 0.15f;
@@ -298,6 +307,7 @@ std::shared_ptr<JobManager> JobManager::create(AppConfig config) {
       while (std::optional<std::string> id = receiver.recv()) {
         Status done = manager->process(*id);
         if (!done) manager->fail(*id, done.error().to_string());
+        manager->release_job_lock(*id);
       }
     });
     worker.detach();
@@ -326,22 +336,41 @@ void JobManager::emit(const ProgressEvent& event) const {
 
 Result<std::string> JobManager::submit(const fs::path& video, Engine engine) {
   if (!regular_file_exists(video)) return BackendError::other("video not found: " + video.string());
+  MOVELTA_TRY(create_dirs(config_.jobs_dir));
+  // The folder is the id's reservation: another process on this data
+  // directory may take the same millisecond, and then this one moves on.
+  std::string id;
+  for (;;) {
+    id = "job_" + std::to_string(unique_id_millis());
+    if (::mkdir((config_.jobs_dir / id).c_str(), 0777) == 0) break;
+    if (errno != EEXIST) return BackendError::io(errno);
+  }
+  auto lock = FileLock::try_acquire(job_lock_path(config_.jobs_dir, id));
+  if (!lock) return std::move(lock).error();
+  {
+    std::lock_guard guard(job_locks_mutex_);
+    job_locks_[id] = std::move(*lock);
+  }
   Job job;
-  job.id = "job_" + std::to_string(unique_id_millis());
+  job.id = id;
   job.video_path = video;
   job.engine = engine;
   job.status = JobStatus::Queued;
   job.progress = 0.0f;
   job.message = "queued";
   job.created_at_unix_ms = now_unix_ms();
-  std::string id = job.id;
   {
-    std::lock_guard lock(records_mutex_);
+    std::lock_guard guard(records_mutex_);
     records_.push_back(std::move(job));
   }
   // Only fails once the worker is gone, which it never is.
   (void)queue_.send(id);
   return id;
+}
+
+void JobManager::release_job_lock(const std::string& id) {
+  std::lock_guard guard(job_locks_mutex_);
+  job_locks_.erase(id);
 }
 
 std::optional<Job> JobManager::status(const std::string& id) const {
@@ -370,6 +399,7 @@ Status JobManager::cancel(const std::string& id) {
     it->message = "cancelled";
     snapshot = *it;
   }
+  release_job_lock(id);
   emit(ProgressEvent::from_job(*snapshot));
   return {};
 }
@@ -417,6 +447,27 @@ Status JobManager::process(const std::string& id) {
 
   MOVELTA_TRY(create_dirs(config_.data_dir));
   MOVELTA_TRY(create_dirs(config_.jobs_dir));
+
+  // One job at a time on the runtime, whichever process runs it: jobs share
+  // the server's output folder and the mask cache. A job waiting its turn
+  // stays queued, so it can still be cancelled.
+  auto runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
+  if (!runtime) return std::move(runtime).error();
+  if (!runtime->held()) {
+    bool cancelled_while_waiting = false;
+    update(id, [](Job& job) { job.message = kWaitingForRuntime; });
+    while (!runtime->held()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::optional<Job> now = status(id);
+      if (!now || now->status == JobStatus::Cancelled) {
+        cancelled_while_waiting = true;
+        break;
+      }
+      runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
+      if (!runtime) return std::move(runtime).error();
+    }
+    if (cancelled_while_waiting) return {};
+  }
 
   // The test and the change in one hold of the lock: a job is never both
   // cancelled and started.
@@ -554,18 +605,18 @@ Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::str
   auto start = run_workflow(id, pipeline, job_dir / "mask_workflow.json", "mask pipeline");
   if (!start) return std::move(start).error();
 
-  auto collected = collect_artifacts(output_dir(config_.comfy_workspace), *start, pipeline.output_rules(), cache_dir);
+  // Collected into the job's own folder first: the cache only ever gets a
+  // whole mask, under its final name.
+  auto collected = collect_artifacts(output_dir(config_.comfy_workspace), *start, pipeline.output_rules(), job_dir);
   if (!collected) return std::move(collected).error();
   auto mask = std::find_if(collected->begin(), collected->end(),
                            [](const Artifact& a) { return a.kind == ArtifactKind::MaskVideo; });
   if (mask == collected->end()) return BackendError::other("no person mask was produced");
 
-  if (mask->path != cached) {
-    std::error_code ec;
-    fs::copy_file(mask->path, cached, fs::copy_options::overwrite_existing, ec);
-    if (ec) return BackendError::io(ec);
-    fs::remove(mask->path, ec);
-  }
+  auto bytes = read_file_bytes(mask->path);
+  if (!bytes) return std::move(bytes).error();
+  MOVELTA_TRY(write_file_atomic(cached, *bytes));
+  remove_quietly(mask->path);
   return cached;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "backend/comfycli.h"
 #include "backend/config.h"
+#include "backend/files.h"
 #include "backend/pipeline/pipeline.h"
 #include "backend/result.h"
 #include "backend/types.h"
@@ -110,12 +112,29 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   const AppConfig config_;
   const std::shared_ptr<const ComfyCli> cli_;
 
+  // Lets go of a job's own lock once the job has ended (or was never run).
+  void release_job_lock(const std::string& id);
+
   mutable std::mutex records_mutex_;
   std::vector<Job> records_;
+
+  // Each job not yet ended holds the lock of its folder, so that any process
+  // can tell a live job from one whose process is gone.
+  std::mutex job_locks_mutex_;
+  std::map<std::string, FileLock> job_locks_;
 
   mutable std::mutex listener_mutex_;
   std::shared_ptr<ProgressListener> listener_;
 };
+
+// The lock a job holds in its folder while it lives, and the runtime's lock,
+// held by the job that is running on it.
+fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id);
+fs::path runtime_lock_path(const fs::path& data_dir);
+// Whether the job's process still has it (queued or running).
+bool job_is_live(const fs::path& jobs_dir, const std::string& id);
+// What a job says while another job, of any process, runs on the runtime.
+inline constexpr const char* kWaitingForRuntime = "waiting for another Movelta job on this runtime";
 
 // The mask-cache key of a server-side video name: every character that is
 // not an ASCII letter or digit becomes "_", then "_" and the name's byte

@@ -531,7 +531,9 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   auto job = manager->status(*queued);
   EXPECT_EQ(job->status, JobStatus::Cancelled);
   EXPECT_TRUE(job->artifacts.empty());
-  EXPECT_FALSE(fs::exists(config.jobs_dir / *queued));
+  // Its folder reserved its id; it holds nothing of a run, and no lock.
+  EXPECT_EQ(std::distance(fs::directory_iterator(config.jobs_dir / *queued), fs::directory_iterator()), 1);
+  EXPECT_FALSE(job_is_live(config.jobs_dir, *queued));
   // The first job launched the server; the third found it answering and reused it.
   EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));
 }
@@ -560,6 +562,33 @@ TEST_F(JobsTest, SubmitChecksTheVideo) {
   EXPECT_EQ(job.video_path, link);
   EXPECT_EQ(job.engine, Engine::Sam3dBody);
   EXPECT_TRUE(recorder->of(*id).empty() || recorder->of(*id)[0].status == JobStatus::Processing);
+  ASSERT_TRUE(recorder->wait_done(*id));
+}
+
+TEST_F(JobsTest, AJobIsLiveFromItsSubmissionToItsEnd) {
+  script({{"run", {{"delay_ms", 400}, {"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  const auto running = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+  const auto queued = manager->submit(video("b.mp4"), Engine::Sam3dBody);
+  const auto cancelled = manager->submit(video("c.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(running.ok() && queued.ok() && cancelled.ok());
+  ASSERT_TRUE(manager->cancel(*cancelled).ok());
+  EXPECT_TRUE(job_is_live(config.jobs_dir, *running));
+  EXPECT_TRUE(job_is_live(config.jobs_dir, *queued));
+  EXPECT_FALSE(job_is_live(config.jobs_dir, *cancelled));
+  EXPECT_FALSE(job_is_live(config.jobs_dir, "job_0")) << "a job that never was";
+  ASSERT_TRUE(recorder->wait_done(*queued));
+  EXPECT_FALSE(job_is_live(config.jobs_dir, *running));
+  EXPECT_FALSE(job_is_live(config.jobs_dir, *queued));
+}
+
+TEST_F(JobsTest, ATakenIdMovesToTheNextMillisecond) {
+  // Another process on this data directory took the next ids.
+  const std::uint64_t now = now_unix_ms();
+  for (std::uint64_t ms = now; ms < now + 20; ++ms) fs::create_directories(config.jobs_dir / ("job_" + std::to_string(ms)));
+  script({{"run", {{"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  auto id = manager->submit(video("v.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(id.ok());
+  EXPECT_GE(std::stoull(id->substr(4)), now + 20);
   ASSERT_TRUE(recorder->wait_done(*id));
 }
 

@@ -23,6 +23,7 @@
 
 #include "backend/body_models.h"
 #include "backend/comfycli.h"
+#include "backend/jobs.h"
 #include "backend/manifest.h"
 #include "backend/process.h"
 #include "backend/types.h"
@@ -110,6 +111,14 @@ class LineReader {
       if (n <= 0) return std::nullopt;
       buf_.append(chunk, static_cast<size_t>(n));
     }
+  }
+  // The next line that holds `text`, within `limit`.
+  std::optional<std::string> next_matching(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto line = next(deadline)) {
+      if (line->find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -490,6 +499,68 @@ TEST_F(CliTest, OnATerminalTheBarNeverStepsBack) {
   ASSERT_GE(shown.size(), 4u) << out;
   EXPECT_TRUE(stepped_back) << "the stage itself goes back: " << out;
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << out;
+}
+
+TEST_F(CliTest, TwoProgramsOnOneDataDirTakeTurnsOnTheRuntime) {
+  // The double refuses a run while another is going on.
+  Json run = sam3dbody_run("GLB");
+  run["delay_ms"] = 500;
+  run["exclusive"] = true;
+  fakes.script("comfy", {{"run", run}});
+  auto start = [&](const std::vector<std::string>& videos) {
+    std::vector<std::string> args = {"process", "--engine", "sam3dbody", "--json"};
+    for (const auto& v : videos) args.push_back(video(v).string());
+    auto child = Child::spawn(command(args), Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+    EXPECT_TRUE(child.ok());
+    return std::move(child).value();
+  };
+  Child first = start({"a.mp4", "b.mp4"});
+  Child second = start({"c.mp4", "d.mp4"});
+  std::string first_out = drain(first.stdout_fd()), second_out = drain(second.stdout_fd());
+  EXPECT_EQ(first.wait()->code, 0) << first_out;
+  EXPECT_EQ(second.wait()->code, 0) << second_out;
+
+  JsonOutput a = parse_json_output(first_out), b = parse_json_output(second_out);
+  std::set<std::string> ids;
+  for (const auto* out : {&a, &b}) {
+    ASSERT_EQ(out->jobs.size(), 2u);
+    for (const auto& job : out->jobs) {
+      EXPECT_EQ(job["status"], "completed") << job.dump();
+      ids.insert(job["id"]);
+    }
+  }
+  EXPECT_EQ(ids.size(), 4u) << "each job has an id and a folder of its own";
+  // Whoever came second waited for the runtime, and said so.
+  bool waited = false;
+  for (const auto* out : {&a, &b}) {
+    for (const auto& e : out->events) waited |= e["message"] == "waiting for another Movelta job on this runtime";
+  }
+  EXPECT_TRUE(waited);
+}
+
+TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
+  Json slow = sam3dbody_run("GLB");
+  slow["delay_ms"] = 3000;
+  fakes.script("comfy", {{"run", slow}});
+  auto holder = Child::spawn(command({"process", "--engine", "sam3dbody", "--json", video("a.mp4").string()}),
+                             Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+  ASSERT_TRUE(holder.ok());
+  LineReader holder_lines(holder->stdout_fd());
+  ASSERT_TRUE(holder_lines.next_matching("\"status\":\"processing\"", 30s)) << "the first program's job runs";
+
+  auto waiter = Child::spawn(command({"process", "--engine", "sam3dbody", "--json", video("b.mp4").string()}),
+                             Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+  ASSERT_TRUE(waiter.ok());
+  LineReader waiter_lines(waiter->stdout_fd());
+  ASSERT_TRUE(waiter_lines.next_matching("waiting for another Movelta job on this runtime", 30s));
+  ::kill(waiter->pid(), SIGINT);
+  auto cancelled = waiter_lines.next_matching("\"status\":\"cancelled\"", 30s);
+  ASSERT_TRUE(cancelled) << "a job waiting its turn is still queued";
+  EXPECT_EQ(waiter->wait()->code, 1);
+  EXPECT_TRUE(job_is_live(data.path() / "jobs", Ordered::parse(*cancelled)["job_id"]) == false);
+
+  drain(holder->stdout_fd());
+  EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
 }
 
 TEST_F(CliTest, UsageErrorsStartNothing) {

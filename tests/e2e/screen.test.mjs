@@ -10,7 +10,7 @@ import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync } from 'node
 import { App, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
 import {
   tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
-  binWith, whichFails,
+  binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog,
 } from './screen_support.mjs';
 
 let fixtures;
@@ -104,25 +104,43 @@ test('the model named at start is shown; a path outside the data dir is refused'
   });
 });
 
-// Records every text the panel's large line shows, as the page changes it.
-const recordLargeLine = (app) => app.exec(`
+// Records what the left column shows, [large line, progress bar value or
+// null], at every change the page makes to it. The scripted runs move the
+// bar only together with the stage text, so no value slips by unrecorded.
+const recordPanel = (app) => app.exec(`
   window.__seen = [];
   const note = () => {
-    const t = document.querySelector('[data-testid=large-line]')?.innerText ?? null;
-    if (t !== null && window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);
+    const line = document.querySelector('[data-testid=large-line]')?.innerText ?? null;
+    const bar = document.querySelector('[data-testid=job-progress]')?.value ?? null;
+    const last = window.__seen[window.__seen.length - 1];
+    if (line !== null && (!last || last[0] !== line || last[1] !== bar)) window.__seen.push([line, bar]);
   };
   window.__seenObserver?.disconnect();
   window.__seenObserver = new MutationObserver(note);
-  window.__seenObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+  window.__seenObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   note();`);
-const seenLargeLines = (app) => app.exec(`return window.__seen;`);
+const seenPanel = (app) => app.exec(`return window.__seen;`);
 
-// A run of either graph: node "4" then node "5", each followed by a pause.
-// The mask graph maps them to preparing and detecting_person, the GVHMR graph
-// to estimating_motion and building_mesh. Both outputs are written every time.
+// Whether `expected` occurs in `seen` in this order, other entries between.
+const inOrder = (seen, expected) => {
+  let at = 0;
+  for (const x of seen) if (at < expected.length && x === expected[at]) at++;
+  return at === expected.length;
+};
+
+// What every run writes: the outputs of the mask, GVHMR and SAM 3D Body graphs.
+const runOutputs = () => [{ name: 'movelta_mask_00001_.mp4', content: 'mask' },
+                          { name: 'smpl_anim_00001_.glb', copy_from: fixtures.walk },
+                          { name: 'preview3d_00001_.glb', copy_from: fixtures.walk }];
+
+// A run of either graph: nodes "1", "4" and "5", each followed by a pause.
+// The mask graph maps them to preparing, preparing, detecting_person; the
+// GVHMR graph to preparing, estimating_motion, building_mesh. So each run of a
+// GVHMR job starts back at "preparing", whose progress lies below what the job
+// already reached (detecting person at 0.2, estimating motion at 0.4).
 const slowRun = (ms) => ({
-  events: [executing('4'), pause(ms), executing('5'), pause(ms)],
-  outputs: [{ name: 'movelta_mask_00001_.mp4', content: 'mask' }, { name: 'smpl_anim_00001_.glb', copy_from: fixtures.walk }],
+  events: [executing('1'), pause(ms), executing('4'), pause(ms), executing('5'), pause(ms)],
+  outputs: runOutputs(),
 });
 
 test('jobs on the main screen', async (t) => {
@@ -132,25 +150,28 @@ test('jobs on the main screen', async (t) => {
   await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
 
   await t.test('a dropped video runs through its stages to the animated body', async () => {
-    s.fakes.script('comfy', { run: slowRun(1200) });
-    await recordLargeLine(app);
-    const progress = [];
+    s.fakes.script('comfy', { run: slowRun(1000) });
+    await recordPanel(app);
     // The first video among the dropped files is taken, whatever its letter case.
     await drop(app, ['/tmp/notes.txt', videos['clip two.MOV'], videos['walk.mp4']]);
     await app.waitForText('[data-testid=large-line]', 'detecting_person');
     await windowShot(app, 'job-detecting');
-    await waitFor(async () => {
-      progress.push(await app.exec(`return document.querySelector('[data-testid=job-progress]')?.value ?? null;`));
-      return (await app.text('[data-testid=large-line]')) === 'Done ✓';
-    }, { timeout: 30000, interval: 150, what: 'the job to finish' });
+    await app.waitForText('[data-testid=large-line]', 'preparing');
+    await windowShot(app, 'job-preparing-again');
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
 
-    // Stage identifiers verbatim, in the order of the two graphs.
-    const seen = await seenLargeLines(app);
-    const order = ['detecting_person', 'estimating_motion', 'building_mesh', 'Done ✓'].map((x) => seen.indexOf(x));
-    assert.ok(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1])), `large line went ${JSON.stringify(seen)}`);
-    const bar = progress.filter((v) => v !== null);
-    assert.ok(bar.length >= 3 && bar.at(-1) > bar[0], `progress bar went ${JSON.stringify(bar)}`);
-    assert.ok(bar.every((v, i) => i === 0 || v >= bar[i - 1]), `progress bar went back: ${JSON.stringify(bar)}`);
+    // Stage identifiers verbatim, as the events of the mask run and the GVHMR
+    // run bring them: each run starts back at "preparing".
+    const seen = await seenPanel(app);
+    const lines = seen.map(([line]) => line);
+    assert.ok(inOrder(lines, ['detecting_person', 'preparing', 'detecting_person', 'estimating_motion', 'preparing',
+                              'estimating_motion', 'building_mesh', 'Done ✓']), `large line went ${JSON.stringify(seen)}`);
+    // The bar never went back: on "preparing" again it held what the job had reached.
+    const bar = seen.map(([, value]) => value).filter((v) => v !== null);
+    assert.ok(bar.every((v, i) => i === 0 || v >= bar[i - 1]), `progress bar went back: ${JSON.stringify(seen)}`);
+    const held = seen.filter(([line], i) => line === 'preparing' && lines.slice(0, i).includes('estimating_motion'));
+    assert.ok(held.length > 0 && held.every(([, value]) => value >= 0.4 - 1e-6), `progress bar went ${JSON.stringify(seen)}`);
+    assert.ok(bar.at(-1) >= 0.85, `progress bar went ${JSON.stringify(seen)}`);
 
     // The artifacts line names the job's folder, which holds the mesh.
     const line = await app.text('[data-testid=artifacts-line]');
@@ -212,7 +233,7 @@ test('jobs on the main screen', async (t) => {
   });
 
   await t.test('a queued job can be cancelled', async () => {
-    s.fakes.script('comfy', { run: slowRun(2500) });
+    s.fakes.script('comfy', { run: slowRun(1500) });
     await drop(app, [videos['walk.mp4']]);
     // The first job holds the worker; the second waits behind it.
     await app.waitForText('[data-testid=large-line]', /^(preparing|detecting_person|estimating_motion)$/);
@@ -233,6 +254,121 @@ test('jobs on the main screen', async (t) => {
     await waitForBody(app, 'the first job\'s body');
     const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
     assert.deepEqual(jobs.slice(-2).map((j) => j.status), ['completed', 'cancelled']);
+  });
+});
+
+const BODY_MODELS = ['SMPLX_FEMALE.npz', 'SMPLX_MALE.npz', 'SMPLX_NEUTRAL.npz'];
+const BODY_MODELS_DIALOG = 'Choose the SMPL-X body model';
+const jobList = (app) => app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
+
+test('a GVHMR video waits for the body model until the user adds it', async (t) => {
+  const s = installedSetup();
+  // Valid model files as the fixture tool writes them, in a downloads folder:
+  // one on its own, the official archive's layout, and a file that is neither.
+  const bodyModels = bodyModelsDirOf(s.data);
+  const downloads = tempDir('movelta-downloads-');
+  for (const name of BODY_MODELS) copyFileSync(join(bodyModels, 'smplx', name), join(downloads, name));
+  const archive = join(downloads, 'models_smplx_v1_1.zip');
+  writeZip(archive, Object.fromEntries(BODY_MODELS.map((name) => [`models/smplx/${name}`, join(downloads, name)])));
+  const notes = join(downloads, 'notes.txt');
+  writeFileSync(notes, 'not a body model\n');
+  rmSync(bodyModels, { recursive: true });
+  s.fakes.script('comfy', { run: { outputs: runOutputs() } });
+
+  const app = await App.start({ home: s.home, env: s.env });
+  after(async () => {
+    await app.stop();
+    s.dispose();
+    rmSync(downloads, { recursive: true, force: true });
+  });
+  await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+
+  await t.test('the header names the device the runtime runs on', async () => {
+    assert.equal(await app.text('[data-testid=runtime-device]'), 'CPU');
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=runtime-device]').title;`),
+      'ComfyUI runs on the CPU: jobs take much longer than on a GPU');
+  });
+
+  await t.test('a dropped GVHMR video shows what to get and where, and submits nothing', async () => {
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=engine-gvhmr]').getAttribute('aria-pressed');`), 'true');
+    await drop(app, [videos['walk.mp4']]);
+    await app.waitForText('[data-testid=large-line]', 'Body model needed');
+    const panel = await app.text('[data-testid=body-models-panel]');
+    for (const text of ['https://smpl-x.is.tue.mpg.de', 'SMPL-X v1.1 (NPZ+PKL)', 'register for free', 'walk.mp4 starts']) {
+      assert.ok(panel.includes(text), `panel without "${text}": ${panel}`);
+    }
+    assert.equal(await app.text('[data-testid=body-models-missing]'),
+      'Missing: SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz');
+    assert.equal(await app.text('[data-testid=body-models-folder]'), `They go into ${bodyModels}`);
+    assert.equal(await app.text('[data-testid=body-models-error]'), null);
+    assert.deepEqual(await jobList(app), []);
+    await windowShot(app, 'body-models');
+    await app.setWindowRect({ width: 820, height: 560 });
+    await windowShot(app, 'body-models-small');
+    await app.setWindowRect({ width: 1100, height: 760 });
+
+    // "Back" returns to the drop zone, still without a job.
+    await app.click('[data-testid=back-button]');
+    await app.waitForText('[data-testid=large-line]', 'Drop a video');
+    assert.equal(await app.text('[data-testid=body-models-panel]'), null);
+    assert.deepEqual(await jobList(app), []);
+  });
+
+  await t.test('a SAM 3D Body video never waits for it', async () => {
+    await app.click('[data-testid=engine-sam3dbody]');
+    await drop(app, [videos['second.m4v']]);
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    assert.deepEqual((await jobList(app)).map((j) => [j.engine, j.status]), [['sam3dbody', 'completed']]);
+    await app.click('[data-testid=new-video-button]');
+    await app.waitForText('[data-testid=large-line]', 'Drop a video');
+  });
+
+  await t.test('files added in the file dialog let the waiting video run', async () => {
+    await app.click('[data-testid=engine-gvhmr]');
+    await drop(app, [videos['clip two.MOV']]);
+    await app.waitForText('[data-testid=large-line]', 'Body model needed');
+    // The engine of the drop counts, whatever the switch says later.
+    await app.click('[data-testid=engine-sam3dbody]');
+
+    // A file that is no body model: the panel says why, nothing is added.
+    await app.click('[data-testid=add-body-models-button]');
+    await chooseInFileDialog(BODY_MODELS_DIALOG, notes);
+    await app.waitForText('[data-testid=body-models-error]',
+      `${notes}: not a body model file (.npz) or an archive (.zip) holding one`);
+    assert.equal(await app.text('[data-testid=body-models-missing]'),
+      'Missing: SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz');
+    await windowShot(app, 'body-models-error');
+
+    // One model file: the panel names the two still missing.
+    await app.click('[data-testid=add-body-models-button]');
+    await chooseInFileDialog(BODY_MODELS_DIALOG, join(downloads, 'SMPLX_MALE.npz'));
+    await app.waitForText('[data-testid=body-models-missing]',
+      'Added: SMPLX_MALE.npz\nStill missing: SMPLX_FEMALE.npz, SMPLX_NEUTRAL.npz');
+    assert.equal(await app.text('[data-testid=body-models-error]'), null);
+    assert.ok(existsSync(join(bodyModels, 'smplx', 'SMPLX_MALE.npz')));
+    assert.equal((await jobList(app)).length, 1, 'still only the SAM 3D Body job');
+    await windowShot(app, 'body-models-partly');
+
+    // The downloaded archive completes the set: the waiting video runs at once.
+    await recordPanel(app);
+    await app.click('[data-testid=add-body-models-button]');
+    await chooseInFileDialog(BODY_MODELS_DIALOG, archive);
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    assert.ok((await seenPanel(app)).some(([line]) => line === 'estimating_motion'), 'the job ran its stages');
+    for (const name of BODY_MODELS) assert.ok(existsSync(join(bodyModels, 'smplx', name)), name);
+    const jobs = await jobList(app);
+    assert.deepEqual(jobs.map((j) => [j.engine, j.status]), [['sam3dbody', 'completed'], ['gvhmr', 'completed']]);
+    assert.equal(jobs[1].video_path, videos['clip two.MOV']);
+    await waitForBody(app, 'the body in the viewer');
+    await windowShot(app, 'body-models-job-done');
+
+    // Now nothing is missing: the next GVHMR video starts without asking.
+    await app.click('[data-testid=new-video-button]');
+    await app.click('[data-testid=engine-gvhmr]');
+    await drop(app, [videos['walk.mp4']]);
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    assert.equal(await app.text('[data-testid=body-models-panel]'), null);
+    assert.equal((await jobList(app)).length, 3);
   });
 });
 
@@ -260,6 +396,7 @@ test('installing the runtime from nothing', async () => {
                                              MOVELTA_AUTO_GLB: undefined, MOVELTA_SCREENSHOT_OUT: undefined } });
   try {
     await app.waitForText('[data-testid=runtime-status]', 'runtime missing');
+    assert.equal(await app.text('[data-testid=runtime-device]'), null, 'no device before the install');
     assert.equal(await app.text('[data-testid=install-text]'), 'Movelta needs a one-time local install of the ML runtime (~3–5\u00a0GB).');
     assert.equal(await app.text('[data-testid=drop-zone]'), null);
     await windowShot(app, 'install-prompt');
@@ -323,6 +460,7 @@ test('installing the runtime from nothing', async () => {
 
     // Installed: the work area, and the header says the runtime is there.
     await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+    assert.equal(await app.text('[data-testid=runtime-device]'), 'CPU');
     assert.equal(await app.text('[data-testid=large-line]'), 'Drop a video');
     assert.equal(await app.text('[data-testid=error-line]'), null);
     assert.equal(await app.text('[data-testid=install-prompt]'), null);

@@ -2,7 +2,8 @@
 // a data dir with the runtime already in place, scripted doubles, and pixel
 // checks on the viewer's part of a screenshot.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, symlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSync } from 'node:fs';
+import { crc32 } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
@@ -23,6 +24,65 @@ export function makeFixtures(dir) {
 // and GVHMR's body model.
 export function installRuntime(data) {
   execFileSync(join(fakesBin, 'movelta-test-fixture'), ['complete-runtime', data]);
+}
+
+// GVHMR's body model folder of a data dir.
+export const bodyModelsDirOf = (data) => join(data, 'comfy', 'ComfyUI', 'models', 'motion_capture', 'body_models');
+
+// A zip archive of `entries` (name in the archive → file), stored uncompressed.
+export function writeZip(file, entries) {
+  const parts = [], directory = [];
+  let offset = 0;
+  for (const [name, source] of Object.entries(entries)) {
+    const data = readFileSync(source);
+    const nameBytes = Buffer.from(name);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);      // local file header
+    local.writeUInt16LE(20, 4);              // version needed: 2.0
+    local.writeUInt32LE(crc32(data), 14);
+    local.writeUInt32LE(data.length, 18);    // compressed size
+    local.writeUInt32LE(data.length, 22);    // size
+    local.writeUInt16LE(nameBytes.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);    // central directory entry
+    central.writeUInt16LE(20, 4);            // made by
+    central.writeUInt16LE(20, 6);            // version needed
+    central.writeUInt32LE(crc32(data), 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28);
+    central.writeUInt32LE(offset, 42);       // where its local header is
+    parts.push(local, nameBytes, data);
+    directory.push(Buffer.concat([central, nameBytes]));
+    offset += local.length + nameBytes.length + data.length;
+  }
+  const dir = Buffer.concat(directory);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);          // end of central directory
+  end.writeUInt16LE(directory.length, 8);
+  end.writeUInt16LE(directory.length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  writeFileSync(file, Buffer.concat([...parts, dir, end]));
+}
+
+// Answers the shell's open-file dialog, a real GTK file chooser, as a user
+// would: ctrl+L opens its location field, the path is typed, Return opens it.
+// A Return that the field's completion takes for itself is pressed again,
+// sent to the dialog alone so that none can reach the main window.
+export async function chooseInFileDialog(title, path) {
+  const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 });
+  const found = () => xdotool('search', '--onlyvisible', '--name', title).stdout.trim().split('\n')[0] || null;
+  const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', title).stdout.trim().split('\n')[0];
+  if (!dialog) throw new Error(`no dialog "${title}"`);
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', 'ctrl+l');
+  xdotool('type', path);
+  for (let tries = 0; found() === dialog; tries++) {
+    if (tries === 50) throw new Error(`the dialog "${title}" did not take ${path}`);
+    xdotool('key', '--window', dialog, 'Return');
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 // The doubles' script folder. `script(tool, value)` rewrites a tool's script;

@@ -582,6 +582,19 @@ int main(int argc, char** argv) {
   Json section = fake::script("comfy").value(word, Json::object());
   Json call = fake::script_for_call(section, call_index_for(word));
   if (!call.is_object()) call = Json::object();
+  if (word == "run" && call.value("exclusive", false)) {
+    // Two runs at once on one server would mix their outputs: the double
+    // refuses, so a test sees it.
+    const std::string busy = fake::fake_dir() + "/run.busy";
+    int fd = ::open(busy.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) {
+      Json failed = {{"ok", false}, {"error", {{"code", "overlap"}, {"message", "another run is going on"}}}};
+      fake::write_all(1, envelope_for(failed, "run", inv, Json()).dump() + "\n");
+      fake::finish(failed, 1);
+    }
+    ::close(fd);
+    fake::remove_at_finish(busy);
+  }
   fake::sleep_ms(call.value("delay_ms", 0L));
 
   if (word == "install") install(call, inv, fake::self_dir(argv[0]));

@@ -44,5 +44,7 @@ std::string self_dir(const std::string& argv0);
 void write_all(int fd, const std::string& data);
 // Ends the process as the call entry says (signal or exit code, default 0).
 [[noreturn]] void finish(const Json& call, int default_exit = 0);
+// A file that finish() removes before the process ends.
+void remove_at_finish(const std::string& path);
 
 }  // namespace fake
