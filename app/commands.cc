@@ -12,6 +12,7 @@
 
 #include "backend/body_models.h"
 #include "backend/bootstrap.h"
+#include "backend/process.h"
 #include "backend/types.h"
 
 namespace movelta {
@@ -278,7 +279,13 @@ CommandReply CommandSurface::call(const std::string& name, const std::string& ar
   return future.get();
 }
 
+std::optional<std::string> CommandSurface::close_question() const {
+  if (state_->installing.load()) return std::string(kCloseDuringInstall);
+  return std::nullopt;
+}
+
 void CommandSurface::on_exit() {
+  terminate_children();
   if (!state_->job_submitted()) return;
   // A server that no job of this run used is left alone.
   (void)state_->manager()->cli().stop();

@@ -67,9 +67,16 @@ class CommandSurface {
   // The same, waiting for the reply (for callers without an event loop).
   CommandReply call(const std::string& name, const std::string& args_json = "{}");
 
-  // The exit handler: stops the local server when a job was submitted in
-  // this run, ignoring the outcome.
+  // The exit handler: ends the children still running (an installation's
+  // tools, a workflow run), then stops the local server when a job was
+  // submitted in this run, ignoring the outcome.
   void on_exit();
+  // What to ask before the window closes: while an installation runs,
+  // whether to stop it; nothing otherwise.
+  std::optional<std::string> close_question() const;
+  static constexpr const char* kCloseDuringInstall =
+      "The runtime installation is still running. Quit and stop it? What it has finished stays; the next "
+      "installation continues from there.";
 
   AppState& state() { return *state_; }
 

@@ -93,6 +93,7 @@ void run() {
     commands.dispatch(name, args, std::move(reply));
   };
   handlers.on_exit = [&commands] { commands.on_exit(); };
+  handlers.close_question = [&commands] { return commands.close_question(); };
   shell->run(ctx.window, std::move(handlers));
   // Job workers and an installation may still be running: end here, without
   // tearing down what they use.

@@ -44,6 +44,9 @@ struct ShellHandlers {
   std::function<void(const std::string& name, const std::string& args_json, ReplyFn reply)> command;
   // The application's final exit event, on the main thread.
   std::function<void()> on_exit;
+  // Asked when the user closes the window: a question to confirm the close
+  // with (something would be cut short), or nothing to close at once.
+  std::function<std::optional<std::string>()> close_question;
 };
 
 class Shell {

@@ -148,6 +148,10 @@ class GtkShell final : public Shell {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     setup_drops();
 
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return static_cast<GtkShell*>(self)->confirm_close() ? FALSE : TRUE;
+                     }),
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkShell*>(self)->view_ = nullptr;
                        gtk_main_quit();
@@ -166,6 +170,23 @@ class GtkShell final : public Shell {
 
     if (handlers_.on_exit) handlers_.on_exit();
     return 0;
+  }
+
+  // Whether the window may close: at once, or after the user confirmed the
+  // question the application asks (an installation would be stopped).
+  bool confirm_close() {
+    if (!handlers_.close_question) return true;
+    std::optional<std::string> question = handlers_.close_question();
+    if (!question) return true;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s", question->c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep Installing", GTK_RESPONSE_CANCEL, "_Stop and Quit",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Movelta");
+    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_ACCEPT;
   }
 
   void emit(const std::string& channel, const std::string& payload_json) override {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/files.h"
 #include "backend/http.h"
 #include "backend/types.h"
 
@@ -245,15 +246,29 @@ Status ComfyCli::install_workspace(const std::string& version, const std::vector
 Status ComfyCli::download_model(const std::string& url, const std::string& relative_path,
                                 const fs::path& destination) const {
   if (regular_file_exists(destination)) return Status::success();
+  // The file arrives under a temporary name beside its place and takes its
+  // name only once whole: a download cut short never counts as a model.
+  const fs::path partial = partial_download_path(destination);
+  remove_quietly(partial);
   Command cmd = command_with_json({"model", "download"}, false);
   // Without --filename comfy-cli asks for a name for any URL that is not on
   // the model hub's own host, which --skip-prompt turns into a failure.
   cmd.arg("--url").arg(url).arg("--relative-path").arg(relative_path);
-  cmd.arg("--filename").arg(destination.filename().string());
+  cmd.arg("--filename").arg(partial.filename().string());
   auto out = run_capture(cmd);
   if (!out) return std::move(out).error();
-  if (out->status.success() && regular_file_exists(destination)) return Status::success();
+  if (out->status.success() && regular_file_exists(partial)) {
+    std::error_code ec;
+    fs::rename(partial, destination, ec);
+    if (ec) return BackendError::io(ec);
+    return Status::success();
+  }
+  remove_quietly(partial);
   return BackendError::comfy_cli_failed("comfy model download", trim(utf8_lossy(out->err)));
+}
+
+fs::path partial_download_path(const fs::path& destination) {
+  return destination.parent_path() / ("." + destination.filename().string() + ".partial");
 }
 
 bool ComfyCli::server_running() const {

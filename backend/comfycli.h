@@ -114,6 +114,10 @@ class ComfyCli {
                              const RunEventCallback& on_event) const;
 };
 
+// Where a model file is downloaded to before it takes its name:
+// ".<name>.partial" beside it.
+fs::path partial_download_path(const fs::path& destination);
+
 // The data of a successful envelope (empty when absent or null), or the
 // ComfyCliFailed error of a failed one: its message, then the cause that
 // comfy-cli gives in "error.details" (see failure_cause).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,20 @@ namespace {
 std::mutex& spawn_mutex() {
   static std::mutex m;
   return m;
+}
+
+// The children started and not yet waited for, by pid (each leads its group).
+struct Running {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+Running& running() {
+  static Running* r = new Running();  // never destroyed: used until the very end
+  return *r;
+}
+void forget_child(pid_t pid) {
+  std::lock_guard lock(running().mutex);
+  running().pids.erase(pid);
 }
 
 bool is_executable_file(const std::string& path) {
@@ -175,12 +190,13 @@ Child::~Child() {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        forget_child(pid);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: a non-blocking reap catches a child that has
       // already ended; one still running stays a zombie until we exit.
       int status;
-      ::waitpid(pid, &status, WNOHANG);
+      if (::waitpid(pid, &status, WNOHANG) == pid) forget_child(pid);
     }
   }
 }
@@ -205,6 +221,7 @@ Result<ExitStatus> Child::wait() {
     if (errno != EINTR) return BackendError::io(errno);
   }
   waited_ = true;
+  forget_child(pid_);
   return decode_wait_status(status);
 }
 
@@ -266,7 +283,8 @@ Result<Child> Child::spawn(const Command& cmd, Command::Stdio in, Command::Stdio
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
@@ -278,6 +296,10 @@ Result<Child> Child::spawn(const Command& cmd, Command::Stdio in, Command::Stdio
   }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
+  {
+    std::lock_guard running_lock(running().mutex);
+    running().pids.insert(pid);
+  }
   Child child;
   child.pid_ = pid;
   child.out_fd_ = out_pipe[0];
@@ -319,8 +341,13 @@ Result<Output> run_capture(const Command& cmd) {
   return output;
 }
 
+void terminate_children() {
+  std::lock_guard lock(running().mutex);
+  for (pid_t pid : running().pids) ::kill(-pid, SIGTERM);
+}
+
 Result<ExitStatus> run_inherit(const Command& cmd) {
-  auto spawned = Child::spawn(cmd, Command::Stdio::Inherit, Command::Stdio::Inherit, Command::Stdio::Inherit);
+  auto spawned = Child::spawn(cmd, Command::Stdio::Null, Command::Stdio::Inherit, Command::Stdio::Inherit);
   if (!spawned) return std::move(spawned).error();
   return spawned->wait();
 }

@@ -79,7 +79,9 @@ struct Output {
 // cannot be started is an Io error.
 Result<Output> run_capture(const Command& cmd);
 
-// Runs to completion with the three standard streams inherited.
+// Runs to completion with the output streams inherited. Standard input is
+// closed: a child asking a question would wait for an answer that, outside
+// the terminal's foreground group, never comes.
 Result<ExitStatus> run_inherit(const Command& cmd);
 
 // A started child whose streams the caller reads itself.
@@ -116,5 +118,11 @@ class Child {
 
 // "SIGKILL" for 9, and so on; "" for an unknown number.
 std::string signal_name(int signal);
+
+// Every child starts in a process group of its own, so that a Ctrl-C at the
+// terminal, which signals the whole foreground group, reaches this program
+// alone: it decides what its children do. For a program that quits before
+// its children are done, this ends them (each child's whole group).
+void terminate_children();
 
 }  // namespace movelta

@@ -15,6 +15,7 @@
 
 #include "backend/body_models.h"
 #include "backend/jobs.h"
+#include "backend/process.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
@@ -151,6 +152,9 @@ int run_process(const ProcessOptions& options) {
   InterruptWatcher watcher([inbox](int) { inbox->interrupt(); },
                            [](int) {
                              write_stderr("\ninterrupted again: quitting now\n");
+                             // The running job's tools are in groups of their
+                             // own and would run on without this program.
+                             terminate_children();
                              std::_Exit(kExitInterrupted);
                            });
 

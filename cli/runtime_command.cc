@@ -7,8 +7,10 @@
 
 #include "backend/body_models.h"
 #include "backend/bootstrap.h"
+#include "backend/process.h"
 #include "backend/jobs.h"
 #include "cli/cli.h"
+#include "cli/interrupt.h"
 #include "cli/progress_view.h"
 
 namespace movelta::cli {
@@ -68,6 +70,16 @@ int run_runtime_install(const CommonOptions& options) {
   const char* term = std::getenv("TERM");
   const bool live = !options.json && ::isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb");
   Status installed = Status::success();
+  // The installation's tools run in process groups of their own: a Ctrl-C
+  // stops them here, and what they finished stays for the next run.
+  InterruptWatcher watcher(
+      [](int) {
+        const char text[] = "\ninterrupted: stopping the installation\n";
+        (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+        terminate_children();
+        std::_Exit(kExitInterrupted);
+      },
+      [](int) { std::_Exit(kExitInterrupted); });
   {
     StdoutToStderr redirect;
     std::FILE* out = redirect.out();

@@ -278,12 +278,15 @@ TEST_F(Commands, OneInstallationAtATime) {
   surface->dispatch("runtime_install", "{}", [&](CommandReply r) { first.set_value(std::move(r)); });
   ASSERT_TRUE(events.wait_for("runtime://bootstrap", [](const WireJson& e) { return e["step"] == "models"; }));
   EXPECT_EQ(error_of("runtime_install"), "runtime installation already in progress");
+  // Closing the window now asks first: the installation would be stopped.
+  EXPECT_EQ(surface->close_question(), std::string(CommandSurface::kCloseDuringInstall));
   // Other commands are answered while it runs.
   EXPECT_EQ(ok_json("job_list"), WireJson::array());
   auto answer = first.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(answer.get().kind, CommandReply::Kind::Json);
   EXPECT_FALSE(state->installing.load());
+  EXPECT_EQ(surface->close_question(), std::nullopt);
 }
 
 TEST_F(Commands, ExitStopsTheServerOnlyAfterAJobOfThisRun) {

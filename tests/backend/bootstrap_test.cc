@@ -228,7 +228,7 @@ TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
   for (const auto& asset : MODEL_ASSETS) {
     if (asset.engine == Engine::Sam3dBody && asset.relative_path == "models/checkpoints") continue;  // listed twice
     expected.push_back(comfy({"model", "download", "--url", asset.url, "--relative-path", asset.relative_path,
-                              "--filename", asset.filename}));
+                              "--filename", "." + asset.filename + ".partial"}));
   }
   EXPECT_EQ(processes(fakes_.calls()), expected);
 

@@ -224,7 +224,7 @@ TEST_F(ComfyCliTest, EveryCommandLineArgumentByArgument) {
               ElementsAre(join(prefix(), {"install", "--version", "0.3.60", "--restore", "--m-series", "--fast"}),
                           join(prefix(), {"install", "--version", "0.3.60", "--restore"}),
                           join(prefix(), {"model", "download", "--url", "https://host/x/sam3.pt?download=true",
-                                          "--relative-path", "models/sam3", "--filename", "sam3.pt"}),
+                                          "--relative-path", "models/sam3", "--filename", ".sam3.pt.partial"}),
                           join(prefix(), join(launch, {"--cpu", "--base-directory", repo})), join(prefix(), {"stop"}),
                           join(prefix(), join(launch, {"--base-directory", repo})), join(prefix(), {"stop"}),
                           join(prefix(), {"upload", "--overwrite", "--host", "127.0.0.1", "--port", port, video,

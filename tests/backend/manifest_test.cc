@@ -163,12 +163,13 @@ TEST_F(DownloadTest, EmptyRepositoryGetsEveryFile) {
                                       "downloading sam_3d_body_dinov3_bf16.safetensors (2/5)",
                                       "downloading gvhmr.safetensors (3/5)", "downloading vitpose.safetensors (4/5)",
                                       "downloading hmr2.safetensors (5/5)"));
-  // The file name is always given: comfy-cli asks for one otherwise.
+  // The file name is always given (comfy-cli asks for one otherwise): a
+  // temporary one, which the file loses once it is whole.
   std::vector<std::vector<std::string>> expected;
   for (size_t row : {0, 2, 3, 4, 5}) {
     const ModelAsset& a = MODEL_ASSETS[row];
     expected.push_back({"model", "download", "--url", a.url, "--relative-path", a.relative_path, "--filename",
-                        a.filename});
+                        "." + a.filename + ".partial"});
   }
   EXPECT_EQ(comfy_commands(), expected);
   for (const auto& a : MODEL_ASSETS) EXPECT_TRUE(regular_file_exists(a.destination(repo()))) << a.filename;
@@ -191,6 +192,30 @@ TEST_F(DownloadTest, NothingMissingMeansNoReportAndNoProcess) {
 
   EXPECT_THAT(reports_, IsEmpty());
   EXPECT_THAT(fakes_.calls(), IsEmpty());
+}
+
+TEST_F(DownloadTest, ADownloadCutShortNeverCountsAsAModel) {
+  for (const auto& a : MODEL_ASSETS) write_file(a.destination(repo()), "w");
+  const fs::path dest = repo() / "models/motion_capture/hmr2.safetensors";
+  const fs::path partial = repo() / "models/motion_capture/.hmr2.safetensors.partial";
+  fs::remove(dest);
+  // Killed half way: only the temporary file is there, and it is not the model.
+  fakes_.script("comfy", {{"model", {{"content", "half a mod"}, {"signal", 9}}}});
+  ASSERT_FALSE(download().ok());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(missing_model_assets(repo()).size(), 1u);
+  // Power gone half way: a leftover from an earlier attempt is removed and the download done again.
+  write_file(partial, "half a mod");
+  fakes_.script("comfy", {{"model", {{"content", "the whole model"}}}});
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(read_file(dest), "the whole model");
+  EXPECT_FALSE(fs::exists(partial));
+  // A failed download leaves nothing behind.
+  fs::remove(dest);
+  fakes_.script("comfy", {{"model", {{"ok", false}, {"content", "x"}}}});
+  ASSERT_FALSE(download().ok());
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(DownloadTest, FirstFailureEndsTheLoop) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,60 @@ TEST(RunCapture, DrainsBothStreamsOfAChattyChild) {
   EXPECT_EQ(out.err.size(), 3000005u);
   EXPECT_EQ(out.out.find_first_not_of('o'), std::string::npos);
   EXPECT_EQ(out.err.substr(out.err.size() - 5), "tail\n");
+}
+
+TEST(Spawn, EachChildLeadsAProcessGroupOfItsOwn) {
+  // A Ctrl-C at a terminal signals the foreground group: this program's, not its children's.
+  Output out = capture(sh("ps -o pgid= -p $$; echo $$"));
+  std::istringstream in(out.out);
+  long pgid = 0, pid = 0;
+  in >> pgid >> pid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+TEST(RunInherit, StandardInputIsClosedToo) {
+  // A child asking a question gets an end of input at once, not a wait.
+  TempDir tmp;
+  // This program's own input holds an answer the child must not see.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "yes\n", 4), 4);
+  ::close(fds[1]);
+  int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  auto status = run_inherit(sh("cat > \"$1\"", {(tmp / "read").string()}));
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(testing::read_file(tmp / "read"), "");
+}
+
+TEST(TerminateChildren, EndsEveryChildStillRunningWithItsGroup) {
+  TempDir tmp;
+  // A child that has a child of its own, both sleeping long.
+  auto spawned = Child::spawn(sh("sleep 300 & echo $! > \"$1\"; wait", {(tmp / "grandchild").string()}),
+                              Command::Stdio::Null, Command::Stdio::Null, Command::Stdio::Null);
+  ASSERT_TRUE(spawned.ok());
+  for (int i = 0; i < 500 && testing::read_file(tmp / "grandchild").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t grandchild = std::stoi(testing::read_file(tmp / "grandchild"));
+  // A child already waited for is not touched.
+  ASSERT_TRUE(run_capture(sh("true")).ok());
+
+  terminate_children();
+  auto status = spawned->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGTERM);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the whole group ends";
 }
 
 TEST(ExitStatus, DescribesExitCodesAndSignals) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "backend/body_models.h"
 #include "backend/comfycli.h"
@@ -392,15 +393,45 @@ TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 130);
-  // It did not wait for the running job, and left the server alone.
+  // It did not wait for the running job, and left the server alone...
   std::vector<std::string> words = comfy_words();
   EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 0);
-  // The workflow run it left behind (still in its delay) must not outlive
-  // the test's folders.
+  // ... but not the workflow run, which would otherwise go on without it.
   for (const auto& call : fakes.calls("comfy")) {
     const auto argv = call.value("argv", std::vector<std::string>{});
-    if (argv.size() > 4 && argv[4] == "run" && call.contains("pid")) ::kill(call["pid"].get<pid_t>(), SIGKILL);
+    if (argv.size() <= 6 || argv[6] != "run") continue;
+    const pid_t run = call["pid"].get<pid_t>();
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ::kill(run, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the run it started is ended with it";
+    if (!gone) ::kill(run, SIGKILL);
   }
+}
+
+TEST_F(CliTest, ACtrlCAtTheTerminalLetsTheRunningJobFinish) {
+  // A terminal sends the signal to the whole foreground process group.
+  Json slow = sam3dbody_run("GLB");
+  slow["delay_ms"] = 1500;
+  fakes.script("comfy", {{"run", slow}});
+  auto child = Child::spawn(command({"process", "--json", "--engine", "sam3dbody", video("a.mp4").string(),
+                                     video("b.mp4").string()}),
+                            Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+  ASSERT_TRUE(child.ok());
+  LineReader reader(child->stdout_fd());
+  ASSERT_TRUE(reader.next_matching("recovering motion", 60s));
+  ASSERT_EQ(::getpgid(child->pid()), child->pid()) << "the program leads its own group, as at a terminal";
+  ASSERT_EQ(::kill(-child->pid(), SIGINT), 0);
+  std::string rest = drain(child->stdout_fd());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 1) << "the second job was cancelled";
+  JsonOutput out = parse_json_output(rest);
+  ASSERT_EQ(out.jobs.size(), 2u) << rest;
+  EXPECT_EQ(out.jobs[0]["status"], "completed") << "the running job finished: " << out.jobs[0].dump();
+  EXPECT_EQ(out.jobs[1]["status"], "cancelled");
 }
 
 // Runs a command on a pseudo-terminal of 72 columns; its exit code and all
@@ -738,6 +769,36 @@ TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
   r = run({"runtime", "install"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).at(0), "100% models runtime ready");
+}
+
+TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
+  make_workspace();
+  // The first download is slow; Ctrl-C comes while it runs.
+  fakes.script("comfy", {{"model", {{"calls", {{{"delay_ms", 30000}}, Json::object()}}}}});
+  auto child = Child::spawn(command({"runtime", "install", "--json"}), Command::Stdio::Null, Command::Stdio::Pipe,
+                            Command::Stdio::Null);
+  ASSERT_TRUE(child.ok());
+  LineReader reader(child->stdout_fd());
+  ASSERT_TRUE(reader.next_matching("downloading sam3.1_multiplex_fp16.safetensors (1/5)", 30s));
+  // The download has started when comfy-cli has logged its call.
+  for (int i = 0; i < 500 && fakes.calls("comfy").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fakes.calls("comfy").size(), 1u);
+  ASSERT_EQ(::kill(-child->pid(), SIGINT), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 130);
+  const pid_t download = fakes.calls("comfy").at(0)["pid"].get<pid_t>();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(download, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the download stopped with the installation";
+  EXPECT_EQ(missing_model_assets(repo()).size(), 5u) << "nothing half-downloaded counts";
+
+  CliRun again = run({"runtime", "install", "--json"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(missing_model_assets(repo()).empty());
 }
 
 TEST_F(RuntimeInstallTest, FailureGoesToStderrWithStatusOne) {

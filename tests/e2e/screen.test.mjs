@@ -282,6 +282,7 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     rmSync(downloads, { recursive: true, force: true });
   });
   await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+  const addBodyModels = () => app.click('[data-testid=add-body-models-button]');
 
   await t.test('the header names the device the runtime runs on', async () => {
     assert.equal(await app.text('[data-testid=runtime-device]'), 'CPU');
@@ -331,8 +332,7 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     await app.click('[data-testid=engine-sam3dbody]');
 
     // A file that is no body model: the panel says why, nothing is added.
-    await app.click('[data-testid=add-body-models-button]');
-    await chooseInFileDialog(BODY_MODELS_DIALOG, notes);
+    await chooseInFileDialog(addBodyModels, BODY_MODELS_DIALOG, notes);
     await app.waitForText('[data-testid=body-models-error]',
       `${notes}: not a body model file (.npz) or an archive (.zip) holding one`);
     assert.equal(await app.text('[data-testid=body-models-missing]'),
@@ -340,10 +340,10 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     await windowShot(app, 'body-models-error');
 
     // One model file: the panel names the two still missing.
-    await app.click('[data-testid=add-body-models-button]');
-    await chooseInFileDialog(BODY_MODELS_DIALOG, join(downloads, 'SMPLX_MALE.npz'));
-    await app.waitForText('[data-testid=body-models-missing]',
-      'Added: SMPLX_MALE.npz\nStill missing: SMPLX_FEMALE.npz, SMPLX_NEUTRAL.npz');
+    await chooseInFileDialog(addBodyModels, BODY_MODELS_DIALOG, join(downloads, 'SMPLX_MALE.npz'));
+    const partly = 'Added: SMPLX_MALE.npz\nStill missing: SMPLX_FEMALE.npz, SMPLX_NEUTRAL.npz';
+    await waitFor(async () => (await textOf(app, '[data-testid=body-models-missing]')) === partly,
+      { what: `the panel to read ${partly}` });
     assert.equal(await app.text('[data-testid=body-models-error]'), null);
     assert.ok(existsSync(join(bodyModels, 'smplx', 'SMPLX_MALE.npz')));
     assert.equal((await jobList(app)).length, 1, 'still only the SAM 3D Body job');
@@ -351,8 +351,7 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
 
     // The downloaded archive completes the set: the waiting video runs at once.
     await recordPanel(app);
-    await app.click('[data-testid=add-body-models-button]');
-    await chooseInFileDialog(BODY_MODELS_DIALOG, archive);
+    await chooseInFileDialog(addBodyModels, BODY_MODELS_DIALOG, archive);
     await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
     assert.ok((await seenPanel(app)).some(([line]) => line === 'estimating_motion'), 'the job ran its stages');
     for (const name of BODY_MODELS) assert.ok(existsSync(join(bodyModels, 'smplx', name)), name);

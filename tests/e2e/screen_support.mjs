@@ -66,23 +66,36 @@ export function writeZip(file, entries) {
   writeFileSync(file, Buffer.concat([...parts, dir, end]));
 }
 
-// Answers the shell's open-file dialog, a real GTK file chooser, as a user
-// would: ctrl+L opens its location field, the path is typed, Return opens it.
-// A Return that the field's completion takes for itself is pressed again,
-// sent to the dialog alone so that none can reach the main window.
-export async function chooseInFileDialog(title, path) {
-  const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 });
-  const found = () => xdotool('search', '--onlyvisible', '--name', title).stdout.trim().split('\n')[0] || null;
-  const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', title).stdout.trim().split('\n')[0];
-  if (!dialog) throw new Error(`no dialog "${title}"`);
-  xdotool('windowfocus', '--sync', dialog);
-  xdotool('key', 'ctrl+l');
-  xdotool('type', path);
-  for (let tries = 0; found() === dialog; tries++) {
-    if (tries === 50) throw new Error(`the dialog "${title}" did not take ${path}`);
-    xdotool('key', '--window', dialog, 'Return');
-    await new Promise((r) => setTimeout(r, 200));
+// Chooses `path` in the shell's open-file dialog, a real GTK file chooser,
+// as a user would: `open()` makes the page open it, ctrl+L opens its location
+// field, the path is typed, Return opens it. Keys that reach the dialog
+// before it takes them are lost now and then: a dialog that stays open is
+// cancelled and opened again. Return and Escape go to the dialog's window
+// alone, so none can reach the main window once the dialog has closed.
+export async function chooseInFileDialog(open, title, path) {
+  const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
+  const isOpen = (dialog) => xdotool('search', '--onlyvisible', '--name', title).split('\n').includes(dialog);
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await open();
+    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', title).split('\n')[0];
+    if (!dialog) throw new Error(`no dialog "${title}"`);
+    xdotool('windowfocus', '--sync', dialog);
+    await settle();
+    xdotool('key', 'ctrl+l');
+    xdotool('type', path);
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
+      await settle();
+      xdotool('key', '--window', dialog, 'Return');
+    }
+    await settle();
+    if (!isOpen(dialog)) return;
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
+      xdotool('key', '--window', dialog, 'Escape');
+      await settle();
+    }
   }
+  throw new Error(`the dialog "${title}" did not take ${path}`);
 }
 
 // The doubles' script folder. `script(tool, value)` rewrites a tool's script;

@@ -249,7 +249,8 @@ void write_stderr(const Json& call) {
     write_single_shot(failed, "model download", inv, data);
     fake::finish(failed, 1);
   }
-  if (call.value("exit", 0) == 0 && !call.contains("signal") && !call.value("skip_files", false)) {
+  // Killed by a signal, a download leaves what it had written so far.
+  if (call.value("exit", 0) == 0 && !call.value("skip_files", false)) {
     fs::create_directories(dest.parent_path());
     std::ofstream(dest, std::ios::binary) << call.value("content", "fake model from " + url + "\n");
   }
