@@ -166,7 +166,7 @@ TEST_F(Commands, EngineNamesAreCheckedBeforeAnyManagerExists) {
   }
   EXPECT_FALSE(state->has_manager());
   EXPECT_FALSE(state->job_submitted());
-  EXPECT_TRUE(fakes.calls().empty() || fakes.calls("comfy").empty());
+  EXPECT_TRUE(fakes.calls().empty()) << "no tool was started";
 }
 
 TEST_F(Commands, JobCommands) {
@@ -263,7 +263,9 @@ TEST_F(Commands, FailedInstallKeepsConfigurationAndManager) {
   state->set_config(before);
   auto manager = state->manager();
   std::string err = error_of("runtime_install");
-  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(err, "downloading uv failed with exit status: 22");
+  // The stored configuration is the one from before, unchanged; so is the manager.
+  EXPECT_EQ(state->config(), before);
   EXPECT_EQ(state->manager(), manager);
   EXPECT_FALSE(state->installing.load());
 }

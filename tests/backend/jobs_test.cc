@@ -552,17 +552,26 @@ TEST_F(JobsTest, SubmitChecksTheVideo) {
   EXPECT_TRUE(manager->list().empty());
 
   // A link to a regular file is a video; a fresh job is queued and silent.
-  script({{"run", {{"delay_ms", 200}}}});
+  // (Another program's job holds the runtime, so the worker waits on the
+  // first job and the second stays in the queue.)
+  auto other_program = FileLock::try_acquire(runtime_lock_path(config.data_dir));
+  ASSERT_TRUE(other_program.ok() && other_program->held());
+  const auto first = manager->submit(video("first.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(first.ok());
   const fs::path link = data.path() / "link.mp4";
   fs::create_symlink(video("real.mp4"), link);
   auto id = manager->submit(link, Engine::Sam3dBody);
   ASSERT_TRUE(id.ok());
-  auto job = manager->list().at(0);
+  auto job = manager->list().at(1);
   EXPECT_EQ(job.id, *id);
   EXPECT_EQ(job.video_path, link);
   EXPECT_EQ(job.engine, Engine::Sam3dBody);
-  EXPECT_TRUE(recorder->of(*id).empty() || recorder->of(*id)[0].status == JobStatus::Processing);
+  EXPECT_EQ(job.status, JobStatus::Queued);
+  EXPECT_EQ(job.message, "queued");
+  EXPECT_TRUE(recorder->of(*id).empty()) << "a submission is not reported";
+  other_program->release();
   ASSERT_TRUE(recorder->wait_done(*id));
+  EXPECT_EQ(recorder->of(*id).at(0).status, JobStatus::Processing);
 }
 
 TEST_F(JobsTest, AJobIsLiveFromItsSubmissionToItsEnd) {
@@ -619,15 +628,32 @@ TEST_F(JobsTest, IdsAreUniqueEvenWithinOneMillisecond) {
 TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
   auto silent = JobManager::create(config);
   script({{"run", {{"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  auto wait_end = [&](const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!terminal(silent->status(id)->status) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   auto id = silent->submit(video("a.mp4"), Engine::Sam3dBody);
   ASSERT_TRUE(id.ok());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!terminal(silent->status(*id)->status) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(silent->status(*id)->status, JobStatus::Completed);
-  EXPECT_EQ(silent->status(*id)->progress, 1.0f);
-  EXPECT_TRUE(recorder->events.empty());
+  wait_end(*id);
+  // The record went all the way...
+  Job done = *silent->status(*id);
+  EXPECT_EQ(done.status, JobStatus::Completed);
+  EXPECT_EQ(done.stage, Stage::Finalizing);
+  EXPECT_EQ(done.progress, 1.0f);
+  EXPECT_EQ(done.message, "collecting results");
+  EXPECT_EQ(done.artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, config.jobs_dir / *id / "mesh.glb"}}));
+
+  // ... and its events went nowhere: a listener set afterwards hears only
+  // what happens from then on.
+  auto late = std::make_shared<Recorder>();
+  silent->on_event([late](const ProgressEvent& e) { late->record(e); });
+  auto next = silent->submit(video("b.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(late->wait_done(*next));
+  EXPECT_TRUE(late->of(*id).empty());
+  EXPECT_EQ(late->of(*next).back().status, JobStatus::Completed);
 }
 
 TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {

@@ -338,6 +338,10 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     assert.equal(await app.text('[data-testid=body-models-missing]'),
       'Missing: SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz');
     await windowShot(app, 'body-models-error');
+    // The tallest the panel gets, at the smallest window: it scrolls.
+    await app.setWindowRect({ width: 820, height: 560 });
+    await windowShot(app, 'body-models-error-small');
+    await app.setWindowRect({ width: 1100, height: 760 });
 
     // One model file: the panel names the two still missing.
     await chooseInFileDialog(addBodyModels, BODY_MODELS_DIALOG, join(downloads, 'SMPLX_MALE.npz'));
