@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -82,11 +84,32 @@ void write_fully(int fd, const std::string& data) {
   }
 }
 
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<StderrSink>& sink() {
+  static auto* s = new std::shared_ptr<StderrSink>();  // used until the very end
+  return *s;
+}
+
 // Copies comfy-cli's standard error to ours, line by line, with a prefix.
 void forward_stderr(int fd) {
   LineReader reader(fd);
   std::string line;
-  while (reader.next(line)) write_fully(STDERR_FILENO, "[comfy-cli] " + line + "\n");
+  while (reader.next(line)) {
+    std::string text = "[comfy-cli] " + line;
+    std::shared_ptr<StderrSink> to;
+    {
+      std::lock_guard lock(sink_mutex());
+      to = sink();
+    }
+    if (to && *to) {
+      (*to)(text);
+    } else {
+      write_fully(STDERR_FILENO, text + "\n");
+    }
+  }
   ::close(fd);
 }
 
@@ -160,6 +183,12 @@ std::optional<std::uint64_t> non_negative_integer(const Json& v) {
 }
 
 }  // namespace
+
+void set_stderr_sink(StderrSink sink_fn) {
+  auto next = sink_fn ? std::make_shared<StderrSink>(std::move(sink_fn)) : nullptr;
+  std::lock_guard lock(sink_mutex());
+  sink() = std::move(next);
+}
 
 ComfyCli ComfyCli::from_config(const AppConfig& config) {
   ComfyCli cli;

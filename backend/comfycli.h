@@ -42,6 +42,13 @@ struct RunResult {
 
 using RunEventCallback = std::function<void(Json event)>;
 
+// Where the lines comfy-cli writes on its standard error go during a run,
+// each "[comfy-cli] " and the line: to this program's standard error, unless
+// a sink is set (a terminal view prints them above what it redraws). Called
+// from the thread that reads the tool's output.
+using StderrSink = std::function<void(const std::string& line)>;
+void set_stderr_sink(StderrSink sink);
+
 // The wait for a port that accepts connections but has no answering server,
 // before a launch: at most `looks` looks, `pause` apart.
 struct PortWait {

@@ -56,12 +56,20 @@ struct Inbox {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<ProgressEvent> events;
+  std::deque<std::string> tool_lines;  // comfy-cli's stderr, for the live view
   bool interrupted = false;
 
   void push(const ProgressEvent& event) {
     {
       std::lock_guard lock(mutex);
       events.push_back(event);
+    }
+    changed.notify_one();
+  }
+  void tool_line(const std::string& line) {
+    {
+      std::lock_guard lock(mutex);
+      tool_lines.push_back(line);
     }
     changed.notify_one();
   }
@@ -113,7 +121,7 @@ bool print_final_jobs(const JobManager& manager, const std::vector<Submitted>& j
       ok = false;
       continue;
     }
-    write_line(json->dump());
+    write_line(json_line(*json));
   }
   return ok;
 }
@@ -182,6 +190,8 @@ int run_process(const ProcessOptions& options) {
   if (mode == OutputMode::Live && !jobs.empty()) {
     live = std::make_unique<LiveView>(stdout, labels, ids);
     live->draw(true);
+    // comfy-cli's own lines go above the job lines, never through them.
+    set_stderr_sink([inbox](const std::string& line) { inbox->tool_line(line); });
   } else if (mode == OutputMode::Plain) {
     for (const auto& s : jobs) write_line(s.video + " " + s.id + " queued - 0% queued");
   }
@@ -193,14 +203,18 @@ int run_process(const ProcessOptions& options) {
   bool cancelling = false;
   while (finished.size() < jobs.size()) {
     std::deque<ProgressEvent> events;
+    std::deque<std::string> tool_lines;
     bool interrupted = false;
     {
       std::unique_lock lock(inbox->mutex);
-      inbox->changed.wait_for(lock, std::chrono::milliseconds(100),
-                              [&] { return !inbox->events.empty() || (inbox->interrupted && !cancelling); });
+      inbox->changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return !inbox->events.empty() || !inbox->tool_lines.empty() || (inbox->interrupted && !cancelling);
+      });
       events.swap(inbox->events);
+      tool_lines.swap(inbox->tool_lines);
       interrupted = inbox->interrupted;
     }
+    for (const auto& line : tool_lines) live->notice(line);
     if (interrupted && !cancelling) {
       cancelling = true;
       const std::string text =
@@ -217,7 +231,7 @@ int run_process(const ProcessOptions& options) {
     for (const auto& event : events) {
       if (is_terminal(event.status)) finished.insert(event.job_id);
       switch (mode) {
-        case OutputMode::Json: write_line(to_json(event).dump()); break;
+        case OutputMode::Json: write_line(json_line(to_json(event))); break;
         case OutputMode::Plain: {
           ProgressEvent shown = event;
           shown.progress = shown_progress[event.job_id] = std::max(shown_progress[event.job_id], event.progress);
@@ -229,7 +243,12 @@ int run_process(const ProcessOptions& options) {
     }
     if (live) live->draw();
   }
-  if (live) live->draw(true);
+  if (live) {
+    set_stderr_sink(nullptr);
+    std::lock_guard lock(inbox->mutex);
+    for (const auto& line : inbox->tool_lines) live->notice(line);
+    live->draw(true);
+  }
 
   if (!jobs.empty() && !options.keep_server) {
     // As the app does when it quits after a job: the server this batch used

@@ -68,6 +68,10 @@ int terminal_columns() {
   return 80;
 }
 
+std::string json_line(const WireJson& value) {
+  return value.dump(-1, ' ', false, WireJson::error_handler_t::replace);
+}
+
 std::string one_line(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -23,6 +23,10 @@ int terminal_columns();
 // A message that may span lines, on one line ("; " between its lines).
 std::string one_line(std::string_view text);
 
+// A JSON value on one line; text that is not valid UTF-8 (a path, a tool's
+// output) is written with U+FFFD in place of the bad bytes, never refused.
+std::string json_line(const WireJson& value);
+
 // The one plain line of a change: "<video> <job id> <status> <stage|-> <pct>% <message>".
 std::string plain_line(const std::string& video, const ProgressEvent& event);
 

@@ -19,7 +19,7 @@ namespace {
 
 void print_status(const AppConfig& config, std::FILE* out) {
   auto manager = JobManager::create(config);
-  std::string line = to_json(manager->runtime_status()).dump() + "\n";
+  std::string line = json_line(to_json(manager->runtime_status())) + "\n";
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }
@@ -87,7 +87,7 @@ int run_runtime_install(const CommonOptions& options) {
     auto report = [&](const BootstrapProgress& p) {
       std::string text;
       if (options.json) {
-        text = to_json(p).dump() + "\n";
+        text = json_line(to_json(p)) + "\n";
       } else if (live) {
         text = "\r\x1b[2K" +
                fit_columns(progress_bar(p.fraction, 20) + " " + percent_text(p.fraction) + "  " + p.message,
@@ -123,8 +123,8 @@ int run_runtime_add_body_models(const CommonOptions& options, const std::vector<
     return kExitFailed;
   }
   if (options.json) {
-    nlohmann::ordered_json result = {{"added", added->added}, {"missing", added->missing}};
-    std::cout << result.dump() << "\n";
+    WireJson result = {{"added", added->added}, {"missing", added->missing}};
+    std::cout << json_line(result) << "\n";
   } else {
     for (const auto& name : added->added) std::cout << "added " << name << "\n";
     if (added->missing.empty()) {

@@ -594,6 +594,72 @@ TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
   EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
 }
 
+TEST_F(CliTest, ComfyCliLinesGoAboveTheLiveViewOnATerminal) {
+  if (!regular_file_exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is the terminal of this test";
+  // comfy-cli writes lines of its own while the jobs' lines are being redrawn.
+  Json run = sam3dbody_run("GLB");
+  run["stdout"] = {Json{{"$sleep_ms", 300}}, Json{{"type", "executing"}, {"node", "5"}}, Json{{"$sleep_ms", 300}},
+                   Json{{"$envelope", {{"data", {{"status", "completed"}}}}}}};
+  run["stderr"] = {"Checking the workflow against the server", "Queued prompt 3f1c"};
+  run["delay_ms"] = 400;
+  fakes.script("comfy", {{"run", run}});
+  Command cmd = command({"process", "--engine", "sam3dbody", video("first.mp4").string(), video("second.mp4").string()});
+  std::string line = "env -i";
+  for (const auto& e : cmd.child_environment()) {
+    if (e.rfind("TERM=", 0) == 0) continue;
+    line += " '" + e + "'";
+  }
+  line += " TERM=xterm '" + cmd.program + "'";
+  for (const auto& a : cmd.args) line += " '" + a + "'";
+  line += "; echo exit=$?; sleep 30";
+  const std::string session = "movelta-cli-test-" + std::to_string(::getpid());
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", session});
+    return run_capture(Command("tmux", args));
+  };
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "t", "-x", "90", "-y", "20", line}).ok());
+  std::string screen;
+  for (int i = 0; i < 600 && screen.find("exit=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto shot = tmux({"capture-pane", "-p", "-t", "t"});
+    if (shot) screen = shot->out;
+  }
+  (void)tmux({"kill-server"});
+  ASSERT_NE(screen.find("exit=0"), std::string::npos) << screen;
+  // Each of comfy-cli's lines is whole and shown once per run, above the
+  // job lines, which are shown once each.
+  std::vector<std::string> rows = lines_of(screen);
+  auto count = [&](const std::string& text) {
+    return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("[comfy-cli] Checking the workflow against the server"), 2) << screen;
+  EXPECT_EQ(count("[comfy-cli] Queued prompt 3f1c"), 2) << screen;
+  EXPECT_EQ(count("first.mp4 "), 1 + 1) << "its live line and its summary: " << screen;
+  EXPECT_EQ(count("second.mp4"), 1 + 1) << screen;
+  size_t last_tool_line = 0, first_job_line = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].rfind("[comfy-cli]", 0) == 0) last_tool_line = i;
+    if (rows[i].rfind("first.mp4 ", 0) == 0) first_job_line = std::min(first_job_line, i);
+  }
+  EXPECT_LT(last_tool_line, first_job_line) << screen;
+}
+
+TEST_F(CliTest, JsonLinesStayJsonWhateverBytesAPathHolds) {
+  // A data folder whose name is not UTF-8 ends up in a failure's message.
+  const fs::path odd = data.path() / "caf\xe9";
+  fs::create_directories(odd);
+  fakes.script("comfy", {{"run", Json::object()}});  // no output folder: the job fails naming it
+  Command cmd = command({"process", "--json", "--engine", "sam3dbody", video("a.mp4").string()}, false);
+  cmd.args.insert(cmd.args.begin() + 1, {"--data-dir", odd.string()});
+  CliRun r = run(cmd);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  JsonOutput out = parse_json_output(r.out);
+  ASSERT_EQ(out.jobs.size(), 1u) << r.out;
+  EXPECT_EQ(out.jobs[0]["status"], "failed");
+  EXPECT_NE(out.jobs[0]["message"].get<std::string>().find("caf\xef\xbf\xbd"), std::string::npos)
+      << out.jobs[0]["message"];
+}
+
 TEST_F(CliTest, UsageErrorsStartNothing) {
   const fs::path good = video("good.mp4");
   const fs::path missing = videos.path() / "typo.mp4";

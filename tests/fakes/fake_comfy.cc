@@ -162,9 +162,9 @@ void write_item(const Json& item, const std::string& command, const Invocation& 
   } else if (item.is_object() && item.contains("$sleep_ms")) {
     fake::sleep_ms(item["$sleep_ms"].get<long>());
   } else if (item.is_object() && item.contains("$envelope")) {
-    fake::write_all(1, envelope_for(item["$envelope"], command, inv, data).dump() + "\n");
+    fake::write_all(1, envelope_for(item["$envelope"], command, inv, data).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   } else {
-    fake::write_all(1, item.dump() + "\n");
+    fake::write_all(1, item.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   }
 }
 
@@ -179,7 +179,7 @@ void write_single_shot(const Json& call, const std::string& command, const Invoc
     for (const auto& item : call["stdout"]) write_item(item, command, inv, data);
   } else if (!call.value("no_envelope", false)) {
     if (inv.json || inv.json_stream) {
-      fake::write_all(1, envelope_for(call, command, inv, data).dump() + "\n");
+      fake::write_all(1, envelope_for(call, command, inv, data).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     } else {
       fake::write_all(1, std::string(call.value("ok", true) ? "done: " : "failed: ") + command + "\n");
     }
@@ -519,7 +519,7 @@ void generate_progress(long n, const std::string& prompt_id) {
         Json preview = event("prompt_preview");
         preview["workflow"] = workflow_path;
         preview["node_count"] = executed.size();
-        fake::write_all(1, preview.dump() + "\n");
+        fake::write_all(1, preview.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
         Json queued = event("queued");
         queued["prompt_id"] = prompt_id;
         Json nodes = Json::array();
@@ -529,21 +529,21 @@ void generate_progress(long n, const std::string& prompt_id) {
                            {"title", node.contains("_meta") ? node["_meta"].value("title", "") : ""}});
         }
         queued["nodes"] = nodes;
-        fake::write_all(1, queued.dump() + "\n");
+        fake::write_all(1, queued.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
         for (auto& [id, node] : workflow_nodes(workflow)) {
           std::string class_type = node.is_object() ? node.value("class_type", "") : "";
           std::string title = node.is_object() && node.contains("_meta") ? node["_meta"].value("title", class_type) : class_type;
           Json e = event("executing");
           e.update({{"node", id}, {"title", title}, {"class_type", class_type}, {"prompt_id", prompt_id}});
-          fake::write_all(1, e.dump() + "\n");
+          fake::write_all(1, e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
           for (int c = 1; c <= 2; ++c) {
             Json p = event("progress");
             p.update({{"node", id}, {"completed", c}, {"total", 2}, {"prompt_id", prompt_id}});
-            fake::write_all(1, p.dump() + "\n");
+            fake::write_all(1, p.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
           }
           Json x = event("executed");
           x.update({{"node", id}, {"prompt_id", prompt_id}, {"output", nullptr}});
-          fake::write_all(1, x.dump() + "\n");
+          fake::write_all(1, x.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
         }
       }
       if (call.contains("generate_progress")) generate_progress(call["generate_progress"].get<long>(), prompt_id);
@@ -554,7 +554,7 @@ void generate_progress(long n, const std::string& prompt_id) {
         for (const auto& item : items) {
           Json o = event("output");
           o.update({{"node", item["node_id"]}, {"prompt_id", prompt_id}, {"items", Json::array({item})}});
-          fake::write_all(1, o.dump() + "\n");
+          fake::write_all(1, o.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
         }
       }
       data["outputs_by_item"] = items;
@@ -562,7 +562,7 @@ void generate_progress(long n, const std::string& prompt_id) {
     data["elapsed_seconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!failed.value("no_envelope", false)) {
-      fake::write_all(1, envelope_for(failed, "run", inv, data).dump() + "\n");
+      fake::write_all(1, envelope_for(failed, "run", inv, data).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     }
     if (call.contains("after")) {
       for (const auto& item : call["after"]) write_item(item, "run", inv, data);
@@ -590,7 +590,7 @@ int main(int argc, char** argv) {
     int fd = ::open(busy.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
     if (fd < 0) {
       Json failed = {{"ok", false}, {"error", {{"code", "overlap"}, {"message", "another run is going on"}}}};
-      fake::write_all(1, envelope_for(failed, "run", inv, Json()).dump() + "\n");
+      fake::write_all(1, envelope_for(failed, "run", inv, Json()).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
       fake::finish(failed, 1);
     }
     ::close(fd);

@@ -4,6 +4,8 @@
 //   MOVELTA_MOCK_GLB      a GLB path shown at start (as auto_glb)
 //   MOVELTA_MOCK_RUNTIME  "missing" | "idle" (default) | "running"
 //   MOVELTA_MOCK_SHOT     a screenshot path (as screenshot_out)
+//   MOVELTA_MOCK_BODY_MODELS  "missing": GVHMR's body model is not installed
+//                         until "Add body models…" (any file) adds it
 
 import { readFile } from "node:fs/promises";
 import type { IncomingMessage, ServerResponse } from "node:http";
@@ -16,6 +18,7 @@ function runtimeStatus(mode: string) {
     server_running: mode === "running",
     server_url: mode === "running" ? "http://127.0.0.1:8288" : null,
     comfy_cli_version: "1.19.0",
+    device: mode === "missing" ? null : "cpu",
   };
 }
 
@@ -33,6 +36,8 @@ function send(res: ServerResponse, status: number, type: string, body: string | 
 
 function middleware(): Connect.NextHandleFunction {
   let runtime = process.env.MOVELTA_MOCK_RUNTIME ?? "idle";
+  let missingBodyModels =
+    process.env.MOVELTA_MOCK_BODY_MODELS === "missing" ? ["SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"] : [];
   return (req, res, next) => {
     const match = /^\/ipc\/([A-Za-z_]+)$/.exec(req.url ?? "");
     if (!match || req.method !== "POST") return next();
@@ -68,10 +73,18 @@ function middleware(): Connect.NextHandleFunction {
           } catch (err) {
             return fail((err as Error).message);
           }
+        case "body_models":
+          return json({ missing: missingBodyModels, folder: "/tmp/movelta-mock/comfy/ComfyUI/models/motion_capture/body_models" });
+        case "add_body_models": {
+          const added = missingBodyModels;
+          missingBodyModels = [];
+          return json({ added, missing: [] });
+        }
         case "debug_save_png":
           return fail("debug_save_png is only available in debug builds");
         case "__shell_open_file":
-          return json(null);
+          // No dialog here: a video is cancelled, body models are "chosen".
+          return json(args.multiple === true ? ["/tmp/models_smplx_v1_1.zip"] : null);
         default:
           return send(res, 404, "text/plain", `command ${match[1]} not found`);
       }

@@ -52,14 +52,33 @@ describe("invoke", () => {
     );
   });
 
-  it("asks the shell for one video file", async () => {
-    const fetch = reply(200, "null", "application/json");
-    await expect(api.openVideoDialog()).resolves.toBeNull();
-    expect(fetch.mock.calls[0][0]).toBe("/ipc/__shell_open_file");
-    expect(JSON.parse((fetch.mock.calls[0][1] as RequestInit).body as string)).toEqual({
+  it.each<[string, () => Promise<unknown>, string, unknown]>([
+    ["one video", () => api.openVideoDialog(), "null", {
       title: "Choose a video",
       filters: [{ name: "Video", extensions: ["mp4", "mov", "m4v"] }],
+    }],
+    ["body model files", () => api.openBodyModelsDialog(), '["/dl/models_smplx_v1_1.zip","/dl/SMPLX_MALE.npz"]', {
+      title: "Choose the SMPL-X body model",
+      filters: [{ name: "Body models", extensions: ["npz", "zip"] }],
+      multiple: true,
+    }],
+  ])("asks the shell for %s", async (_, open, answer, request) => {
+    const fetch = reply(200, answer, "application/json");
+    await expect(open()).resolves.toEqual(JSON.parse(answer));
+    expect(fetch.mock.calls[0][0]).toBe("/ipc/__shell_open_file");
+    expect(JSON.parse((fetch.mock.calls[0][1] as RequestInit).body as string)).toEqual(request);
+  });
+
+  it("adds body models by their paths", async () => {
+    const fetch = reply(200, '{"added":["SMPLX_MALE.npz"],"missing":["SMPLX_FEMALE.npz"]}', "application/json");
+    await expect(api.addBodyModels(["/dl/SMPLX_MALE.npz"])).resolves.toEqual({
+      added: ["SMPLX_MALE.npz"],
+      missing: ["SMPLX_FEMALE.npz"],
     });
+    expect(fetch.mock.calls[0]).toEqual([
+      "/ipc/add_body_models",
+      expect.objectContaining({ body: '{"paths":["/dl/SMPLX_MALE.npz"]}' }),
+    ]);
   });
 });
 

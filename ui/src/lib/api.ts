@@ -2,7 +2,7 @@
 // "/ipc/<command>"; events and window drag-and-drop come in through two
 // functions the shell calls on `window`. Components use only this module.
 
-import type { AppInfo, Engine, Job, RuntimeStatus } from "./types";
+import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, RuntimeStatus } from "./types";
 
 export type EventChannel = "job://progress" | "runtime://bootstrap";
 export type DragKind = "enter" | "over" | "leave" | "drop";
@@ -93,6 +93,15 @@ export function openVideoDialog(): Promise<string | null> {
   });
 }
 
+/** GVHMR's body model: the official SMPL-X archive or its .npz files, several at once. */
+export function openBodyModelsDialog(): Promise<string[] | null> {
+  return invoke<string[] | null>("__shell_open_file", {
+    title: "Choose the SMPL-X body model",
+    filters: [{ name: "Body models", extensions: ["npz", "zip"] }],
+    multiple: true,
+  });
+}
+
 export const appInfo = () => invoke<AppInfo>("app_info");
 export const runtimeStatus = () => invoke<RuntimeStatus>("runtime_status");
 export const runtimeInstall = () => invoke<RuntimeStatus>("runtime_install");
@@ -101,5 +110,7 @@ export const submitJob = (videoPath: string, engine: Engine) =>
 export const jobStatus = (jobId: string) => invoke<Job | null>("job_status", { jobId });
 export const cancelJob = (jobId: string) => invoke<null>("cancel_job", { jobId });
 export const readArtifact = (path: string) => invoke<ArrayBuffer>("read_artifact", { path });
+export const bodyModels = () => invoke<BodyModels>("body_models");
+export const addBodyModels = (paths: string[]) => invoke<AddedBodyModels>("add_body_models", { paths });
 export const debugSavePng = (bytes: number[], path: string) =>
   invoke<null>("debug_save_png", { bytes, path });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { firstGlbPath, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
-import type { JobStatus, ProgressEvent } from "./types";
+import type { JobStatus, ProgressEvent, Stage } from "./types";
 
 function event(job_id: string, status: JobStatus = "processing"): ProgressEvent {
   return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion" };
@@ -47,6 +47,47 @@ describe("mergeProgress", () => {
       progress: 0.5,
       message: "estimating motion",
     });
+  });
+
+  // [stage, progress] of each event of one job, and the bar after each.
+  it.each<[string, [Stage, number][], number[]]>([
+    [
+      "a GVHMR job whose mask run and main run start over at preparing",
+      [["preparing", 0.05], ["detecting_person", 0.2], ["preparing", 0.15], ["detecting_person", 0.3],
+       ["estimating_motion", 0.4], ["preparing", 0.15], ["estimating_motion", 0.6], ["building_mesh", 0.85]],
+      [0.05, 0.2, 0.2, 0.3, 0.4, 0.4, 0.6, 0.85],
+    ],
+    [
+      "steps within a stage",
+      [["estimating_motion", 0.6], ["estimating_motion", 0.65], ["estimating_motion", 0.7]],
+      [0.6, 0.65, 0.7],
+    ],
+    ["the same value again", [["building_mesh", 0.85], ["building_mesh", 0.85]], [0.85, 0.85]],
+  ])("the bar never moves back within one job: %s", (_, steps, bars) => {
+    let job: CurrentJob = { ...running, progress: 0 };
+    const shown = steps.map(([stage, progress]) => {
+      job = mergeProgress(job, { job_id: "job_1", status: "processing", stage, progress, message: stage })!;
+      expect(job.stage).toBe(stage);
+      return job.progress;
+    });
+    expect(shown).toEqual(bars);
+  });
+
+  it("starts a new job from its own progress", () => {
+    const ended: CurrentJob = { ...running, status: "completed", stage: "finalizing", progress: 1 };
+    const early: ProgressEvent = {
+      job_id: "job_2",
+      status: "processing",
+      stage: "preparing",
+      progress: 0.05,
+      message: "starting headless ComfyUI",
+    };
+    // Another job's event does not touch the finished one.
+    expect(mergeProgress(ended, early)).toBeNull();
+    // Adopted from its first event, or submitted afresh, it shows its own value.
+    expect(mergeProgress(null, early)?.progress).toBe(0.05);
+    const submitted = { ...localJob("/v/next.mp4", "gvhmr"), id: "job_2" };
+    expect(mergeProgress(submitted, early)?.progress).toBe(0.05);
   });
 
   it.each<[JobStatus, boolean]>([

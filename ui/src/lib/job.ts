@@ -26,6 +26,9 @@ export function localJob(videoPath: string, engine: Engine): CurrentJob {
 /**
  * Folds one progress event into the current job. Returns null when the event
  * belongs to another job; while the id is still empty every event does.
+ * The stage and message follow the events, but the progress never moves back
+ * within a job: a GVHMR job's mask run and main run each start with their own
+ * "preparing" nodes, whose share of the bar lies below what it already showed.
  */
 export function mergeProgress(current: CurrentJob | null, event: ProgressEvent): CurrentJob | null {
   if (current !== null && current.id !== event.job_id) return null;
@@ -34,7 +37,7 @@ export function mergeProgress(current: CurrentJob | null, event: ProgressEvent):
     id: event.job_id,
     status: event.status,
     stage: event.stage,
-    progress: event.progress,
+    progress: current === null ? event.progress : Math.max(current.progress, event.progress),
     message: event.message,
   };
 }

@@ -1,13 +1,18 @@
 import { expect, it } from "vitest";
-import { needsInstall, runtimeLabel } from "./runtime";
-import type { RuntimeStatus } from "./types";
+import { deviceLabel, needsInstall, runtimeLabel } from "./runtime";
+import type { Device, RuntimeStatus } from "./types";
 
-const status = (workspace_provisioned: boolean, server_running: boolean): RuntimeStatus => ({
+const status = (
+  workspace_provisioned: boolean,
+  server_running: boolean,
+  device: Device | null = null,
+): RuntimeStatus => ({
   comfy_cli_installed: true,
   workspace_provisioned,
   server_running,
   server_url: server_running ? "http://127.0.0.1:8288" : null,
   comfy_cli_version: "1.19.0",
+  device,
 });
 
 it.each<[RuntimeStatus | null, boolean, string]>([
@@ -19,4 +24,19 @@ it.each<[RuntimeStatus | null, boolean, string]>([
 ])("%j: needs install %s, header %s", (s, install, label) => {
   expect(needsInstall(s)).toBe(install);
   expect(runtimeLabel(s)).toBe(label);
+});
+
+it.each<[string, string | null, RuntimeStatus | null, RegExp | null]>([
+  ["no status yet", null, null, null],
+  ["not installed", null, status(false, false, null), null],
+  ["cpu", "CPU", status(true, false, "cpu"), /CPU: jobs take much longer than on a GPU/],
+  ["cuda", "NVIDIA GPU", status(true, true, "cuda"), /NVIDIA GPU \(CUDA\)/],
+  ["rocm", "AMD GPU", status(true, false, "rocm"), /AMD GPU \(ROCm\)/],
+  ["mps", "Apple GPU", status(true, false, "mps"), /Apple GPU/],
+  ["a device this page does not know", null, status(true, false, "tpu" as Device), null],
+])("device of %s: %s", (_, label, s, title) => {
+  const shown = deviceLabel(s);
+  expect(shown?.label ?? null).toBe(label);
+  if (title === null) expect(shown).toBeNull();
+  else expect(shown?.title).toMatch(title);
 });

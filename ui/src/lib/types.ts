@@ -38,12 +38,29 @@ export interface ProgressEvent {
   message: string;
 }
 
+/** What the runtime was installed for. */
+export type Device = "cpu" | "cuda" | "rocm" | "mps";
+
 export interface RuntimeStatus {
   comfy_cli_installed: boolean;
   workspace_provisioned: boolean;
   server_running: boolean;
   server_url: string | null;
   comfy_cli_version: string | null;
+  /** null until the runtime is installed. */
+  device: Device | null;
+}
+
+/** GVHMR's body model: the required files not installed, and where they go. */
+export interface BodyModels {
+  missing: string[];
+  folder: string;
+}
+
+/** The reply of adding body models: what was put in place, what is still missing. */
+export interface AddedBodyModels {
+  added: string[];
+  missing: string[];
 }
 
 export type BootstrapStep = "comfy_cli" | "workspace" | "node_packs" | "models";

@@ -1,0 +1,81 @@
+import { describe, expect, it } from "vitest";
+import { afterAdding, missingText, waitForBodyModels } from "./bodyModels";
+import type { AddOutcome, WaitingVideo } from "./bodyModels";
+import type { BodyModels, Engine } from "./types";
+
+const FOLDER = "/d/comfy/ComfyUI/models/motion_capture/body_models";
+const ALL = ["SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"];
+
+const waiting = (missing: string[], added: string[] = [], error: string | null = null): WaitingVideo => ({
+  videoPath: "/v/walk.mp4",
+  engine: "gvhmr",
+  missing,
+  folder: FOLDER,
+  added,
+  error,
+});
+
+describe("waitForBodyModels", () => {
+  it.each<[string, Engine, BodyModels | null, WaitingVideo | null]>([
+    ["a GVHMR video with every file missing waits", "gvhmr", { missing: ALL, folder: FOLDER }, waiting(ALL)],
+    ["a GVHMR video with some files missing waits", "gvhmr", { missing: ALL.slice(1), folder: FOLDER }, waiting(ALL.slice(1))],
+    ["a GVHMR video with nothing missing is submitted", "gvhmr", { missing: [], folder: FOLDER }, null],
+    ["a GVHMR video is submitted when asking failed", "gvhmr", null, null],
+    ["a SAM 3D Body video never waits", "sam3dbody", { missing: ALL, folder: FOLDER }, null],
+  ])("%s", (_, engine, reply, held) => {
+    expect(waitForBodyModels("/v/walk.mp4", engine, reply)).toEqual(held);
+  });
+});
+
+describe("afterAdding", () => {
+  it.each<[string, WaitingVideo, AddOutcome, WaitingVideo | null]>([
+    [
+      "the archive with everything: submit",
+      waiting(ALL),
+      { reply: { added: [...ALL, "SMPL_MALE.npz"], missing: [] } },
+      null,
+    ],
+    [
+      "the last file: submit",
+      waiting(["SMPLX_NEUTRAL.npz"], ALL.slice(0, 2)),
+      { reply: { added: ["SMPLX_NEUTRAL.npz"], missing: [] } },
+      null,
+    ],
+    [
+      "some files: keep waiting for the rest",
+      waiting(ALL),
+      { reply: { added: ["SMPLX_FEMALE.npz"], missing: ALL.slice(1) } },
+      waiting(ALL.slice(1), ["SMPLX_FEMALE.npz"]),
+    ],
+    [
+      "more files: added ones add up, a file added twice counts once",
+      waiting(ALL.slice(1), ["SMPLX_FEMALE.npz"]),
+      { reply: { added: ["SMPLX_FEMALE.npz", "SMPLX_MALE.npz"], missing: ["SMPLX_NEUTRAL.npz"] } },
+      waiting(["SMPLX_NEUTRAL.npz"], ["SMPLX_FEMALE.npz", "SMPLX_MALE.npz"]),
+    ],
+    [
+      "a failed add: keep waiting, with its reason",
+      waiting(ALL),
+      { error: "/dl/notes.txt: not a body model file (.npz) or an archive (.zip) holding one" },
+      waiting(ALL, [], "/dl/notes.txt: not a body model file (.npz) or an archive (.zip) holding one"),
+    ],
+    [
+      "a good add after a failed one clears the reason",
+      waiting(ALL, [], "earlier failure"),
+      { reply: { added: ["SMPLX_MALE.npz"], missing: ["SMPLX_FEMALE.npz", "SMPLX_NEUTRAL.npz"] } },
+      waiting(["SMPLX_FEMALE.npz", "SMPLX_NEUTRAL.npz"], ["SMPLX_MALE.npz"]),
+    ],
+  ])("%s", (_, before, outcome, after) => {
+    expect(afterAdding(before, outcome)).toEqual(after);
+  });
+});
+
+it.each<[WaitingVideo, string]>([
+  [waiting(ALL), "Missing: SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz"],
+  [
+    waiting(["SMPLX_NEUTRAL.npz"], ["SMPLX_FEMALE.npz", "SMPLX_MALE.npz"]),
+    "Added: SMPLX_FEMALE.npz, SMPLX_MALE.npz\nStill missing: SMPLX_NEUTRAL.npz",
+  ],
+])("the files line of %#", (held, text) => {
+  expect(missingText(held)).toBe(text);
+});

@@ -1,0 +1,59 @@
+// GVHMR's body model. Its authors license it to registered users only, so the
+// runtime install cannot fetch it: before a GVHMR video is submitted the page
+// asks which files are missing, and with any missing the video waits on the
+// body-models panel until the user has added them.
+
+import type { AddedBodyModels, BodyModels, Engine } from "./types";
+
+export const BODY_MODEL_SITE = "https://smpl-x.is.tue.mpg.de";
+
+/** A video held back until the body model is in place. */
+export interface WaitingVideo {
+  videoPath: string;
+  /** The engine chosen when the video was dropped or picked. */
+  engine: Engine;
+  missing: string[];
+  /** Where the files go. */
+  folder: string;
+  /** Files put in place so far. */
+  added: string[];
+  /** Why the last add failed. */
+  error: string | null;
+}
+
+/** Only GVHMR fits the SMPL-X body model; other engines never ask. */
+export function needsBodyModels(engine: Engine): boolean {
+  return engine === "gvhmr";
+}
+
+/**
+ * The video to hold back, or null to submit it now. `reply` is the answer of
+ * "body_models", null when asking failed: the video is submitted then, and
+ * its job reports what is wrong.
+ */
+export function waitForBodyModels(videoPath: string, engine: Engine, reply: BodyModels | null): WaitingVideo | null {
+  if (!needsBodyModels(engine) || reply === null || reply.missing.length === 0) return null;
+  return { videoPath, engine, missing: reply.missing, folder: reply.folder, added: [], error: null };
+}
+
+/** What adding the chosen files gave: the reply, or the error text. */
+export type AddOutcome = { reply: AddedBodyModels } | { error: string };
+
+/**
+ * The waiting video after an add: null when nothing is missing any more (the
+ * video is submitted now), else still waiting, with what is missing or why
+ * the add failed.
+ */
+export function afterAdding(waiting: WaitingVideo, outcome: AddOutcome): WaitingVideo | null {
+  if ("error" in outcome) return { ...waiting, error: outcome.error };
+  if (outcome.reply.missing.length === 0) return null;
+  const added = [...waiting.added, ...outcome.reply.added.filter((name) => !waiting.added.includes(name))];
+  return { ...waiting, missing: outcome.reply.missing, added, error: null };
+}
+
+/** The panel's line on the files: what is missing, and after an add what came in. */
+export function missingText(waiting: WaitingVideo): string {
+  const missing = waiting.missing.join(", ");
+  if (waiting.added.length === 0) return "Missing: " + missing;
+  return "Added: " + waiting.added.join(", ") + "\nStill missing: " + missing;
+}
