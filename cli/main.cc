@@ -1,6 +1,7 @@
 // Command-line parsing of movelta-cli; the commands live beside it.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
                "with the local ComfyUI runtime.",
                "movelta-cli"};
   app.require_subcommand(1);
+  // Users type global options first as often as after the command word.
+  std::optional<fs::path> global_data_dir;
+  app.add_option("--data-dir", global_data_dir, "data directory to use instead of the per-user one")
+      ->type_name("DIR");
   app.set_version_flag("--version", std::string(MOVELTA_VERSION) + " (comfy-cli " + COMFY_CLI_VERSION + ")");
 
   ProcessOptions process;
@@ -48,6 +53,9 @@ int main(int argc, char** argv) {
 
   CLI::App* runtime_cmd = app.add_subcommand("runtime", "the local ComfyUI runtime");
   runtime_cmd->require_subcommand(1);
+  std::optional<fs::path> runtime_data_dir;
+  runtime_cmd->add_option("--data-dir", runtime_data_dir, "data directory to use instead of the per-user one")
+      ->type_name("DIR");
   CommonOptions status_options;
   CLI::App* status_cmd = runtime_cmd->add_subcommand("status", "print the runtime status as JSON");
   status_cmd->add_option("--data-dir", status_options.data_dir, "data directory to use instead of the per-user one")
@@ -75,6 +83,10 @@ int main(int argc, char** argv) {
     return code == static_cast<int>(CLI::ExitCodes::Success) ? kExitOk : kExitUsage;
   }
 
+  // The option given closest to the command word wins.
+  for (CommonOptions* o : {&process.common, &status_options, &install_options, &body_options}) {
+    if (!o->data_dir) o->data_dir = runtime_data_dir ? runtime_data_dir : global_data_dir;
+  }
   if (*process_cmd) return run_process(process);
   if (*status_cmd) return run_runtime_status(status_options);
   if (*install_cmd) return run_runtime_install(install_options);

@@ -789,6 +789,26 @@ TEST_F(CliTest, AddBodyModelTakesTheArchiveAndSaysWhatIsLeft) {
   EXPECT_EQ(r.exit_code, 2) << "a file is required";
 }
 
+TEST_F(CliTest, TheDataDirCanComeBeforeTheCommandWord) {
+  const std::string want = R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,)"
+                           R"("server_url":null,"comfy_cli_version":"1.19.0","device":"cuda"})"
+                           "\n";
+  ASSERT_TRUE(write_runtime_device(data.path(), Device::Cuda));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--data-dir", data.path().string(), "runtime", "status"},
+           {"runtime", "--data-dir", data.path().string(), "status"},
+           {"runtime", "status", "--data-dir", data.path().string()},
+           {"--data-dir", "/elsewhere", "runtime", "status", "--data-dir", data.path().string()}}) {
+    CliRun r = run(args, false);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, want) << ::testing::PrintToString(args);
+  }
+  CliRun processed = run({"--data-dir", data.path().string(), "process", "--engine", "sam3dbody",
+                          video("a.mp4").string()},
+                         false);
+  EXPECT_TRUE(fs::is_directory(data.path() / "jobs")) << processed.err;
+}
+
 TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
   CliRun r = run({"runtime", "status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

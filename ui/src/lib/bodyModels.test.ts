@@ -18,7 +18,7 @@ const waiting = (missing: string[], added: string[] = [], error: string | null =
 describe("waitForBodyModels", () => {
   it.each<[string, Engine, BodyModels | null, WaitingVideo | null]>([
     ["a GVHMR video with every file missing waits", "gvhmr", { missing: ALL, folder: FOLDER }, waiting(ALL)],
-    ["a GVHMR video with some files missing waits", "gvhmr", { missing: ALL.slice(1), folder: FOLDER }, waiting(ALL.slice(1))],
+    ["a GVHMR video with some missing waits", "gvhmr", { missing: ALL.slice(1), folder: FOLDER }, waiting(ALL.slice(1))],
     ["a GVHMR video with nothing missing is submitted", "gvhmr", { missing: [], folder: FOLDER }, null],
     ["a GVHMR video is submitted when asking failed", "gvhmr", null, null],
     ["a SAM 3D Body video never waits", "sam3dbody", { missing: ALL, folder: FOLDER }, null],
@@ -70,12 +70,13 @@ describe("afterAdding", () => {
   });
 });
 
-it.each<[WaitingVideo, string]>([
-  [waiting(ALL), "Missing: SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz"],
+it.each<[string, WaitingVideo, string]>([
+  ["before any add", waiting(ALL), "Missing: SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz"],
   [
+    "after adding some",
     waiting(["SMPLX_NEUTRAL.npz"], ["SMPLX_FEMALE.npz", "SMPLX_MALE.npz"]),
     "Added: SMPLX_FEMALE.npz, SMPLX_MALE.npz\nStill missing: SMPLX_NEUTRAL.npz",
   ],
-])("the files line of %#", (held, text) => {
+])("the files line %s", (_, held, text) => {
   expect(missingText(held)).toBe(text);
 });
