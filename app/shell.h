@@ -14,6 +14,10 @@
 
 namespace movelta {
 
+// The application's identity on the desktop: its desktop entry is
+// "<id>.desktop" and its icon is named the same.
+inline constexpr const char* kApplicationId = "com.movelta.app";
+
 struct WindowSpec {
   std::string label = "main";
   std::string title = "Movelta";

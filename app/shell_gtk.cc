@@ -105,6 +105,10 @@ std::string any_case_pattern(const std::string& ext) {
 class GtkShell final : public Shell {
  public:
   bool init(std::string& error) override {
+    // The desktop finds the program's entry and icon by this name: the
+    // window's class on X11, its application id on Wayland.
+    g_set_prgname(kApplicationId);
+    gdk_set_program_class(kApplicationId);
     if (!gtk_init_check(nullptr, nullptr)) {
       error = "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not usable)";
       return false;
@@ -128,6 +132,7 @@ class GtkShell final : public Shell {
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
     }
 
+    gtk_window_set_default_icon_name(kApplicationId);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window_), spec.label.c_str());

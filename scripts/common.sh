@@ -23,7 +23,7 @@ APP_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils
-  clang libclang-rt-dev ffmpeg tmux
+  clang libclang-rt-dev ffmpeg tmux desktop-file-utils
 )
 
 ensure_packages() {
