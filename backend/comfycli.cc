@@ -17,6 +17,7 @@
 
 #include "backend/files.h"
 #include "backend/http.h"
+#include "backend/line_reader.h"
 #include "backend/types.h"
 
 namespace movelta {
@@ -24,7 +25,6 @@ namespace movelta {
 namespace {
 
 constexpr const char* kStatusPath = "/system_stats";
-constexpr std::size_t kReadBuffer = 8192;
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -33,44 +33,6 @@ std::string trim(std::string_view s) {
   auto last = s.find_last_not_of(ws);
   return std::string(s.substr(first, last - first + 1));
 }
-
-// Splits what a file descriptor delivers into lines, reading through a
-// fixed-size buffer as the data arrives. Ends at end of stream, at a read
-// error, or at a line that is not valid UTF-8.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // The next line without its "\n" or "\r\n".
-  bool next(std::string& line) {
-    line.clear();
-    for (;;) {
-      const char* start = buf_ + pos_;
-      const void* nl = pos_ < end_ ? std::memchr(start, '\n', end_ - pos_) : nullptr;
-      if (nl) {
-        std::size_t len = static_cast<const char*>(nl) - start;
-        line.append(start, len);
-        pos_ += len + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return is_valid_utf8(line);
-      }
-      line.append(start, end_ - pos_);
-      pos_ = end_ = 0;
-      ssize_t n;
-      do {
-        n = ::read(fd_, buf_, sizeof buf_);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return !line.empty() && is_valid_utf8(line);
-      end_ = static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  char buf_[kReadBuffer];
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-};
 
 void write_fully(int fd, const std::string& data) {
   std::size_t off = 0;
