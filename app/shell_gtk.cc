@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/origin.h"
 #include "app/shell.h"
 
 namespace movelta {
@@ -121,7 +122,6 @@ class GtkShell final : public Shell {
     context_ = webkit_web_context_new_ephemeral();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::on_scheme_request, this, nullptr);
 
     // Tests drive the window through WebKitWebDriver attached to WebKit's
@@ -150,6 +150,7 @@ class GtkShell final : public Shell {
                        return TRUE;  // no browser menu (Back, Reload, ...) in an app window
                      }),
                      nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     setup_drops();
 
@@ -222,7 +223,47 @@ class GtkShell final : public Shell {
     finish_request(request, 200, "OK", file->mime_type, std::move(file->body));
   }
 
+  // The window shows the app's page and nothing else: web links go to the
+  // user's browser, and every other navigation or new window is refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses: WebKit's own handling
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    switch (navigation_verdict(uri ? uri : "")) {
+      case Navigation::Allow:
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) break;  // one window only
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      case Navigation::OpenInBrowser: {
+        auto* self = static_cast<GtkShell*>(data);
+        GError* error = nullptr;
+        if (!gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri, GDK_CURRENT_TIME, &error)) {
+          std::fprintf(stderr, "movelta: cannot open %s: %s\n", uri, error ? error->message : "no browser");
+          g_clear_error(&error);
+        }
+        break;
+      }
+      case Navigation::Refuse:
+        break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
   void handle_command(WebKitURISchemeRequest* request, const std::string& name) {
+    // Only the app's own page may call the commands.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
+    if (!command_allowed(origin ? std::optional<std::string_view>(origin) : std::nullopt, page ? page : "")) {
+      finish_request(request, 403, "Forbidden", "text/plain", "commands answer the app's own page only");
+      return;
+    }
     std::string body = read_body(request);
     if (name == "__shell_open_file") {
       open_file_dialog(request, body);
