@@ -81,6 +81,17 @@ bool within(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
+// Queues a job on the current manager and replies with its id or the error.
+void submit(AppState& st, const fs::path& video, Engine engine, const ReplyFn& reply) {
+  auto id = st.manager()->submit(video, engine);
+  if (!id) {
+    reply(CommandReply::error(id.error().to_string()));
+    return;
+  }
+  st.mark_job_submitted();
+  reply(json_reply(WireJson(id.value())));
+}
+
 }  // namespace
 
 AppState::AppState(AppConfig config, EventEmitter emit) : config_(std::move(config)), emit_(std::move(emit)) {}
@@ -117,6 +128,19 @@ std::shared_ptr<JobManager> AppState::manager() {
   });
   job_manager_ = manager;
   return manager;
+}
+
+bool AppState::hold_if_installing(HeldSubmission& submission) {
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  if (!installing.load()) return false;
+  held_.push_back(std::move(submission));
+  return true;
+}
+
+std::vector<AppState::HeldSubmission> AppState::finish_installing() {
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  installing = false;
+  return std::exchange(held_, {});
 }
 
 bool AppState::has_manager() const {
@@ -206,14 +230,17 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
         if (emit) emit(kBootstrapChannel, dump(to_json(progress)));
       });
       if (!done) {
-        state->installing = false;
-        reply(CommandReply::error(done.error().to_string()));
+        const std::string why = done.error().to_string();
+        // Jobs dropped during the installation fail with its reason.
+        for (auto& held : state->finish_installing()) held.reply(CommandReply::error(why));
+        reply(CommandReply::error(why));
         return;
       }
       state->set_config(std::move(config));
       state->drop_manager();
       CommandReply answer = json_reply(to_json(state->manager()->runtime_status()));
-      state->installing = false;
+      // The jobs dropped during the installation go to the new manager.
+      for (auto& held : state->finish_installing()) submit(*state, held.video, held.engine, held.reply);
       reply(std::move(answer));
     }).detach();
   } else if (name == "submit_job") {
@@ -224,13 +251,11 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
       reply(CommandReply::error("unknown engine `" + engine_name + "`"));
       return;
     }
-    auto id = st.manager()->submit(fs::path(args["videoPath"].get<std::string>()), *engine);
-    if (!id) {
-      reply(CommandReply::error(id.error().to_string()));
-      return;
-    }
-    st.mark_job_submitted();
-    reply(json_reply(WireJson(id.value())));
+    AppState::HeldSubmission held{fs::path(args["videoPath"].get<std::string>()), *engine, reply};
+    // During an installation the manager is about to be replaced: the job
+    // waits for the new one, and the reply with it.
+    if (st.hold_if_installing(held)) return;
+    submit(st, held.video, held.engine, reply);
   } else if (name == "job_status") {
     if (reject({{"jobId", ArgSpec::String}})) return;
     reply(json_reply(to_json(st.manager()->status(args["jobId"].get<std::string>()))));

@@ -46,6 +46,19 @@ class AppState {
   // Guards against two runtime installations at once.
   std::atomic<bool> installing{false};
 
+  // A job submitted while the runtime is being installed: it waits for the
+  // installation and goes to the manager that follows it.
+  struct HeldSubmission {
+    fs::path video;
+    Engine engine;
+    ReplyFn reply;
+  };
+  // Holds the submission when an installation runs; false when none does.
+  bool hold_if_installing(HeldSubmission& submission);
+  // Ends the installation: the submissions held meanwhile, for the caller
+  // to queue (or to fail with the installation's error).
+  std::vector<HeldSubmission> finish_installing();
+
  private:
   mutable std::mutex job_manager_mutex_;
   std::shared_ptr<JobManager> job_manager_;
@@ -53,6 +66,8 @@ class AppState {
   AppConfig config_;
   mutable std::mutex job_submitted_mutex_;
   bool job_submitted_ = false;
+  std::mutex held_mutex_;
+  std::vector<HeldSubmission> held_;
   EventEmitter emit_;
 };
 

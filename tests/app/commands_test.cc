@@ -291,6 +291,55 @@ TEST_F(Commands, OneInstallationAtATime) {
   EXPECT_EQ(surface->close_question(), std::nullopt);
 }
 
+TEST_F(Commands, AJobDroppedDuringTheInstallRunsOnTheManagerThatFollowsIt) {
+  fs::path d = data.path() / "Movelta";
+  make_complete_runtime(d);
+  testing::install_body_models(d / "comfy");
+  fs::remove(d / "comfy" / "ComfyUI" / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors");
+  fakes.script("comfy", {{"model", {{"delay_ms", 2000}}},
+                         {"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+  auto old_manager = state->manager();
+  std::promise<CommandReply> installed, submitted;
+  surface->dispatch("runtime_install", "{}", [&](CommandReply r) { installed.set_value(std::move(r)); });
+  ASSERT_TRUE(events.wait_for("runtime://bootstrap", [](const WireJson& e) { return e["step"] == "models"; }));
+  surface->dispatch("submit_job", Json{{"videoPath", video().string()}, {"engine", "sam3dbody"}}.dump(),
+                    [&](CommandReply r) { submitted.set_value(std::move(r)); });
+  auto submit_reply = submitted.get_future();
+  EXPECT_EQ(submit_reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the job waits for the installation";
+  EXPECT_EQ(old_manager->list().size(), 0u) << "nothing goes to the manager being replaced";
+
+  ASSERT_EQ(installed.get_future().get().kind, CommandReply::Kind::Json);
+  ASSERT_EQ(submit_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  CommandReply r = submit_reply.get();
+  ASSERT_EQ(r.kind, CommandReply::Kind::Json) << r.body;
+  const std::string id = WireJson::parse(r.body).get<std::string>();
+  // It is the new manager's, reports as usual, and counts as this run's job.
+  EXPECT_EQ(ok_json("job_list").size(), 1u);
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == id && e["status"] == "completed";
+  }));
+  EXPECT_TRUE(state->job_submitted());
+}
+
+TEST_F(Commands, AJobDroppedDuringAFailingInstallFailsWithItsReason) {
+  // The workspace install fails, slowly.
+  fakes.script("comfy", {{"install", {{"exit", 1}, {"delay_ms", 1500}, {"stderr", {"no space left on device"}}}}});
+  std::promise<CommandReply> installed, submitted;
+  surface->dispatch("runtime_install", "{}", [&](CommandReply r) { installed.set_value(std::move(r)); });
+  ASSERT_TRUE(events.wait_for("runtime://bootstrap", [](const WireJson& e) { return e["step"] == "workspace"; }));
+  surface->dispatch("submit_job", Json{{"videoPath", video().string()}, {"engine", "sam3dbody"}}.dump(),
+                    [&](CommandReply r) { submitted.set_value(std::move(r)); });
+  CommandReply install = installed.get_future().get();
+  CommandReply submit = submitted.get_future().get();
+  EXPECT_EQ(install.kind, CommandReply::Kind::Error);
+  EXPECT_EQ(install.body, "comfy-cli command failed: comfy install\nstderr: no space left on device");
+  EXPECT_EQ(submit.kind, CommandReply::Kind::Error);
+  EXPECT_EQ(submit.body, install.body);
+  EXPECT_EQ(ok_json("job_list"), WireJson::array());
+  EXPECT_FALSE(state->job_submitted());
+}
+
 TEST_F(Commands, ExitStopsTheServerOnlyAfterAJobOfThisRun) {
   // Nothing submitted: not even a probe of the server is stopped.
   ok_json("runtime_status");
