@@ -883,16 +883,16 @@ TEST_F(ComfyCliTest, AnUnreadableFinalPayloadReturnsAtOnce) {
            {{"stdout", {R"({"type":"envelope","ok":true,"data":{"status":"completed","status":"completed"}})",
                         R"({"type":"envelope","ok":true,"data":{"status":"completed"}})"}},
             {"sleep_after_ms", 30000}}}});
-  auto start = Clock::now();
   auto r = run();
-  double took = seconds_since(start);
   auto calls = fakes.calls("comfy");
   ASSERT_EQ(calls.size(), 1u);
-  ::kill(calls[0]["pid"].get<pid_t>(), SIGKILL);  // the double we started; the driver reaps it
+  const pid_t tool = calls[0]["pid"].get<pid_t>();
+  // The driver returned while the tool was still running (in its 30 s sleep).
+  EXPECT_EQ(::kill(tool, 0), 0) << "the driver waited for the tool";
+  ::kill(tool, SIGKILL);  // the double we started; the driver reaps it
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "comfy-cli returned invalid JSON: run payload: duplicate key 'status' at /data/status");
-  EXPECT_LT(took, 10.0) << "the driver waited for the tool";
 }
 
 TEST_F(ComfyCliTest, StderrIsForwardedWithAPrefixLineByLine) {

@@ -150,7 +150,7 @@ test('jobs on the main screen', async (t) => {
   await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
 
   await t.test('a dropped video runs through its stages to the animated body', async () => {
-    s.fakes.script('comfy', { run: slowRun(1000) });
+    s.fakes.script('comfy', { run: slowRun(1500) });
     await recordPanel(app);
     // The first video among the dropped files is taken, whatever its letter case.
     await drop(app, ['/tmp/notes.txt', videos['clip two.MOV'], videos['walk.mp4']]);
