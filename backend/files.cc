@@ -85,7 +85,10 @@ FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
   if (fd_ >= 0) {
-    ::close(fd_);  // closing the only descriptor drops the lock
+    // A child being spawned on another thread holds a copy of the
+    // descriptor until its exec; unlocking drops the lock for every copy.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
     fd_ = -1;
   }
 }

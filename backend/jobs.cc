@@ -21,6 +21,7 @@
 #include "backend/body_models.h"
 #include "backend/files.h"
 #include "backend/http.h"
+#include "backend/library.h"
 #include "backend/video.h"
 
 namespace movelta {
@@ -186,6 +187,10 @@ std::string status_text(const char* what, const std::string& status) {
 }
 
 }  // namespace
+
+bool is_finished(JobStatus s) {
+  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
+}
 
 fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id) { return jobs_dir / id / ".lock"; }
 
@@ -359,6 +364,7 @@ Result<std::string> JobManager::submit(const fs::path& video, Engine engine) {
   job.progress = 0.0f;
   job.message = "queued";
   job.created_at_unix_ms = now_unix_ms();
+  (void)write_job_record(config_.jobs_dir, job);
   {
     std::lock_guard guard(records_mutex_);
     records_.push_back(std::move(job));
@@ -397,8 +403,10 @@ Status JobManager::cancel(const std::string& id) {
     }
     it->status = JobStatus::Cancelled;
     it->message = "cancelled";
+    it->ended_at_unix_ms = now_unix_ms();
     snapshot = *it;
   }
+  (void)write_job_record(config_.jobs_dir, *snapshot);
   release_job_lock(id);
   emit(ProgressEvent::from_job(*snapshot));
   return {};
@@ -416,14 +424,27 @@ RuntimeStatus JobManager::runtime_status() const {
 }
 
 std::optional<Job> JobManager::change_job(const std::string& id, const std::function<void(Job&)>& change) {
-  std::lock_guard lock(records_mutex_);
-  for (Job& job : records_) {
-    if (job.id == id) {
+  std::optional<Job> snapshot;
+  bool status_changed = false;
+  {
+    std::lock_guard lock(records_mutex_);
+    for (Job& job : records_) {
+      if (job.id != id) continue;
+      const JobStatus before = job.status;
       change(job);
-      return job;
+      status_changed = job.status != before;
+      if (status_changed && is_finished(job.status)) job.ended_at_unix_ms = now_unix_ms();
+      snapshot = job;
+      break;
     }
   }
-  return std::nullopt;
+  // The job's record on disk follows each change of its status; once it
+  // has ended, the job lets go of its lock before anyone hears of the end.
+  if (status_changed) {
+    (void)write_job_record(config_.jobs_dir, *snapshot);
+    if (is_finished(snapshot->status)) release_job_lock(id);
+  }
+  return snapshot;
 }
 
 void JobManager::update(const std::string& id, const std::function<void(Job&)>& change) {

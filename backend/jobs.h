@@ -133,6 +133,8 @@ fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id);
 fs::path runtime_lock_path(const fs::path& data_dir);
 // Whether the job's process still has it (queued or running).
 bool job_is_live(const fs::path& jobs_dir, const std::string& id);
+// Completed, failed or cancelled: a job that never changes again.
+bool is_finished(JobStatus status);
 // What a job says while another job, of any process, runs on the runtime.
 inline constexpr const char* kWaitingForRuntime = "waiting for another Movelta job on this runtime";
 

@@ -46,6 +46,9 @@ struct Job {
   std::string message;
   std::vector<Artifact> artifacts;
   std::uint64_t created_at_unix_ms = 0;
+  // When it ended (completed, failed or cancelled); kept in its record, not
+  // in its wire form.
+  std::optional<std::uint64_t> ended_at_unix_ms;
 };
 
 struct ProgressEvent {

@@ -531,8 +531,10 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   auto job = manager->status(*queued);
   EXPECT_EQ(job->status, JobStatus::Cancelled);
   EXPECT_TRUE(job->artifacts.empty());
-  // Its folder reserved its id; it holds nothing of a run, and no lock.
-  EXPECT_EQ(std::distance(fs::directory_iterator(config.jobs_dir / *queued), fs::directory_iterator()), 1);
+  // Its folder reserved its id; it holds its record and nothing of a run, and no lock.
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(config.jobs_dir / *queued)) kept.insert(e.path().filename().string());
+  EXPECT_EQ(kept, (std::set<std::string>{".lock", "job.json"}));
   EXPECT_FALSE(job_is_live(config.jobs_dir, *queued));
   // The first job launched the server; the third found it answering and reused it.
   EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));

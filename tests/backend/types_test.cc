@@ -56,7 +56,9 @@ TEST(Wire, ProgressIsTheShortestFloatText) {
     SCOPED_TRACE(c.text);
     std::string text = float_json(c.value).dump();
     EXPECT_EQ(text, c.text);
-    if (std::isfinite(c.value)) EXPECT_EQ(std::strtof(text.c_str(), nullptr), c.value);
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(std::strtof(text.c_str(), nullptr), c.value);
+    }
   }
 }
 

@@ -1,0 +1,214 @@
+// The library of results: the records jobs keep in their folders, read back
+// after a restart.
+#include "backend/library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "backend/files.h"
+#include "backend/jobs.h"
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace movelta::testing;
+using ::testing::ElementsAre;
+
+// A record as a job that was running when its program quit left it.
+Job job_in(const std::string& id, JobStatus status, std::uint64_t created) {
+  Job j;
+  j.id = id;
+  j.video_path = "/videos/" + id + ".mp4";
+  j.engine = Engine::Sam3dBody;
+  j.status = status;
+  j.stage = status == JobStatus::Queued ? std::nullopt : std::optional<Stage>(Stage::EstimatingMotion);
+  j.progress = status == JobStatus::Queued ? 0.0f : 0.6f;
+  j.message = status == JobStatus::Queued ? "queued" : "estimating motion";
+  j.created_at_unix_ms = created;
+  return j;
+}
+
+std::vector<std::string> ids_of(const std::vector<LibraryEntry>& entries) {
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.job.id);
+  return ids;
+}
+
+class Library : public ::testing::Test {
+ protected:
+  fs::path jobs() const { return data.path() / "jobs"; }
+  void record(const Job& j) {
+    fs::create_directories(jobs() / j.id);
+    ASSERT_TRUE(write_job_record(jobs(), j));
+  }
+  TempDir data;
+};
+
+TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
+  FakeTools fakes;
+  AppConfig config = AppConfig::for_data_dir(data.path());
+  config.comfy_cli = FakeTools::tool("comfy");
+  auto manager = JobManager::create(config);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  manager->on_event([&](const ProgressEvent& e) {
+    std::lock_guard lock(mutex);
+    done = done || is_finished(e.status);
+    cv.notify_all();
+  });
+  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+  write_file(data / "v.mp4", "video");
+  // Another program's job holds the runtime: this one is queued, and says so on disk.
+  auto other = FileLock::try_acquire(runtime_lock_path(data.path()));
+  ASSERT_TRUE(other.ok() && other->held());
+  auto id = manager->submit(data / "v.mp4", Engine::Sam3dBody);
+  ASSERT_TRUE(id.ok());
+  auto queued = read_job_record(read_file(jobs() / *id / "job.json"));
+  ASSERT_TRUE(queued.ok()) << queued.error().to_string();
+  EXPECT_EQ(queued->job.status, JobStatus::Queued);
+  EXPECT_EQ(queued->job.ended_at_unix_ms, std::nullopt);
+  other->release();
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done; }));
+  auto record = read_job_record(read_file(jobs() / *id / "job.json"));
+  ASSERT_TRUE(record.ok()) << record.error().to_string();
+  const Job& stored = record->job;
+  const Job mem = *manager->status(*id);
+  EXPECT_EQ(stored.status, JobStatus::Completed);
+  EXPECT_EQ(stored.video_path, data / "v.mp4");
+  EXPECT_EQ(stored.artifacts, mem.artifacts);
+  EXPECT_EQ(stored.created_at_unix_ms, mem.created_at_unix_ms);
+  ASSERT_TRUE(stored.ended_at_unix_ms.has_value());
+  EXPECT_GE(*stored.ended_at_unix_ms, stored.created_at_unix_ms);
+  // The stored form is the Job wire form, then the end time.
+  WireJson json = WireJson::parse(read_file(jobs() / *id / "job.json"));
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("id", "video_path", "engine", "status", "stage", "progress", "message", "artifacts",
+                                "created_at_unix_ms", "ended_at_unix_ms"));
+}
+
+TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
+  record(job_in("job_1000", JobStatus::Processing, 1000));  // its program is gone
+  record(job_in("job_3000", JobStatus::Queued, 3000));      // likewise
+  Job done = job_in("job_2000", JobStatus::Completed, 2000);
+  done.artifacts = {{ArtifactKind::Glb, jobs() / "job_2000" / "mesh.glb"}};
+  done.ended_at_unix_ms = 2500;
+  record(done);
+  write_file(jobs() / "job_2000" / "thumb.png", "\x89PNG\r\n\x1a\n");
+  // A job that another program is running: its lock is held.
+  record(job_in("job_4000", JobStatus::Processing, 4000));
+  auto live = FileLock::try_acquire(job_lock_path(jobs(), "job_4000"));
+  ASSERT_TRUE(live.ok() && live->held());
+  // A torn or foreign record is listed as such.
+  fs::create_directories(jobs() / "job_5000");
+  write_file(jobs() / "job_5000" / "job.json", "{\"id\": \"job_5000\", \"status\": ");
+  // Not jobs at all.
+  fs::create_directories(jobs() / "notes");
+  write_file(jobs() / "job_6000", "a file, not a folder");
+
+  auto entries = load_library(jobs());
+  EXPECT_EQ(ids_of(entries), (std::vector<std::string>{"job_5000", "job_4000", "job_3000", "job_2000", "job_1000"}));
+  auto find = [&](const std::string& id) { return *std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.job.id == id; }); };
+  for (const char* id : {"job_1000", "job_3000"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(find(id).job.status, JobStatus::Failed);
+    EXPECT_EQ(find(id).job.message, "interrupted: Movelta quit before this job ended");
+    // ... and so on disk, for the next start and for other programs.
+    EXPECT_EQ(read_job_record(read_file(jobs() / id / "job.json"))->job.status, JobStatus::Failed);
+  }
+  EXPECT_EQ(find("job_1000").job.stage, Stage::EstimatingMotion) << "where it stopped stays visible";
+  EXPECT_EQ(find("job_4000").job.status, JobStatus::Processing) << "a live job is not mistaken for a dead one";
+  EXPECT_EQ(find("job_2000").job.status, JobStatus::Completed);
+  EXPECT_EQ(find("job_2000").thumbnail, jobs() / "job_2000" / "thumb.png");
+  EXPECT_EQ(find("job_1000").thumbnail, std::nullopt);
+  EXPECT_FALSE(find("job_5000").readable);
+  EXPECT_THAT(find("job_5000").job.message, ::testing::StartsWith("this job's record cannot be read: "));
+  EXPECT_EQ(read_file(jobs() / "job_5000" / "job.json"), "{\"id\": \"job_5000\", \"status\": ") << "left as it was";
+
+  // The wire form: the Job form, the end time and the picture.
+  WireJson wire = to_json(find("job_2000"));
+  EXPECT_EQ(wire["ended_at_unix_ms"], 2500);
+  EXPECT_EQ(wire["thumbnail"], (jobs() / "job_2000" / "thumb.png").string());
+  EXPECT_EQ(to_json(find("job_3000"))["thumbnail"], nullptr);
+}
+
+TEST_F(Library, FoldersFromBeforeRecordsGetOneMadeFromWhatTheyHold) {
+  const fs::path done = jobs() / "job_1700000000000";
+  write_file(done / "workflow.json",
+             R"({"1": {"class_type": "LoadVideo", "inputs": {"file": "dance.mov"}},
+                 "7": {"class_type": "SAM3DBody_Predict", "inputs": {}}})");
+  write_file(done / "mesh.glb", "glTF");
+  const fs::path failed = jobs() / "job_1600000000000";
+  write_file(failed / "workflow.json", R"({"1": {"class_type": "LoadVideo", "inputs": {"file": "walk.mp4"}},
+                                           "4": {"class_type": "GVHMRInference", "inputs": {}}})");
+  write_file(failed / "mask_workflow.json", "{}");
+
+  auto entries = load_library(jobs());
+  ASSERT_EQ(entries.size(), 2u);
+  const Job& a = entries[0].job;
+  EXPECT_EQ(a.id, "job_1700000000000");
+  EXPECT_EQ(a.created_at_unix_ms, 1700000000000u);
+  EXPECT_EQ(a.engine, Engine::Sam3dBody);
+  EXPECT_EQ(a.video_path, "dance.mov");
+  EXPECT_EQ(a.status, JobStatus::Completed);
+  EXPECT_EQ(a.artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, done / "mesh.glb"}}));
+  EXPECT_TRUE(a.ended_at_unix_ms.has_value());
+  const Job& b = entries[1].job;
+  EXPECT_EQ(b.engine, Engine::Gvhmr);
+  EXPECT_EQ(b.status, JobStatus::Failed);
+  EXPECT_TRUE(b.artifacts.empty());
+  // Made once: the record is there for the next start.
+  EXPECT_TRUE(regular_file_exists(done / "job.json"));
+  EXPECT_EQ(read_job_record(read_file(done / "job.json"))->job.status, JobStatus::Completed);
+}
+
+TEST_F(Library, DeletingTakesOneFinishedJobsFolderOnly) {
+  record(job_in("job_1", JobStatus::Completed, 1));
+  record(job_in("job_2", JobStatus::Processing, 2));
+  auto live = FileLock::try_acquire(job_lock_path(jobs(), "job_2"));
+  ASSERT_TRUE(live.ok());
+  write_file(data / "outside" / "keep.txt", "keep");
+  fs::create_symlink(data / "outside", jobs() / "job_3");
+
+  ASSERT_TRUE(delete_library_job(jobs(), "job_1"));
+  EXPECT_FALSE(fs::exists(jobs() / "job_1"));
+  struct Case {
+    std::string id, error;
+  } cases[] = {
+      {"job_2", "job `job_2` is queued or running; cancel it or let it end first"},
+      {"job_1", "job `job_1` not found"},
+      {"../outside", "job `../outside` not found"},
+      {"job_3", "job `job_3` not found"},  // a link, not one of the job folders
+      {"", "job `` not found"},
+  };
+  for (const auto& c : cases) {
+    auto s = delete_library_job(jobs(), c.id);
+    ASSERT_FALSE(s.ok()) << c.id;
+    EXPECT_EQ(s.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(fs::exists(jobs() / "job_2" / "job.json"));
+  EXPECT_EQ(read_file(data / "outside" / "keep.txt"), "keep");
+}
+
+TEST_F(Library, AThumbnailIsAPngInItsJobsFolder) {
+  record(job_in("job_1", JobStatus::Completed, 1));
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  ASSERT_TRUE(save_thumbnail(jobs(), "job_1", png));
+  EXPECT_EQ(read_file(jobs() / "job_1" / "thumb.png"), png);
+  EXPECT_EQ(save_thumbnail(jobs(), "job_1", "<svg/>").error().to_string(), "a thumbnail is a PNG file");
+  EXPECT_EQ(save_thumbnail(jobs(), "job_9", png).error().to_string(), "job `job_9` not found");
+  EXPECT_EQ(save_thumbnail(jobs(), "../../x", png).error().to_string(), "job `../../x` not found");
+  EXPECT_EQ(save_thumbnail(jobs(), "job_1", png + std::string(5 << 20, 'x')).error().to_string(),
+            "a thumbnail is at most 4 MB");
+}
+
+}  // namespace
+}  // namespace movelta
