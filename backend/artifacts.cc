@@ -1,5 +1,7 @@
 #include "backend/artifacts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -54,6 +56,8 @@ Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file
     // symlink_status: a link is judged by itself, never by its target.
     fs::file_status st = it->symlink_status(entry_ec);
     if (entry_ec || !fs::is_regular_file(st)) continue;
+    // A file this process may not read is passed over for the next one.
+    if (::access(it->path().c_str(), R_OK) != 0) continue;
     fs::file_time_type modified = fs::last_write_time(it->path(), entry_ec);
     if (entry_ec) continue;
     candidates.push_back({it->path(), modified});

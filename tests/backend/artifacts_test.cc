@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "backend/pipeline/pipeline.h"
 #include "tests/support/test_support.h"
@@ -182,6 +186,26 @@ TEST_F(CollectArtifacts, CopyFailureIsAnIoError) {
   auto got = collect_artifacts(out(), start, pipeline::GvhmrPipeline::output_rules(), dir_ / "no" / "dest");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), BackendError::Kind::Io);
+}
+
+TEST_F(CollectArtifacts, AnUnreadableOutputIsPassedOverForTheNextOne) {
+  const auto start = fs::file_time_type::clock::now();
+  write_outputs({{"smpl_anim_00001_.glb", 1s}, {"smpl_anim_00002_.glb", 2s}}, start);
+  fs::permissions(out() / "smpl_anim_00002_.glb", fs::perms::none);
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(dest(), fs::perms::all);
+  // Root reads any file: the collection runs as an unprivileged user then.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        auto got = collect_artifacts(out(), start, pipeline::GvhmrPipeline::output_rules(), dest());
+        if (!got.ok()) {
+          std::fprintf(stderr, "failed: %s\n", got.error().to_string().c_str());
+          std::_Exit(1);
+        }
+        std::_Exit(got->size() == 1 && read_file(dest() / "mesh.glb") == "smpl_anim_00001_.glb" ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StoredName, ExtensionRules) {
