@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "backend/body_models.h"
 #include "backend/bootstrap.h"
+#include "backend/library.h"
 #include "backend/process.h"
 #include "backend/types.h"
 
@@ -148,6 +148,17 @@ bool AppState::has_manager() const {
   return job_manager_ != nullptr;
 }
 
+void AppState::set_revealer(Revealer revealer) {
+  std::lock_guard<std::mutex> lock(revealer_mutex_);
+  revealer_ = std::move(revealer);
+}
+
+Status AppState::reveal(const fs::path& path) const {
+  std::lock_guard<std::mutex> lock(revealer_mutex_);
+  if (!revealer_) return BackendError::other("no file manager to show " + utf8_lossy(path.native()) + " in");
+  return revealer_(path);
+}
+
 void AppState::drop_manager() {
   std::lock_guard<std::mutex> lock(job_manager_mutex_);
   job_manager_.reset();
@@ -163,14 +174,19 @@ Result<fs::path> canonical_path(const std::string& path) {
   return out;
 }
 
+Result<fs::path> path_in_data_dir(const fs::path& data_dir, const std::string& path) {
+  auto file = canonical_path(path);
+  if (!file) return std::move(file).error();
+  auto dir = canonical_path(data_dir.string());
+  if (!dir) return std::move(dir).error();
+  if (!within(*file, *dir)) return BackendError::other("path is outside the Movelta data dir");
+  return std::move(*file);
+}
+
 Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path) {
-  auto file_r = canonical_path(path);
+  auto file_r = path_in_data_dir(data_dir, path);
   if (!file_r) return std::move(file_r).error();
-  auto dir_r = canonical_path(data_dir.string());
-  if (!dir_r) return std::move(dir_r).error();
   const fs::path& file = *file_r;
-  const fs::path& dir = *dir_r;
-  if (!within(file, dir)) return BackendError::other("path is outside the Movelta data dir");
 
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return BackendError::io(errno);
@@ -289,6 +305,40 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
     result["added"] = added->added;
     result["missing"] = added->missing;
     reply(json_reply(result));
+  } else if (name == "library_list") {
+    // Every job on disk, newest first; this run's jobs as they stand now.
+    std::vector<LibraryEntry> entries = load_library(st.config().jobs_dir);
+    if (st.has_manager()) {
+      for (const Job& job : st.manager()->list()) {
+        for (LibraryEntry& entry : entries) {
+          if (entry.job.id == job.id) entry.job = job;
+        }
+      }
+    }
+    WireJson list = WireJson::array();
+    for (const LibraryEntry& entry : entries) list.push_back(to_json(entry));
+    reply(json_reply(list));
+  } else if (name == "library_delete") {
+    if (reject({{"jobId", ArgSpec::String}})) return;
+    const std::string id = args["jobId"].get<std::string>();
+    Status deleted = delete_library_job(st.config().jobs_dir, id);
+    // Gone from disk: gone from this run's list too.
+    if (st.has_manager() && (deleted || deleted.error().kind() == BackendError::Kind::JobNotFound)) {
+      st.manager()->forget(id);
+    }
+    reply(deleted ? json_reply(WireJson(nullptr)) : CommandReply::error(deleted.error().to_string()));
+  } else if (name == "save_thumbnail") {
+    if (reject({{"jobId", ArgSpec::String}, {"png", ArgSpec::ByteArray}})) return;
+    std::string png;
+    png.reserve(args["png"].size());
+    for (const auto& b : args["png"]) png.push_back(static_cast<char>(b.get<int>()));
+    Status saved = save_thumbnail(st.config().jobs_dir, args["jobId"].get<std::string>(), png);
+    reply(saved ? json_reply(WireJson(nullptr)) : CommandReply::error(saved.error().to_string()));
+  } else if (name == "reveal_path") {
+    if (reject({{"path", ArgSpec::String}})) return;
+    auto path = path_in_data_dir(st.config().data_dir, args["path"].get<std::string>());
+    Status shown = path ? st.reveal(*path) : Status(std::move(path).error());
+    reply(shown ? json_reply(WireJson(nullptr)) : CommandReply::error(shown.error().to_string()));
   } else if (name == "debug_save_png") {
     if (reject({{"bytes", ArgSpec::ByteArray}, {"path", ArgSpec::String}})) return;
     reply(CommandReply::error("debug_save_png is only available in debug builds"));

@@ -1,5 +1,5 @@
 // The command surface between the page and the backend: the shared state,
-// the nine commands, the two event channels and the exit handler. Nothing
+// the commands, the two event channels and the exit handler. Nothing
 // here knows about the window; tests drive it directly.
 #pragma once
 
@@ -43,6 +43,12 @@ class AppState {
   void drop_manager();
 
   const EventEmitter& emitter() const { return emit_; }
+
+  // Shows a file or folder in the user's file manager; set by the window.
+  using Revealer = std::function<Status(const fs::path& path)>;
+  void set_revealer(Revealer revealer);
+  Status reveal(const fs::path& path) const;
+
   // Guards against two runtime installations at once.
   std::atomic<bool> installing{false};
 
@@ -69,6 +75,8 @@ class AppState {
   std::mutex held_mutex_;
   std::vector<HeldSubmission> held_;
   EventEmitter emit_;
+  mutable std::mutex revealer_mutex_;
+  Revealer revealer_;
 };
 
 class CommandSurface {
@@ -102,5 +110,9 @@ class CommandSurface {
 // The confined file read behind read_artifact: only files inside the data
 // directory (by canonical path, whole components) are read.
 Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path);
+
+// The canonical form of `path` when it lies inside the data directory
+// (same rule as read_artifact); the reason otherwise.
+Result<fs::path> path_in_data_dir(const fs::path& data_dir, const std::string& path);
 
 }  // namespace movelta

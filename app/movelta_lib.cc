@@ -72,6 +72,11 @@ void run() {
                                           [shell_handle](const std::string& channel, const std::string& payload) {
                                             shell_handle->emit(channel, payload);
                                           });
+  state->set_revealer([shell_handle](const fs::path& path) -> Status {
+    std::string error;
+    if (!shell_handle->show_in_folder(path.string(), error)) return BackendError::other(error);
+    return Status::success();
+  });
   CommandSurface commands(state);
 
   AppContext ctx = build_context_on_big_stack();

@@ -62,6 +62,9 @@ class Shell {
   virtual int run(const WindowSpec& spec, ShellHandlers handlers) = 0;
   // Sends an event to the page; callable from any thread, events keep their order.
   virtual void emit(const std::string& channel, const std::string& payload_json) = 0;
+  // Shows a file (selected, in its folder) or a folder in the user's file
+  // manager; on the main thread. False with a reason when nothing can.
+  virtual bool show_in_folder(const std::string& path, std::string& error) = 0;
 };
 
 std::unique_ptr<Shell> make_shell();

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,34 @@ class GtkShell final : public Shell {
       return false;
     }
     return true;
+  }
+
+  bool show_in_folder(const std::string& path, std::string& error) override {
+    GFile* file = g_file_new_for_path(path.c_str());
+    const bool folder = g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY;
+    GFile* parent = folder ? nullptr : g_file_get_parent(file);
+    char* uri = g_file_get_uri(file);
+    // What opens when no file manager takes the request: the folder itself.
+    char* folder_uri = parent ? g_file_get_uri(parent) : nullptr;
+    const std::string fallback = folder_uri ? folder_uri : uri;
+    g_free(folder_uri);
+    bool done = false;
+    if (GDBusConnection* bus = session_bus()) {
+      // The desktop's file manager opens the folder with the file selected.
+      const char* uris[] = {uri, nullptr};
+      g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                             "org.freedesktop.FileManager1", folder ? "ShowFolders" : "ShowItems",
+                             g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                             &GtkShell::on_file_manager_reply, new std::string(fallback));
+      g_object_unref(bus);
+      done = true;
+    } else {
+      done = open_folder(fallback, error);
+    }
+    g_free(uri);
+    if (parent) g_object_unref(parent);
+    g_object_unref(file);
+    return done;
   }
 
   int run(const WindowSpec& spec, ShellHandlers handlers) override {
@@ -437,6 +466,42 @@ class GtkShell final : public Shell {
                        return static_cast<GtkShell*>(d)->view_;
                      }),
                      data);
+  }
+
+  // The session bus when there is one to reach; never starts one.
+  static GDBusConnection* session_bus() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) {
+      const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+      if (!runtime || !g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS)) return nullptr;
+    }
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+
+  // Opens a folder with the desktop's handler for folders.
+  static bool open_folder(const std::string& uri, std::string& error) {
+    GError* failure = nullptr;
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    const bool opened = g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(launch), &failure);
+    g_object_unref(launch);
+    if (!opened) {
+      error = std::string("no file manager could open ") + uri + ": " + (failure ? failure->message : "unknown error");
+      g_clear_error(&failure);
+    }
+    return opened;
+  }
+
+  static void on_file_manager_reply(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> fallback(static_cast<std::string*>(data));
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &failure);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    g_clear_error(&failure);
+    std::string error;
+    if (!open_folder(*fallback, error)) std::fprintf(stderr, "movelta: %s\n", error.c_str());
   }
 
   ShellHandlers handlers_;

@@ -412,6 +412,11 @@ Status JobManager::cancel(const std::string& id) {
   return {};
 }
 
+void JobManager::forget(const std::string& id) {
+  std::lock_guard lock(records_mutex_);
+  std::erase_if(records_, [&id](const Job& j) { return j.id == id && is_finished(j.status); });
+}
+
 RuntimeStatus JobManager::runtime_status() const {
   RuntimeStatus st;
   st.comfy_cli_installed = regular_file_exists(cli_->cli_path);

@@ -79,6 +79,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   std::vector<Job> list() const;
   // Only a job still in the queue can be cancelled.
   Status cancel(const std::string& id);
+  // Drops an ended job from this run's list (its folder was deleted); a job
+  // still queued or running stays.
+  void forget(const std::string& id);
   RuntimeStatus runtime_status() const;
 
   // What the worker uses.

@@ -178,6 +178,15 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
   }
 }
 
+// A folder whose only entry, if any, is a job's lock file.
+static bool holds_nothing_but_a_lock(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".lock") return false;
+  }
+  return !ec;
+}
+
 std::vector<LibraryEntry> load_library(const fs::path& jobs_dir) {
   std::vector<LibraryEntry> entries;
   std::error_code ec;
@@ -189,6 +198,9 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir) {
     LibraryEntry entry;
     auto text = read_file_bytes(dir / kJobRecordName);
     if (!text && text.error().os_error() == ENOENT) {
+      // A job of another process being created this instant has its folder
+      // and lock before its record: it is listed once it has one.
+      if (job_is_live(jobs_dir, id) || holds_nothing_but_a_lock(dir)) continue;
       entry = rebuild(dir, id);
       (void)write_job_record(jobs_dir, entry.job);
     } else if (auto read = text ? read_job_record(*text) : Result<LibraryEntry>(std::move(text).error())) {
@@ -231,8 +243,16 @@ Status delete_library_job(const fs::path& jobs_dir, const std::string& id) {
   if (job_is_live(jobs_dir, id)) {
     return BackendError::other("job `" + id + "` is queued or running; cancel it or let it end first");
   }
-  fs::remove_all(dir, ec);
+  // Out of the library in one step, then off the disk: a removal cut short
+  // leaves a hidden folder, never a job with half its files.
+  const fs::path doomed = jobs_dir / (".deleting-" + id);
+  fs::rename(dir, doomed, ec);
   if (ec) return BackendError::io(ec);
+  fs::remove_all(doomed, ec);
+  if (ec) {
+    return BackendError::other("job `" + id + "` is out of the library, but some of its files remain in " +
+                               utf8_lossy(doomed.native()) + ": " + os_error_text(ec.value()));
+  }
   return Status::success();
 }
 

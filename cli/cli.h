@@ -42,5 +42,8 @@ int run_process(const ProcessOptions& options);
 int run_runtime_status(const CommonOptions& options);
 int run_runtime_install(const CommonOptions& options);
 int run_runtime_add_body_models(const CommonOptions& options, const std::vector<fs::path>& files);
+int run_jobs_list(const CommonOptions& options);
+int run_jobs_show(const CommonOptions& options, const std::string& id);
+int run_jobs_rm(const CommonOptions& options, const std::string& id);
 
 }  // namespace movelta::cli

@@ -76,6 +76,26 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("FILE");
 
+  CLI::App* jobs_cmd = app.add_subcommand("jobs", "the jobs kept in the data directory, newest first");
+  jobs_cmd->require_subcommand(1);
+  std::optional<fs::path> jobs_data_dir;
+  jobs_cmd->add_option("--data-dir", jobs_data_dir, "data directory to use instead of the per-user one")
+      ->type_name("DIR");
+  CommonOptions list_options;
+  CLI::App* list_cmd = jobs_cmd->add_subcommand("list", "list every job: its id, engine, status, start and video");
+  add_common(*list_cmd, list_options, "print each job as one JSON object per line");
+  CommonOptions show_options;
+  std::string show_id;
+  CLI::App* show_cmd = jobs_cmd->add_subcommand("show", "print one job: its video, status, times and files");
+  add_common(*show_cmd, show_options, "print the job as one JSON object");
+  show_cmd->add_option("ID", show_id, "the job's id, as `jobs list` prints it")->required();
+  CommonOptions rm_options;
+  std::string rm_id;
+  CLI::App* rm_cmd = jobs_cmd->add_subcommand("rm", "delete a job that has ended, with every file in its folder");
+  rm_cmd->add_option("--data-dir", rm_options.data_dir, "data directory to use instead of the per-user one")
+      ->type_name("DIR");
+  rm_cmd->add_option("ID", rm_id, "the job's id, as `jobs list` prints it")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -87,10 +107,16 @@ int main(int argc, char** argv) {
   for (CommonOptions* o : {&process.common, &status_options, &install_options, &body_options}) {
     if (!o->data_dir) o->data_dir = runtime_data_dir ? runtime_data_dir : global_data_dir;
   }
+  for (CommonOptions* o : {&list_options, &show_options, &rm_options}) {
+    if (!o->data_dir) o->data_dir = jobs_data_dir ? jobs_data_dir : global_data_dir;
+  }
   if (*process_cmd) return run_process(process);
   if (*status_cmd) return run_runtime_status(status_options);
   if (*install_cmd) return run_runtime_install(install_options);
   if (*body_cmd) return run_runtime_add_body_models(body_options, body_files);
+  if (*list_cmd) return run_jobs_list(list_options);
+  if (*show_cmd) return run_jobs_show(show_options, show_id);
+  if (*rm_cmd) return run_jobs_rm(rm_options, rm_id);
   return kExitUsage;
 }
 

@@ -145,6 +145,10 @@ TEST_F(Commands, BridgeRejectsBadCallsBeforeTheyRun) {
       {"debug_save_png", {{"path", "/x.png"}, {"bytes", {1, 256}}},
        "invalid args for command `debug_save_png`: key `bytes` must be an array of integers from 0 to 255"},
       {"debug_save_png", {{"bytes", {1, 2}}}, "invalid args for command `debug_save_png`: missing required key `path`"},
+      {"library_delete", Json::object(), "invalid args for command `library_delete`: missing required key `jobId`"},
+      {"reveal_path", {{"path", 1}}, "invalid args for command `reveal_path`: key `path` must be a string"},
+      {"save_thumbnail", {{"jobId", "job_1"}, {"png", "iVBOR"}},
+       "invalid args for command `save_thumbnail`: key `png` must be an array of integers from 0 to 255"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args;
   EXPECT_EQ(surface->call("job_list", "[1,2]").body, "invalid args for command `job_list`: expected a JSON object");
@@ -202,6 +206,91 @@ TEST_F(Commands, JobCommands) {
   }
   EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}),
             "job is already past the queue; cancellation takes effect between stages");
+}
+
+TEST_F(Commands, TheLibraryKeepsJobsAcrossRestartsAndLetsThemGo) {
+  fs::path d = data.path() / "Movelta";
+  make_complete_runtime(d);
+  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+  const std::string done = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == done && e["status"] == "completed";
+  }));
+  // This run's job, as the library shows it.
+  WireJson now = ok_json("library_list");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0]["id"], done);
+  EXPECT_EQ(now[0]["status"], "completed");
+  EXPECT_TRUE(now[0]["ended_at_unix_ms"].is_number());
+  EXPECT_EQ(now[0]["thumbnail"], nullptr);
+
+  // The viewer's picture of the body: only a PNG, only as thumb.png of a job.
+  const Json png = Json::array({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+  EXPECT_EQ(error_of("save_thumbnail", {{"jobId", done}, {"png", {1, 2, 3}}}), "a thumbnail is a PNG file");
+  EXPECT_EQ(error_of("save_thumbnail", {{"jobId", "../.."}, {"png", png}}), "job `../..` not found");
+  ASSERT_EQ(ok_json("save_thumbnail", {{"jobId", done}, {"png", png}}), nullptr);
+
+  // Started again: a new state, the job still there with its picture.
+  state = std::make_shared<AppState>(state->config(), events.emitter());
+  surface = std::make_unique<CommandSurface>(state);
+  WireJson after = ok_json("library_list");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], done);
+  EXPECT_EQ(after[0]["status"], "completed");
+  EXPECT_EQ(after[0]["engine"], "sam3dbody");
+  EXPECT_EQ(after[0]["thumbnail"], (d / "jobs" / done / "thumb.png").string());
+  ASSERT_EQ(after[0]["artifacts"].size(), 1u);
+  EXPECT_EQ(call("read_artifact", {{"path", after[0]["artifacts"][0]["path"]}}).body, "glb");
+
+  // Shown in the file manager: inside the data directory only.
+  std::vector<fs::path> shown;
+  EXPECT_EQ(error_of("reveal_path", {{"path", (d / "jobs" / done).string()}}),
+            "no file manager to show " + (d / "jobs" / done).string() + " in");
+  state->set_revealer([&shown](const fs::path& p) {
+    shown.push_back(p);
+    return Status::success();
+  });
+  const std::string mesh = after[0]["artifacts"][0]["path"];
+  ASSERT_EQ(ok_json("reveal_path", {{"path", mesh}}), nullptr);
+  EXPECT_EQ(shown, std::vector<fs::path>{fs::path(mesh)});
+  write_file(data.path() / "elsewhere.txt", "x");
+  fs::create_symlink(data.path() / "elsewhere.txt", d / "jobs" / done / "link.txt");
+  for (const fs::path& outside : {data.path() / "elsewhere.txt", d / "jobs" / done / "link.txt",
+                                  d / "jobs" / done / ".." / ".." / ".." / "elsewhere.txt"}) {
+    EXPECT_EQ(error_of("reveal_path", {{"path", outside.string()}}), "path is outside the Movelta data dir");
+  }
+  EXPECT_EQ(error_of("reveal_path", {{"path", (d / "nothing-here").string()}}), os_error_text(ENOENT));
+  EXPECT_EQ(shown.size(), 1u);
+
+  // Deleted: its folder goes, and so does the job from the list.
+  ASSERT_EQ(ok_json("library_delete", {{"jobId", done}}), nullptr);
+  EXPECT_FALSE(fs::exists(d / "jobs" / done));
+  EXPECT_EQ(ok_json("library_list"), WireJson::array());
+  EXPECT_EQ(error_of("library_delete", {{"jobId", done}}), "job `" + done + "` not found");
+  EXPECT_EQ(ok_json("job_status", {{"jobId", done}}), nullptr);
+}
+
+TEST_F(Commands, ARunningJobIsNotDeleted) {
+  fs::path d = data.path() / "Movelta";
+  make_complete_runtime(d);
+  fakes.script("comfy", {{"run", {{"delay_ms", 1500}, {"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+  const std::string running = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  const std::string queued = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  for (const std::string& id : {running, queued}) {
+    EXPECT_EQ(error_of("library_delete", {{"jobId", id}}),
+              "job `" + id + "` is queued or running; cancel it or let it end first");
+    EXPECT_TRUE(fs::exists(d / "jobs" / id / "job.json"));
+  }
+  WireJson list = ok_json("library_list");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], queued) << "newest first";
+  EXPECT_EQ(list[1]["status"], "processing");
+  EXPECT_EQ(list[0]["status"], "queued");
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == queued && e["status"] == "completed";
+  }));
+  EXPECT_EQ(ok_json("library_delete", {{"jobId", running}}), nullptr);
+  EXPECT_EQ(ok_json("job_list").size(), 1u);
 }
 
 TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {

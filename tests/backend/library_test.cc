@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -150,6 +152,12 @@ TEST_F(Library, FoldersFromBeforeRecordsGetOneMadeFromWhatTheyHold) {
   write_file(failed / "workflow.json", R"({"1": {"class_type": "LoadVideo", "inputs": {"file": "walk.mp4"}},
                                            "4": {"class_type": "GVHMRInference", "inputs": {}}})");
   write_file(failed / "mask_workflow.json", "{}");
+  // Jobs of another process caught between their folder and their record.
+  fs::create_directories(jobs() / "job_1800000000000");
+  write_file(jobs() / "job_1800000000001" / ".lock", "");
+  write_file(jobs() / "job_1800000000002" / "input.mp4", "v");
+  auto live = FileLock::try_acquire(job_lock_path(jobs(), "job_1800000000002"));
+  ASSERT_TRUE(live.ok() && live->held());
 
   auto entries = load_library(jobs());
   ASSERT_EQ(entries.size(), 2u);
@@ -168,6 +176,9 @@ TEST_F(Library, FoldersFromBeforeRecordsGetOneMadeFromWhatTheyHold) {
   // Made once: the record is there for the next start.
   EXPECT_TRUE(regular_file_exists(done / "job.json"));
   EXPECT_EQ(read_job_record(read_file(done / "job.json"))->job.status, JobStatus::Completed);
+  for (const char* id : {"job_1800000000000", "job_1800000000001", "job_1800000000002"}) {
+    EXPECT_FALSE(fs::exists(jobs() / id / "job.json")) << id << " is left to its own process";
+  }
 }
 
 TEST_F(Library, DeletingTakesOneFinishedJobsFolderOnly) {
@@ -180,6 +191,9 @@ TEST_F(Library, DeletingTakesOneFinishedJobsFolderOnly) {
 
   ASSERT_TRUE(delete_library_job(jobs(), "job_1"));
   EXPECT_FALSE(fs::exists(jobs() / "job_1"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(jobs())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"job_2", "job_3"})) << "nothing of job_1 stays behind";
   struct Case {
     std::string id, error;
   } cases[] = {

@@ -693,7 +693,8 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
 
 TEST_F(CliTest, EveryCommandHasHelp) {
   const std::vector<std::vector<std::string>> commands = {
-      {}, {"process"}, {"runtime"}, {"runtime", "status"}, {"runtime", "install"}};
+      {}, {"process"}, {"runtime"}, {"runtime", "status"}, {"runtime", "install"}, {"jobs"}, {"jobs", "list"},
+      {"jobs", "show"}, {"jobs", "rm"}};
   for (const auto& words : commands) {
     std::vector<std::string> args = words;
     args.push_back("--help");
@@ -816,6 +817,76 @@ TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
             R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,)"
             R"("server_url":null,"comfy_cli_version":"1.19.0","device":null})"
             "\n");
+}
+
+TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
+  fakes.script("comfy", {{"run", {{"calls", {sam3dbody_run("GLB 1"), failed_run("out of memory")}}}}});
+  const fs::path a = video("a walk.mp4"), b = video("b.mov");
+  CliRun batch = run({"process", "--engine", "sam3dbody", "--json", a.string(), b.string()});
+  ASSERT_EQ(batch.exit_code, 1) << batch.err;
+  const JsonOutput output = parse_json_output(batch.out);
+  ASSERT_EQ(output.jobs.size(), 2u);
+  const std::string done = output.jobs[0]["id"], failed = output.jobs[1]["id"];
+
+  // Newest first, one line each, under a header.
+  CliRun list = run({"jobs", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  const std::vector<std::string> rows = lines_of(list.out);
+  ASSERT_EQ(rows.size(), 3u) << list.out;
+  EXPECT_TRUE(starts_with(rows[0], "ID ")) << rows[0];
+  EXPECT_TRUE(starts_with(rows[1], failed + "  sam3dbody  failed      ")) << rows[1];
+  EXPECT_TRUE(starts_with(rows[2], done + "  sam3dbody  completed   ")) << rows[2];
+  EXPECT_TRUE(rows[2].ends_with("a walk.mp4")) << rows[2];
+
+  CliRun json = run({"jobs", "list", "--json"});
+  ASSERT_EQ(lines_of(json.out).size(), 2u) << json.out;
+  const Ordered first = Ordered::parse(lines_of(json.out)[1]);
+  EXPECT_EQ(first["id"], done);
+  EXPECT_EQ(first["video_path"], a.string());
+  EXPECT_TRUE(first["ended_at_unix_ms"].is_number());
+  EXPECT_EQ(first["thumbnail"], nullptr);
+
+  CliRun show = run({"jobs", "show", done});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_TRUE(starts_with(show.out, done + "\n  video     " + a.string() + "\n  engine    sam3dbody\n"
+                                           "  status    completed\n  started   "))
+      << show.out;
+  EXPECT_NE(show.out.find("\n  folder    " + job_dir(done).string() + "\n  mesh      " +
+                          (job_dir(done) / "mesh.glb").string() + "\n"),
+            std::string::npos)
+      << show.out;
+  CliRun show_failed = run({"jobs", "show", failed});
+  EXPECT_NE(show_failed.out.find("  status    failed: "), std::string::npos) << show_failed.out;
+  EXPECT_NE(show_failed.out.find("out of memory"), std::string::npos) << show_failed.out;
+
+  CliRun rm = run({"jobs", "rm", done});
+  EXPECT_EQ(rm.exit_code, 0) << rm.err;
+  EXPECT_EQ(rm.out, "deleted " + done + "\n");
+  EXPECT_FALSE(fs::exists(job_dir(done)));
+  EXPECT_EQ(lines_of(run({"jobs", "list", "--json"}).out).size(), 1u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"jobs", "rm", done}, "job `" + done + "` not found\n"},
+      {{"jobs", "show", "job_0"}, "job `job_0` not found\n"},
+      {{"jobs", "rm", "../jobs"}, "job `../jobs` not found\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::exists(job_dir(failed) / "job.json"));
+}
+
+TEST_F(CliTest, AnEmptyLibrarySaysWhereItLooked) {
+  CliRun r = run({"jobs", "list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "no jobs yet in " + (data.path() / "jobs").string() + "\n");
+  EXPECT_EQ(run({"jobs", "list", "--json"}).out, "");
 }
 
 class RuntimeInstallTest : public CliTest {

@@ -1,0 +1,157 @@
+// `movelta-cli jobs list|show|rm`: the library of results from a terminal.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "backend/files.h"
+#include "backend/library.h"
+#include "cli/cli.h"
+#include "cli/progress_view.h"
+
+namespace movelta::cli {
+
+namespace {
+
+// Local date and time of a moment in milliseconds since the epoch.
+std::string local_time(std::uint64_t unix_ms, const char* format) {
+  const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm parts{};
+  if (!::localtime_r(&seconds, &parts)) return "?";
+  char text[64];
+  return std::strftime(text, sizeof text, format, &parts) ? text : "?";
+}
+
+// "42 s", "3 min 08 s", "1 h 05 min".
+std::string duration_text(std::uint64_t ms) {
+  const std::uint64_t s = ms / 1000;
+  char text[32];
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%llu s", static_cast<unsigned long long>(s));
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%llu min %02llu s", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%llu h %02llu min", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60));
+  }
+  return text;
+}
+
+std::string file_name(const fs::path& p) {
+  std::string name = utf8_lossy(p.filename().native());
+  return name.empty() ? utf8_lossy(p.native()) : name;
+}
+
+std::string padded(std::string text, size_t width) {
+  // Columns count characters, not bytes.
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+const char* kind_label(ArtifactKind kind) {
+  switch (kind) {
+    case ArtifactKind::Glb: return "mesh";
+    case ArtifactKind::SmplParamsNpz: return "motion";
+    case ArtifactKind::MaskVideo: return "mask";
+  }
+  return "file";
+}
+
+std::optional<LibraryEntry> find(const std::vector<LibraryEntry>& entries, const std::string& id) {
+  for (const auto& e : entries) {
+    if (e.job.id == id) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_jobs_list(const CommonOptions& options) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+  const std::vector<LibraryEntry> entries = load_library(config->jobs_dir);
+  if (options.json) {
+    for (const auto& e : entries) std::cout << json_line(to_json(e)) << "\n";
+    return kExitOk;
+  }
+  if (entries.empty()) {
+    std::cout << "no jobs yet in " << utf8_lossy(config->jobs_dir.native()) << "\n";
+    return kExitOk;
+  }
+  size_t id_width = 2;
+  for (const auto& e : entries) id_width = std::max(id_width, e.job.id.size());
+  std::string header = padded("ID", id_width + 2) + padded("ENGINE", 11) + padded("STATUS", 12) +
+                       padded("STARTED", 18) + "VIDEO";
+  std::cout << header << "\n";
+  const int columns = ::isatty(STDOUT_FILENO) ? terminal_columns() : 0;
+  for (const auto& e : entries) {
+    const Job& j = e.job;
+    std::string row = padded(j.id, id_width + 2) + padded(e.readable ? std::string(to_string(j.engine)) : "?", 11) +
+                      padded(e.readable ? std::string(to_string(j.status)) : "unreadable", 12) +
+                      padded(local_time(j.created_at_unix_ms, "%Y-%m-%d %H:%M"), 18) + file_name(j.video_path);
+    std::cout << (columns > 0 ? fit_columns(row, columns - 1) : row) << "\n";
+  }
+  return kExitOk;
+}
+
+int run_jobs_show(const CommonOptions& options, const std::string& id) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+  auto entry = find(load_library(config->jobs_dir), id);
+  if (!entry) {
+    std::cerr << BackendError::job_not_found(id).to_string() << "\n";
+    return kExitFailed;
+  }
+  if (options.json) {
+    std::cout << json_line(to_json(*entry)) << "\n";
+    return kExitOk;
+  }
+  const Job& j = entry->job;
+  auto field = [](const char* name, const std::string& value) {
+    std::cout << "  " << padded(name, 10) << value << "\n";
+  };
+  std::cout << j.id << "\n";
+  if (entry->readable) {
+    field("video", utf8_lossy(j.video_path.native()));
+    field("engine", std::string(to_string(j.engine)));
+  }
+  std::string status = entry->readable ? std::string(to_string(j.status)) : "unreadable";
+  // Why it failed; a finished job's last stage message says nothing more.
+  if ((j.status == JobStatus::Failed || !entry->readable) && !j.message.empty()) status += ": " + j.message;
+  // A failure's cause may span lines; they stay under the value.
+  std::string indented;
+  for (char c : status) indented += c == '\n' ? std::string("\n") + std::string(12, ' ') : std::string(1, c);
+  field("status", indented);
+  field("started", local_time(j.created_at_unix_ms, "%Y-%m-%d %H:%M:%S"));
+  if (j.ended_at_unix_ms) {
+    std::string ended = local_time(*j.ended_at_unix_ms, "%Y-%m-%d %H:%M:%S");
+    if (*j.ended_at_unix_ms >= j.created_at_unix_ms) {
+      ended += " (" + duration_text(*j.ended_at_unix_ms - j.created_at_unix_ms) + ")";
+    }
+    field("ended", ended);
+  }
+  field("folder", utf8_lossy((config->jobs_dir / j.id).native()));
+  for (const auto& a : j.artifacts) field(kind_label(a.kind), utf8_lossy(a.path.native()));
+  if (entry->thumbnail) field("picture", utf8_lossy(entry->thumbnail->native()));
+  return kExitOk;
+}
+
+int run_jobs_rm(const CommonOptions& options, const std::string& id) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+  Status removed = delete_library_job(config->jobs_dir, id);
+  if (!removed) {
+    std::cerr << removed.error().to_string() << "\n";
+    return kExitFailed;
+  }
+  std::cout << "deleted " << id << "\n";
+  return kExitOk;
+}
+
+}  // namespace movelta::cli
