@@ -1,7 +1,7 @@
 // The main screen and the model viewer in the real window, against the
-// doubles of comfy-cli, curl, uv, git and tar: installing the runtime, a job
-// from drop to animated body, a failed job, cancelling a queued job, and the
-// model named at start.
+// doubles of comfy-cli, curl, uv, git and tar: installing the runtime, a
+// failed install, a job from drop to animated body, a failed job, cancelling a
+// queued job, and the model named at start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -378,10 +378,12 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
 // The uv release for this machine, as the install downloads it.
 const UV_ASSET = `uv-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}-unknown-linux-gnu.tar.gz`;
 
-test('installing the runtime from nothing', async () => {
+// A home without the runtime, and a PATH with only the doubles of curl, uv,
+// git and tar (no comfy-cli anywhere), each taking a while as over a network.
+// `comfy` scripts the comfy-cli double that the install brings.
+function setupFromNothing(comfy) {
   const home = makeTempHome();
   const fakes = new FakeDir();
-  // Only curl, uv, git and tar: no comfy-cli anywhere on this PATH.
   const bin = binWith(['curl', 'uv', 'git', 'tar']);
   const path = `${bin}:/usr/local/bin:/usr/bin:/bin`;
   assert.ok(whichFails('comfy', path), 'comfy is not on the PATH');
@@ -393,10 +395,23 @@ test('installing the runtime from nothing', async () => {
   } });
   fakes.script('uv', { delay_ms: 400 });
   fakes.script('git', { delay_ms: 500 });
-  fakes.script('comfy', { install: { delay_ms: 1500 }, model: { delay_ms: 800 } });
+  fakes.script('comfy', comfy);
+  return {
+    home,
+    fakes,
+    env: { PATH: path, MOVELTA_FAKE_DIR: fakes.dir, MOVELTA_COMFY_CLI: undefined,
+           MOVELTA_AUTO_GLB: undefined, MOVELTA_SCREENSHOT_OUT: undefined },
+    dispose() {
+      fakes.dispose();
+      rmSync(bin, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
 
-  const app = await App.start({ home, env: { PATH: path, MOVELTA_FAKE_DIR: fakes.dir, MOVELTA_COMFY_CLI: undefined,
-                                             MOVELTA_AUTO_GLB: undefined, MOVELTA_SCREENSHOT_OUT: undefined } });
+test('installing the runtime from nothing', async () => {
+  const s = setupFromNothing({ install: { delay_ms: 1500 }, model: { delay_ms: 800 } });
+  const app = await App.start({ home: s.home, env: s.env });
   try {
     await app.waitForText('[data-testid=runtime-status]', 'runtime missing');
     assert.equal(await app.text('[data-testid=runtime-device]'), null, 'no device before the install');
@@ -467,14 +482,54 @@ test('installing the runtime from nothing', async () => {
     assert.equal(await app.text('[data-testid=large-line]'), 'Drop a video');
     assert.equal(await app.text('[data-testid=error-line]'), null);
     assert.equal(await app.text('[data-testid=install-prompt]'), null);
-    const data = dataDirOf(home);
+    const data = dataDirOf(s.home);
     assert.ok(existsSync(join(data, 'bin', 'comfy')));
     assert.ok(existsSync(join(data, 'comfy', 'ComfyUI', 'custom_nodes', 'ComfyUI-VideoHelperSuite')));
     await windowShot(app, 'install-done');
   } finally {
     await app.stop();
-    fakes.dispose();
-    rmSync(bin, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
+    s.dispose();
+  }
+});
+
+test('a failed install shows its message line by line above the install prompt', async () => {
+  const stderr = ['Resolving dependencies for ComfyUI', 'error: no matching distribution found for torch==2.12.1'];
+  const s = setupFromNothing({ install: { ok: false, delay_ms: 300, stderr } });
+  const app = await App.start({ home: s.home, env: s.env });
+  try {
+    await app.waitForText('[data-testid=runtime-status]', 'runtime missing');
+    await app.click('[data-testid=install-button]');
+    const lines = ['comfy-cli command failed: comfy install', `stderr: ${stderr[0]}`, stderr[1]];
+    await waitFor(async () => (await textOf(app, '[data-testid=error-line]')) === lines.join('\n'),
+      { timeout: 30000, what: 'the install\'s message in the error line' });
+    await windowShot(app, 'install-failed');
+
+    // As laid out (WebKit's innerText folds the breaks of pre-line text, so
+    // the boxes tell): each line of the message on a row of its own, whole,
+    // one below the other, all starting at the same left edge.
+    const rows = await app.exec(`
+      const el = document.querySelector('[data-testid=error-line]');
+      const text = [...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.includes('\\n'));
+      let at = 0;
+      return args[0].map((line) => {
+        const range = document.createRange();
+        const start = text.data.indexOf(line, at);
+        at = start + line.length;
+        range.setStart(text, start);
+        range.setEnd(text, at);
+        const boxes = [...range.getClientRects()].filter((r) => r.width > 0);
+        return { tops: [...new Set(boxes.map((r) => Math.round(r.top)))], left: Math.round(Math.min(...boxes.map((r) => r.left))) };
+      });`, lines);
+    assert.ok(rows.every((r) => r.tops.length === 1), `a line wraps: ${JSON.stringify(rows)}`);
+    assert.ok(rows.every((r, i) => i === 0 || r.tops[0] > rows[i - 1].tops[0]), `lines not one below the other: ${JSON.stringify(rows)}`);
+    assert.ok(rows.every((r) => r.left === rows[0].left), `lines not at one left edge: ${JSON.stringify(rows)}`);
+
+    // The install can be tried again.
+    assert.equal(await app.text('[data-testid=install-button]'), 'Install runtime');
+    assert.equal(await app.text('[data-testid=runtime-status]'), 'runtime missing');
+    assert.equal(await app.text('[data-testid=install-progress]'), null);
+  } finally {
+    await app.stop();
+    s.dispose();
   }
 });
