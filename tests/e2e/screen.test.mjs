@@ -1,7 +1,8 @@
 // The main screen and the model viewer in the real window, against the
 // doubles of comfy-cli, curl, uv, git and tar: installing the runtime, a
-// failed install, a job from drop to animated body, a failed job, cancelling a
-// queued job, and the model named at start.
+// failed install, a video dropped during the install, a job from drop to
+// animated body, a failed job, cancelling a queued job, and the model named at
+// start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -528,6 +529,65 @@ test('a failed install shows its message line by line above the install prompt',
     assert.equal(await app.text('[data-testid=install-button]'), 'Install runtime');
     assert.equal(await app.text('[data-testid=runtime-status]'), 'runtime missing');
     assert.equal(await app.text('[data-testid=install-progress]'), null);
+  } finally {
+    await app.stop();
+    s.dispose();
+  }
+});
+
+// Records what the page shows below its header at every change: the install
+// prompt or progress, the drop zone, or the job panel with its state and
+// large line.
+const recordView = (app) => app.exec(`
+  window.__views = [];
+  const view = () => {
+    if (document.querySelector('[data-testid=install-progress]')) return 'install progress';
+    if (document.querySelector('[data-testid=install-prompt]')) return 'install prompt';
+    if (document.querySelector('[data-testid=drop-zone]')) return 'drop zone';
+    const panel = document.querySelector('[data-testid=job-panel]');
+    if (panel) return 'job ' + panel.dataset.state + ': ' + panel.querySelector('[data-testid=large-line]').innerText;
+    return 'other';
+  };
+  const note = () => { const v = view(); if (window.__views.at(-1) !== v) window.__views.push(v); };
+  new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  note();`);
+
+test('a video dropped during the install runs once the runtime is in place', async () => {
+  const s = setupFromNothing({ install: { delay_ms: 1500 }, model: { delay_ms: 800 }, run: { outputs: runOutputs() } });
+  const app = await App.start({ home: s.home, env: s.env });
+  try {
+    await app.waitForText('[data-testid=runtime-status]', 'runtime missing');
+    await app.click('[data-testid=engine-sam3dbody]');
+    await app.click('[data-testid=install-button]');
+    await app.waitForText('[data-testid=install-message]', /^installing ComfyUI core/, { timeout: 30000 });
+    await recordView(app);
+    await drop(app, [videos['walk.mp4']]);
+    // Still installing after the drop (a second install is refused as such),
+    // and the job waits for the runtime: the core has none yet.
+    const during = await app.exec(`
+      const jobs = await (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();
+      const second = await fetch('/ipc/runtime_install', { method: 'POST', body: '{}' });
+      return { jobs, second: [second.status, await second.text()] };`);
+    assert.deepEqual(during.second, [500, 'runtime installation already in progress']);
+    assert.deepEqual(during.jobs, []);
+    assert.notEqual(await app.text('[data-testid=install-message]'), null, 'the install panel stays');
+    assert.equal(await app.text('[data-testid=job-panel]'), null);
+    await windowShot(app, 'install-with-dropped-video');
+
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 60000 });
+    // From the drop on: the install panel, then the job's panel to its end,
+    // never the drop zone or the install prompt.
+    const views = await app.exec(`return window.__views;`);
+    assert.equal(views[0], 'install progress', JSON.stringify(views));
+    assert.equal(views.at(-1), 'job done: Done ✓', JSON.stringify(views));
+    assert.ok(views.slice(1).every((v) => v.startsWith('job ')), `the page went ${JSON.stringify(views)}`);
+    assert.equal(await app.text('[data-testid=error-line]'), null);
+
+    const jobs = await jobList(app);
+    assert.deepEqual(jobs.map((j) => [j.engine, j.status, j.video_path]), [['sam3dbody', 'completed', videos['walk.mp4']]]);
+    assert.equal(await app.text('[data-testid=artifacts-line]'), `artifacts: ${join(dataDirOf(s.home), 'jobs', jobs[0].id)}`);
+    await waitForBody(app, 'the dropped video\'s body in the viewer');
+    await windowShot(app, 'install-dropped-job-done');
   } finally {
     await app.stop();
     s.dispose();
