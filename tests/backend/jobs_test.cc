@@ -648,13 +648,17 @@ TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
   EXPECT_EQ(done.artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, config.jobs_dir / *id / "mesh.glb"}}));
 
   // ... and its events went nowhere: a listener set afterwards hears only
-  // what happens from then on.
+  // what happens from then on, nothing kept for it. (The record turns
+  // final just before the worker sends the last event, so that one event
+  // may still reach the new listener.)
   auto late = std::make_shared<Recorder>();
   silent->on_event([late](const ProgressEvent& e) { late->record(e); });
   auto next = silent->submit(video("b.mp4"), Engine::Sam3dBody);
   ASSERT_TRUE(next.ok());
   ASSERT_TRUE(late->wait_done(*next));
-  EXPECT_TRUE(late->of(*id).empty());
+  for (const auto& e : late->of(*id)) EXPECT_EQ(e.status, JobStatus::Completed) << "an earlier event was kept";
+  EXPECT_LE(late->of(*id).size(), 1u);
+  EXPECT_EQ(late->of(*next).front().status, JobStatus::Processing);
   EXPECT_EQ(late->of(*next).back().status, JobStatus::Completed);
 }
 
