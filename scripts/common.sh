@@ -16,14 +16,15 @@ as_root() {
 APP_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl tar debianutils ca-certificates
   nlohmann-json3-dev libssl-dev libbrotli-dev libcli11-dev libcurl4-openssl-dev libavformat-dev libzip-dev
+  libtinygltf-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-dejavu-core fonts-symbola
 )
 # Extra packages for the tests: GoogleTest, a virtual display and the tools
-# that drive the real window, clang's libFuzzer.
+# that drive the real window, clang's libFuzzer, Blender for the FBX export.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils
-  clang libclang-rt-dev ffmpeg tmux desktop-file-utils
+  clang libclang-rt-dev ffmpeg tmux desktop-file-utils blender
 )
 
 ensure_packages() {

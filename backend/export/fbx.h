@@ -1,0 +1,33 @@
+// FBX export: Blender, started without a window, converts the GLB with a
+// driver script compiled into the program (backend/export/blender_fbx.py).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "backend/export/export.h"
+#include "backend/result.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+
+// The Blender program to run: MOVELTA_BLENDER when it names an executable
+// file, else `blender` on PATH, else the application bundle's on macOS.
+std::optional<fs::path> find_blender();
+
+// Converts `glb` into an FBX file at `out`: the armature and its skinned
+// mesh in Maya's axis system (Y up, facing +Z) and centimetres, with the
+// GLB's first clip baked at every frame into one take at the clip's own
+// frame rate. A model without a clip becomes a mesh bound to its skeleton
+// in the rest pose, with no take; one without a skin, plain meshes.
+//
+// Fails at once with kFbxNeedsBlender when there is no Blender. Progress
+// comes from Blender as it works; `cancel` is checked every 100 ms and ends
+// Blender's whole process group, then the result is kExportCancelled. When
+// Blender fails, the error holds the last lines it printed. A file already
+// at `out` is removed first, and a failure leaves none there.
+Status write_fbx(const fs::path& glb, const fs::path& out, const ExportProgressFn& progress,
+                 const ExportCancel& cancel);
+
+}  // namespace movelta

@@ -1,0 +1,94 @@
+// The skeleton of a GLB's first skin and its motion, sampled frame by frame at
+// the clip's own rate: what an export to a skeleton-only format (BVH) needs
+// from the file, with the transforms of the nodes above the skeleton folded in.
+//
+// The bodies Movelta makes have one skin each: SMPLToGLB's "SMPLSkin" (22
+// joints under an "Armature" node, the root's translation and every joint's
+// rotation animated), and SAM 3D Body's one skin per tracked person (127
+// bones under a "trackNN" node, whose translation may be animated too).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backend/export/transform.h"
+#include "backend/result.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+
+struct SkeletonJoint {
+  std::string name;  // the node's name as the file gives it: may be empty or repeated
+  int parent = -1;   // index of the nearest joint above it; -1 for the root
+};
+
+class SkeletonAnimation {
+ public:
+  // Parents before children, depth first in the file's order of children,
+  // under one root: when the skin's joints hang from several top joints, the
+  // lowest node above them all joins the skeleton as its root (or, with no
+  // such node, an added joint "root" at the scene's origin).
+  const std::vector<SkeletonJoint>& joints() const { return joints_; }
+
+  // Frames per second, from the clip's keyframe times (30 for a model with
+  // no clip), and the number of frames: at least 1.
+  double frame_rate() const { return frame_rate_; }
+  int frame_count() const { return frame_count_; }
+  // The clip the frames come from ("" when there is none, and the frame is
+  // the rest pose), and the clip time of frame 0 in seconds.
+  const std::string& clip_name() const { return clip_name_; }
+  double start_time() const { return start_time_; }
+
+  // A joint's own transform relative to its node's parent: at rest (the
+  // node's transform in the file) and at a frame.
+  const Transform& rest_local(int joint) const;
+  const Transform& local(int frame, int joint) const;
+
+  // Every joint's transform in the scene, with the nodes above it folded in
+  // (metres, glTF's axes: Y up), at rest and at a frame. The second form
+  // fills `out`, so a caller looping over frames allocates once.
+  std::vector<Affine> rest_world() const;
+  std::vector<Affine> world(int frame) const;
+  void world(int frame, std::vector<Affine>& out) const;
+  Vec3 world_position(int frame, int joint) const;
+
+ private:
+  friend class SkeletonAnimationReader;
+
+  // The joints' nodes and every node above them, parents first.
+  struct Node {
+    int parent = -1;
+    int joint = -1;      // its joint index, -1 for a node above the joints
+    int animated = -1;   // its slot in a frame's samples, -1 when it keeps its rest transform
+    Transform rest;
+    Affine rest_affine;
+  };
+  void compose(int frame, std::vector<Affine>& node_world) const;
+  template <class Fn>
+  void compose_with(Fn local_of, std::vector<Affine>& node_world) const;
+
+  std::vector<SkeletonJoint> joints_;
+  std::vector<int> joint_node_;  // node index of each joint
+  std::vector<Node> nodes_;
+  int animated_count_ = 0;
+  std::vector<Transform> samples_;  // frame-major: frame * animated_count_ + slot
+  double frame_rate_ = 30;
+  int frame_count_ = 1;
+  double start_time_ = 0;
+  std::string clip_name_;
+};
+
+// Reads the GLB at `path`: its first skin (a file with several people has one
+// skin per person; the first person is the one exported), and the animation
+// that moves the most of that skin's joints and the nodes above them. LINEAR,
+// STEP and CUBICSPLINE samplers are sampled at the clip's rate; joints no
+// channel moves keep their rest transform. A model with a skin but no
+// animation gives its rest pose as its one frame.
+Result<SkeletonAnimation> read_skeleton_animation(const fs::path& path);
+
+// The message of a model that has no skin.
+inline constexpr const char* kNoSkeleton = "this model has no skeleton to export";
+
+}  // namespace movelta

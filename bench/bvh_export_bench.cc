@@ -1,0 +1,100 @@
+// BVH export of an SMPL-sized body (6,890 vertices, 22 joints, 300 frames at
+// 30 fps, shaped like SMPLToGLB's GLB: the root's translation and every
+// joint's rotation animated), and of the viewer's walk.glb when the build
+// made it. The baseline, measured in the same run, is reading and parsing
+// the same GLB alone with tinygltf (the first step of the export).
+//
+//   build/bench/bvh_export_bench [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <tiny_gltf.h>
+
+#include "backend/export/bvh.h"
+#include "backend/files.h"
+#include "tests/support/glb_model.h"
+
+namespace {
+
+using namespace movelta;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  const size_t n = xs.size();
+  return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
+}
+
+bool skip_image(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int, void*) {
+  return true;
+}
+
+// Reads and parses the GLB as the export's first step does.
+bool load_glb(const fs::path& glb) {
+  auto bytes = read_file_bytes(glb);
+  if (!bytes) return false;
+  tinygltf::TinyGLTF loader;
+  loader.SetImageLoader(skip_image, nullptr);
+  tinygltf::Model model;
+  std::string err, warn;
+  return loader.LoadBinaryFromMemory(&model, &err, &warn, reinterpret_cast<const unsigned char*>(bytes->data()),
+                                     static_cast<unsigned int>(bytes->size()), "") &&
+         !model.animations.empty();
+}
+
+int measure(const char* label, const fs::path& glb, const fs::path& bvh, int runs) {
+  std::vector<double> exporting, converting, baseline;
+  const ExportCancel never;
+  size_t bytes = 0;
+  for (int r = 0; r < runs; ++r) {
+    auto t = Clock::now();
+    if (!load_glb(glb)) return 1;
+    baseline.push_back(ms_since(t));
+
+    t = Clock::now();
+    auto text = bvh_from_glb(glb, nullptr, never);
+    if (!text) {
+      std::fprintf(stderr, "%s\n", text.error().to_string().c_str());
+      return 1;
+    }
+    converting.push_back(ms_since(t));
+    bytes = text->size();
+
+    t = Clock::now();
+    if (!write_bvh(glb, bvh)) return 1;
+    exporting.push_back(ms_since(t));
+  }
+  std::printf("%-26s export to a file %.2f ms (to text %.2f ms)   baseline (tinygltf reading the GLB alone) %.2f ms"
+              "   ratio %.2f (text %.2f)   BVH %.0f KiB, GLB %.0f KiB\n",
+              label, median(exporting), median(converting), median(baseline), median(exporting) / median(baseline),
+              median(converting) / median(baseline), bytes / 1024.0, fs::file_size(glb) / 1024.0);
+  std::printf("%-26s runs [", "");
+  for (size_t i = 0; i < exporting.size(); ++i) std::printf("%s%.2f", i ? ", " : "", exporting[i]);
+  std::printf("]  baseline [");
+  for (size_t i = 0; i < baseline.size(); ++i) std::printf("%s%.2f", i ? ", " : "", baseline[i]);
+  std::printf("]\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+  char tmpl[] = "/tmp/movelta-bvh-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  testing::write_glb(dir / "smpl.glb", testing::smpl_like_model(300, 30, 6890));
+  int failed = measure("SMPLToGLB-shaped body", dir / "smpl.glb", dir / "smpl.bvh", runs);
+#ifdef MOVELTA_TEST_MODELS_DIR
+  failed |= measure("viewer's walk.glb", fs::path(MOVELTA_TEST_MODELS_DIR) / "walk.glb", dir / "walk.bvh", runs);
+#endif
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return failed;
+}
