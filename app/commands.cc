@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include "backend/body_models.h"
 #include "backend/bootstrap.h"
+#include "backend/export/fbx.h"
+#include "backend/files.h"
 #include "backend/library.h"
 #include "backend/process.h"
 #include "backend/types.h"
@@ -157,6 +160,102 @@ Status AppState::reveal(const fs::path& path) const {
   std::lock_guard<std::mutex> lock(revealer_mutex_);
   if (!revealer_) return BackendError::other("no file manager to show " + utf8_lossy(path.native()) + " in");
   return revealer_(path);
+}
+
+void AppState::set_save_asker(SaveAsker asker) {
+  std::lock_guard<std::mutex> lock(save_asker_mutex_);
+  save_asker_ = std::move(asker);
+}
+
+bool AppState::ask_save_path(const SaveDialog& dialog, SaveDialogDone done) const {
+  SaveAsker asker;
+  {
+    std::lock_guard<std::mutex> lock(save_asker_mutex_);
+    asker = save_asker_;
+  }
+  if (!asker) return false;
+  asker(dialog, std::move(done));
+  return true;
+}
+
+std::shared_ptr<ExportCancel> AppState::start_export() {
+  std::lock_guard<std::mutex> lock(export_mutex_);
+  if (export_) return nullptr;
+  export_ = std::make_shared<ExportCancel>();
+  return export_;
+}
+
+void AppState::end_export() {
+  std::lock_guard<std::mutex> lock(export_mutex_);
+  export_.reset();
+}
+
+fs::path AppState::last_export_folder() const {
+  std::lock_guard<std::mutex> lock(export_mutex_);
+  return last_export_folder_;
+}
+
+void AppState::set_last_export_folder(fs::path folder) {
+  std::lock_guard<std::mutex> lock(export_mutex_);
+  last_export_folder_ = std::move(folder);
+}
+
+bool AppState::cancel_export() {
+  std::lock_guard<std::mutex> lock(export_mutex_);
+  if (!export_) return false;
+  export_->requested = true;
+  return true;
+}
+
+namespace {
+
+constexpr ExportFormat kExportFormats[] = {ExportFormat::Glb, ExportFormat::Fbx, ExportFormat::Bvh};
+
+const char* export_filter_name(ExportFormat f) {
+  switch (f) {
+    case ExportFormat::Glb: return "GLB: body and motion (glTF, three.js, Blender)";
+    case ExportFormat::Fbx: return "FBX: body and motion (Blender, Unity, Unreal, Mixamo)";
+    case ExportFormat::Bvh: return "BVH: skeleton motion only";
+  }
+  return "";
+}
+
+}  // namespace
+
+SaveDialog export_dialog(const fs::path& glb, ExportFormat format, const fs::path& last_folder) {
+  SaveDialog dialog;
+  dialog.title = "Export the animated body";
+  // Named after the job's video when its record says which.
+  std::string stem = utf8_lossy(glb.stem().native());
+  fs::path video_folder;
+  if (auto record = read_file_bytes(glb.parent_path() / kJobRecordName)) {
+    if (auto entry = read_job_record(*record); entry && !entry->job.video_path.stem().empty()) {
+      stem = utf8_lossy(entry->job.video_path.stem().native());
+      video_folder = entry->job.video_path.parent_path();
+    }
+  }
+  std::error_code ec;
+  for (const fs::path& folder : {last_folder, video_folder}) {
+    if (!folder.empty() && fs::is_directory(folder, ec)) {
+      dialog.folder = folder.string();
+      break;
+    }
+  }
+  dialog.suggested_name = stem + std::string(export_extension(format));
+  for (size_t i = 0; i < std::size(kExportFormats); ++i) {
+    dialog.filters.push_back({export_filter_name(kExportFormats[i]), std::string(export_extension(kExportFormats[i]))});
+    if (kExportFormats[i] == format) dialog.chosen = i;
+  }
+  return dialog;
+}
+
+std::pair<ExportFormat, fs::path> export_choice(const SaveChoice& choice) {
+  const ExportFormat format = choice.filter < std::size(kExportFormats) ? kExportFormats[choice.filter] : ExportFormat::Glb;
+  fs::path path = choice.path;
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != export_extension(format)) path += std::string(export_extension(format));
+  return {format, path};
 }
 
 void AppState::drop_manager() {
@@ -339,6 +438,56 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
     auto path = path_in_data_dir(st.config().data_dir, args["path"].get<std::string>());
     Status shown = path ? st.reveal(*path) : Status(std::move(path).error());
     reply(shown ? json_reply(WireJson(nullptr)) : CommandReply::error(shown.error().to_string()));
+  } else if (name == "export_artifact") {
+    if (reject({{"path", ArgSpec::String}, {"format", ArgSpec::String}})) return;
+    const std::string format_name = args["format"].get<std::string>();
+    auto format = export_format_from_name(format_name);
+    if (!format) {
+      reply(CommandReply::error("unknown export format `" + format_name + "`"));
+      return;
+    }
+    auto glb = path_in_data_dir(st.config().data_dir, args["path"].get<std::string>());
+    if (!glb) {
+      reply(CommandReply::error(glb.error().to_string()));
+      return;
+    }
+    // Said before the dialog rather than after it.
+    if (*format == ExportFormat::Fbx && !find_blender()) {
+      reply(CommandReply::error(kFbxNeedsBlender));
+      return;
+    }
+    auto cancel = st.start_export();
+    if (!cancel) {
+      reply(CommandReply::error("an export is already running"));
+      return;
+    }
+    auto state = state_;
+    const bool asked = st.ask_save_path(export_dialog(*glb, *format, st.last_export_folder()), [state, cancel, source = *glb,
+                                                                       reply](std::optional<SaveChoice> choice) {
+      if (!choice) {
+        state->end_export();
+        reply(json_reply(WireJson(nullptr)));
+        return;
+      }
+      auto [chosen, destination] = export_choice(*choice);
+      state->set_last_export_folder(destination.parent_path());
+      // A conversion takes seconds: off the event loop, with its progress.
+      std::thread([state, cancel, source, chosen, destination, reply] {
+        EventEmitter emit = state->emitter();
+        Status done = export_file(source, chosen, destination, [&emit](const ExportProgress& p) {
+          if (emit) emit(kExportChannel, dump(WireJson{{"fraction", p.fraction}, {"message", p.message}}));
+        }, *cancel);
+        state->end_export();
+        reply(done ? json_reply(WireJson(utf8_lossy(destination.native())))
+                   : CommandReply::error(done.error().to_string()));
+      }).detach();
+    });
+    if (!asked) {
+      st.end_export();
+      reply(CommandReply::error("exporting needs the app's window to ask where to save"));
+    }
+  } else if (name == "cancel_export") {
+    reply(st.cancel_export() ? json_reply(WireJson(nullptr)) : CommandReply::error("no export is running"));
   } else if (name == "debug_save_png") {
     if (reject({{"bytes", ArgSpec::ByteArray}, {"path", ArgSpec::String}})) return;
     reply(CommandReply::error("debug_save_png is only available in debug builds"));

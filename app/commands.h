@@ -11,6 +11,7 @@
 
 #include "app/shell.h"
 #include "backend/config.h"
+#include "backend/export/export.h"
 #include "backend/jobs.h"
 
 namespace movelta {
@@ -20,6 +21,7 @@ using EventEmitter = std::function<void(const std::string& channel, const std::s
 
 inline constexpr const char* kJobProgressChannel = "job://progress";
 inline constexpr const char* kBootstrapChannel = "runtime://bootstrap";
+inline constexpr const char* kExportChannel = "export://progress";
 inline constexpr const char* kComfyCliVersion = "1.19.0";
 inline constexpr const char* kComfyCoreVersion = "0.34.2";
 
@@ -49,6 +51,20 @@ class AppState {
   void set_revealer(Revealer revealer);
   Status reveal(const fs::path& path) const;
 
+  // Asks the user where to save a file; set by the window.
+  using SaveAsker = std::function<void(const SaveDialog& dialog, SaveDialogDone done)>;
+  void set_save_asker(SaveAsker asker);
+  // False when nothing can ask (no window).
+  bool ask_save_path(const SaveDialog& dialog, SaveDialogDone done) const;
+
+  // The export that runs, if any: one at a time.
+  std::shared_ptr<ExportCancel> start_export();  // null while another runs
+  void end_export();
+  bool cancel_export();  // false when none runs
+  // Where this run's last export went; the next dialog opens there.
+  fs::path last_export_folder() const;
+  void set_last_export_folder(fs::path folder);
+
   // Guards against two runtime installations at once.
   std::atomic<bool> installing{false};
 
@@ -77,6 +93,11 @@ class AppState {
   EventEmitter emit_;
   mutable std::mutex revealer_mutex_;
   Revealer revealer_;
+  mutable std::mutex save_asker_mutex_;
+  SaveAsker save_asker_;
+  mutable std::mutex export_mutex_;
+  std::shared_ptr<ExportCancel> export_;
+  fs::path last_export_folder_;
 };
 
 class CommandSurface {
@@ -110,6 +131,15 @@ class CommandSurface {
 // The confined file read behind read_artifact: only files inside the data
 // directory (by canonical path, whole components) are read.
 Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path);
+
+// The export dialog's question for a result's GLB: the formats as filters,
+// `format` selected, and the job's video name with the format's extension,
+// in `last_folder` (where this run's last export went) or else beside the
+// video, when those folders exist.
+SaveDialog export_dialog(const fs::path& glb, ExportFormat format, const fs::path& last_folder = {});
+// The format of the filter the user chose, and the path with its extension
+// (added when the name the user typed lacks it).
+std::pair<ExportFormat, fs::path> export_choice(const SaveChoice& choice);
 
 // The canonical form of `path` when it lies inside the data directory
 // (same rule as read_artifact); the reason otherwise.

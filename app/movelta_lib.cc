@@ -77,6 +77,9 @@ void run() {
     if (!shell_handle->show_in_folder(path.string(), error)) return BackendError::other(error);
     return Status::success();
   });
+  state->set_save_asker([shell_handle](const SaveDialog& dialog, SaveDialogDone done) {
+    shell_handle->ask_save_path(dialog, std::move(done));
+  });
   CommandSurface commands(state);
 
   AppContext ctx = build_context_on_big_stack();

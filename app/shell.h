@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/page_server.h"
 
@@ -41,6 +42,25 @@ struct CommandReply {
 // Called exactly once per command, from any thread.
 using ReplyFn = std::function<void(CommandReply)>;
 
+// The native save dialog: what it asks, and what the user chose.
+struct SaveDialog {
+  struct Filter {
+    std::string name;       // "FBX (Blender, Unity, Unreal, Mixamo)"
+    std::string extension;  // with its dot: ".fbx"
+  };
+  std::string title;
+  std::string suggested_name;  // a file name, no folder
+  std::string folder;          // where the dialog opens; empty: the toolkit's choice
+  std::vector<Filter> filters;
+  size_t chosen = 0;  // the filter selected when the dialog opens
+};
+struct SaveChoice {
+  std::string path;
+  size_t filter = 0;  // the filter selected when the user saved
+};
+// Called once, on the main thread: the choice, or nothing when cancelled.
+using SaveDialogDone = std::function<void(std::optional<SaveChoice>)>;
+
 struct ShellHandlers {
   // Answers a request for the page's files ("/index.html", ...).
   std::function<std::optional<ServedFile>(std::string_view path)> serve;
@@ -65,6 +85,9 @@ class Shell {
   // Shows a file (selected, in its folder) or a folder in the user's file
   // manager; on the main thread. False with a reason when nothing can.
   virtual bool show_in_folder(const std::string& path, std::string& error) = 0;
+  // Asks where to save a file, with the native dialog (it confirms replacing
+  // an existing file); on the main thread, answers through `done`.
+  virtual void ask_save_path(const SaveDialog& dialog, SaveDialogDone done) = 0;
 };
 
 std::unique_ptr<Shell> make_shell();

@@ -146,6 +146,52 @@ class GtkShell final : public Shell {
     return done;
   }
 
+  void ask_save_path(const SaveDialog& spec, SaveDialogDone done) override {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Export", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!spec.folder.empty()) gtk_file_chooser_set_current_folder(chooser, spec.folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, spec.suggested_name.c_str());
+    auto* filters = new std::vector<GtkFileFilter*>();
+    for (const auto& f : spec.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      gtk_file_filter_add_pattern(filter, any_case_pattern(f.extension.substr(1)).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+      filters->push_back(filter);
+    }
+    if (spec.chosen < filters->size()) gtk_file_chooser_set_filter(chooser, (*filters)[spec.chosen]);
+    g_object_set_data(G_OBJECT(dialog), "movelta-save", new PendingSave{std::move(done), filters, spec.chosen});
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::on_save_response), nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  // What a save dialog carries until the user answers it.
+  struct PendingSave {
+    SaveDialogDone done;
+    std::vector<GtkFileFilter*>* filters;
+    size_t chosen;
+  };
+
+  static void on_save_response(GtkNativeDialog* d, gint response, gpointer) {
+    std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(g_object_get_data(G_OBJECT(d), "movelta-save")));
+    std::unique_ptr<std::vector<GtkFileFilter*>> filters(pending->filters);
+    std::optional<SaveChoice> choice;
+    char* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr;
+    if (file) {
+      choice = SaveChoice{file, pending->chosen};
+      g_free(file);
+      GtkFileFilter* chosen = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d));
+      for (size_t i = 0; i < filters->size(); ++i) {
+        if ((*filters)[i] == chosen) choice->filter = i;
+      }
+    }
+    g_object_unref(d);
+    pending->done(std::move(choice));
+  }
+
   int run(const WindowSpec& spec, ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
     context_ = webkit_web_context_new_ephemeral();

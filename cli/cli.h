@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/config.h"
+#include "backend/export/export.h"
 
 namespace movelta::cli {
 
@@ -32,7 +33,18 @@ struct ProcessOptions {
   std::vector<fs::path> videos;
   // Leave the ComfyUI server running after the batch.
   bool keep_server = false;
+  // Formats each completed job's body is also written in, beside its mesh.
+  std::vector<std::string> exports;
 };
+
+struct ExportOptions {
+  fs::path glb;
+  std::string format;  // empty: from the output file's extension
+  fs::path out;
+};
+
+// The export format named by --format, or else by the output's extension.
+std::optional<ExportFormat> export_format_for(const std::string& format, const fs::path& out);
 
 // The configuration from --data-dir, or the per-user one; on failure the
 // reason is on stderr and the result is empty.
@@ -42,6 +54,7 @@ int run_process(const ProcessOptions& options);
 int run_runtime_status(const CommonOptions& options);
 int run_runtime_install(const CommonOptions& options);
 int run_runtime_add_body_models(const CommonOptions& options, const std::vector<fs::path>& files);
+int run_export(const ExportOptions& options);
 int run_jobs_list(const CommonOptions& options);
 int run_jobs_show(const CommonOptions& options, const std::string& id);
 int run_jobs_rm(const CommonOptions& options, const std::string& id);

@@ -49,7 +49,19 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   process_cmd->add_flag("--keep-server", process.keep_server,
                         "leave the ComfyUI server running after the batch");
+  process_cmd->add_option("--export", process.exports,
+                          "also write each completed job's body in these formats beside its mesh.glb")
+      ->delimiter(',')
+      ->type_name("fbx,bvh");
   process_cmd->add_option("VIDEO", process.videos, "video files (mp4, mov or m4v)")->required()->type_name("FILE");
+
+  ExportOptions export_options;
+  CLI::App* export_cmd = app.add_subcommand(
+      "export", "write a result's animated body as GLB, FBX (through Blender) or BVH (skeleton motion only)");
+  export_cmd->add_option("GLB", export_options.glb, "the result's mesh.glb")->required()->type_name("FILE");
+  export_cmd->add_option("--format", export_options.format, "glb, fbx or bvh (default: from the output's extension)")
+      ->type_name("glb|fbx|bvh");
+  export_cmd->add_option("-o,--output", export_options.out, "the file to write")->required()->type_name("FILE");
 
   CLI::App* runtime_cmd = app.add_subcommand("runtime", "the local ComfyUI runtime");
   runtime_cmd->require_subcommand(1);
@@ -111,6 +123,7 @@ int main(int argc, char** argv) {
     if (!o->data_dir) o->data_dir = jobs_data_dir ? jobs_data_dir : global_data_dir;
   }
   if (*process_cmd) return run_process(process);
+  if (*export_cmd) return run_export(export_options);
   if (*status_cmd) return run_runtime_status(status_options);
   if (*install_cmd) return run_runtime_install(install_options);
   if (*body_cmd) return run_runtime_add_body_models(body_options, body_files);

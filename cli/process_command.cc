@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "backend/body_models.h"
+#include "backend/export/export.h"
+#include "backend/export/fbx.h"
 #include "backend/jobs.h"
 #include "backend/process.h"
 #include "cli/cli.h"
@@ -126,6 +128,44 @@ bool print_final_jobs(const JobManager& manager, const std::vector<Submitted>& j
   return ok;
 }
 
+// Writes each completed job's body in every format asked for, beside its
+// mesh ("mesh.fbx", "mesh.bvh"), and says so: a line per file, or for
+// scripts one JSON object per file ({"job_id", "format", "path"} or
+// {"job_id", "format", "error"}). False when any failed.
+bool export_all(const JobManager& manager, const std::vector<Submitted>& jobs, const std::vector<ExportFormat>& formats,
+                bool json) {
+  bool ok = true;
+  ExportCancel never;
+  for (const auto& s : jobs) {
+    auto job = manager.status(s.id);
+    if (!job || job->status != JobStatus::Completed) continue;
+    auto mesh = std::find_if(job->artifacts.begin(), job->artifacts.end(),
+                             [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
+    if (mesh == job->artifacts.end()) continue;
+    for (ExportFormat format : formats) {
+      fs::path out = mesh->path;
+      out.replace_extension(export_extension(format));
+      Status done = export_file(mesh->path, format, out, nullptr, never);
+      WireJson record = {{"job_id", s.id}, {"format", to_string(format)}};
+      if (done) {
+        record["path"] = utf8_lossy(out.native());
+      } else {
+        record["error"] = done.error().to_string();
+        ok = false;
+      }
+      if (json) {
+        write_line(json_line(record));
+      } else if (done) {
+        write_line(s.video + " " + s.id + " exported " + std::string(to_string(format)) + " " + utf8_lossy(out.native()));
+      } else {
+        write_line(s.video + " " + s.id + " export " + std::string(to_string(format)) +
+                   " failed: " + done.error().to_string());
+      }
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int run_process(const ProcessOptions& options) {
@@ -141,6 +181,19 @@ int run_process(const ProcessOptions& options) {
       std::cerr << "video not found: " << video.string() << "\n";
       return kExitUsage;
     }
+  }
+  std::vector<ExportFormat> exports;
+  for (const auto& name : options.exports) {
+    auto format = export_format_from_name(name);
+    if (!format || *format == ExportFormat::Glb) {
+      std::cerr << "unknown export format `" << name << "` (fbx or bvh)\n";
+      return kExitUsage;
+    }
+    if (std::find(exports.begin(), exports.end(), *format) == exports.end()) exports.push_back(*format);
+  }
+  if (std::find(exports.begin(), exports.end(), ExportFormat::Fbx) != exports.end() && !find_blender()) {
+    std::cerr << kFbxNeedsBlender << "\n";
+    return kExitFailed;
   }
   auto config = load_config(options.common);
   if (!config) return kExitUsage;
@@ -266,6 +319,14 @@ int run_process(const ProcessOptions& options) {
   } else {
     print_summary(*manager, jobs);
   }
+  // The exports asked for, of every completed job, unless the user stopped
+  // the batch.
+  bool stopped = false;
+  {
+    std::lock_guard lock(inbox->mutex);
+    stopped = inbox->interrupted;
+  }
+  if (!stopped && !export_all(*manager, jobs, exports, mode == OutputMode::Json)) all_completed = false;
   return all_completed ? kExitOk : kExitFailed;
 }
 

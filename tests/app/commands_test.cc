@@ -293,6 +293,105 @@ TEST_F(Commands, ARunningJobIsNotDeleted) {
   EXPECT_EQ(ok_json("job_list").size(), 1u);
 }
 
+TEST(ExportChoice, TheChosenFilterDecidesTheFormatAndTheExtension) {
+  struct Case {
+    const char* typed;
+    size_t filter;
+    ExportFormat format;
+    const char* written;
+  } cases[] = {
+      {"/home/a/walk", 1, ExportFormat::Fbx, "/home/a/walk.fbx"},
+      {"/home/a/walk.FBX", 1, ExportFormat::Fbx, "/home/a/walk.FBX"},
+      {"/home/a/walk.glb", 2, ExportFormat::Bvh, "/home/a/walk.glb.bvh"},
+      {"/home/a/walk.bvh", 0, ExportFormat::Glb, "/home/a/walk.bvh.glb"},
+      {"/home/a/take 2.v1", 2, ExportFormat::Bvh, "/home/a/take 2.v1.bvh"},
+  };
+  for (const auto& c : cases) {
+    auto [format, path] = export_choice({c.typed, c.filter});
+    EXPECT_EQ(format, c.format) << c.typed;
+    EXPECT_EQ(path, fs::path(c.written)) << c.typed;
+  }
+}
+
+TEST_F(Commands, AnExportAsksWhereThenWritesTheFileWhole) {
+  fs::path d = data.path() / "Movelta";
+  make_complete_runtime(d);
+  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "the body"}}}}}}});
+  const std::string id = ok_json("submit_job", {{"videoPath", video("walk 01.mp4").string()}, {"engine", "sam3dbody"}});
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == id && e["status"] == "completed";
+  }));
+  const std::string mesh = (d / "jobs" / id / "mesh.glb").string();
+
+  EXPECT_EQ(error_of("export_artifact", {{"path", mesh}, {"format", "obj"}}), "unknown export format `obj`");
+  write_file(data.path() / "elsewhere.glb", "x");
+  EXPECT_EQ(error_of("export_artifact", {{"path", (data.path() / "elsewhere.glb").string()}, {"format", "glb"}}),
+            "path is outside the Movelta data dir");
+  EXPECT_EQ(error_of("export_artifact", {{"path", mesh}, {"format", "glb"}}),
+            "exporting needs the app's window to ask where to save");
+  EXPECT_EQ(error_of("cancel_export"), "no export is running");
+
+  // The window's dialog, answered by the test.
+  std::mutex mu;
+  std::vector<SaveDialog> asked;
+  std::vector<SaveDialogDone> pending;
+  state->set_save_asker([&](const SaveDialog& dialog, SaveDialogDone done) {
+    std::lock_guard lock(mu);
+    asked.push_back(dialog);
+    pending.push_back(std::move(done));
+  });
+  auto answer = [&](std::optional<SaveChoice> choice) {
+    SaveDialogDone done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(pending.back());
+      pending.pop_back();
+    }
+    done(std::move(choice));
+  };
+
+  // Cancelled: nothing written, and the next export may start.
+  std::promise<CommandReply> first;
+  surface->dispatch("export_artifact", Json{{"path", mesh}, {"format", "bvh"}}.dump(),
+                    [&](CommandReply r) { first.set_value(std::move(r)); });
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].suggested_name, "walk 01.bvh") << "named after the video";
+  EXPECT_EQ(asked[0].folder, (data.path() / "videos").string()) << "beside the video";
+  ASSERT_EQ(asked[0].filters.size(), 3u);
+  EXPECT_EQ(asked[0].filters[asked[0].chosen].extension, ".bvh");
+  EXPECT_EQ(error_of("export_artifact", {{"path", mesh}, {"format", "glb"}}), "an export is already running");
+  answer(std::nullopt);
+  CommandReply cancelled = first.get_future().get();
+  EXPECT_EQ(cancelled.kind, CommandReply::Kind::Json);
+  EXPECT_EQ(cancelled.body, "null");
+
+  // Saved as GLB (the first filter) under a name typed without extension.
+  const fs::path target = data.path() / "exports" / "my walk";
+  fs::create_directories(target.parent_path());
+  write_file(data.path() / "exports" / "my walk.glb", "an older export");
+  std::promise<CommandReply> second;
+  surface->dispatch("export_artifact", Json{{"path", mesh}, {"format", "bvh"}}.dump(),
+                    [&](CommandReply r) { second.set_value(std::move(r)); });
+  ASSERT_EQ(asked.size(), 2u);
+  answer(SaveChoice{target.string(), 0});
+  CommandReply saved = second.get_future().get();
+  ASSERT_EQ(saved.kind, CommandReply::Kind::Json) << saved.body;
+  EXPECT_EQ(WireJson::parse(saved.body), (data.path() / "exports" / "my walk.glb").string());
+  EXPECT_EQ(testing::read_file(data.path() / "exports" / "my walk.glb"), "the body");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"my walk.glb"}) << "no temporary file stays";
+  const auto progress = events.on("export://progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["fraction"], 1.0);
+
+  // The next dialog opens where this one saved.
+  surface->dispatch("export_artifact", Json{{"path", mesh}, {"format", "glb"}}.dump(), [](CommandReply) {});
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].folder, target.parent_path().string());
+  answer(std::nullopt);
+}
+
 TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
   WireJson st = ok_json("runtime_status");
   EXPECT_EQ(st.dump(),

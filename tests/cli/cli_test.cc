@@ -694,7 +694,7 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
 TEST_F(CliTest, EveryCommandHasHelp) {
   const std::vector<std::vector<std::string>> commands = {
       {}, {"process"}, {"runtime"}, {"runtime", "status"}, {"runtime", "install"}, {"jobs"}, {"jobs", "list"},
-      {"jobs", "show"}, {"jobs", "rm"}};
+      {"jobs", "show"}, {"jobs", "rm"}, {"export"}};
   for (const auto& words : commands) {
     std::vector<std::string> args = words;
     args.push_back("--help");
@@ -888,6 +888,97 @@ TEST_F(CliTest, AnEmptyLibrarySaysWhereItLooked) {
   EXPECT_EQ(r.out, "no jobs yet in " + (data.path() / "jobs").string() + "\n");
   EXPECT_EQ(run({"jobs", "list", "--json"}).out, "");
 }
+
+#ifdef MOVELTA_TEST_MODELS_DIR
+// The test bodies' walk: an SMPL-sized skinned body walking for 300 frames.
+const fs::path kWalk = fs::path(MOVELTA_TEST_MODELS_DIR) / "walk.glb";
+
+// Everything in `dir`, by name.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  // The format comes from --format, else from the output's extension.
+  CliRun bvh = run({"export", kWalk.string(), "-o", (out / "walk.BVH").string()}, false);
+  ASSERT_EQ(bvh.exit_code, 0) << bvh.err;
+  EXPECT_EQ(bvh.out, (out / "walk.BVH").string() + "\n");
+  const std::string text = read_file(out / "walk.BVH");
+  EXPECT_TRUE(starts_with(text, "HIERARCHY\nROOT ")) << text.substr(0, 80);
+  EXPECT_NE(text.find("\nFrames: 300\n"), std::string::npos);
+
+  CliRun glb = run({"export", kWalk.string(), "--format", "glb", "-o", (out / "copy").string()}, false);
+  ASSERT_EQ(glb.exit_code, 0) << glb.err;
+  EXPECT_EQ(read_file(out / "copy"), read_file(kWalk));
+
+  // A file that is no model: the error says why, the file already there stays.
+  write_file(out / "keep.bvh", "the user's own file");
+  const fs::path bogus = video("not a model.glb");
+  CliRun failed = run({"export", bogus.string(), "-o", (out / "keep.bvh").string()}, false);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_FALSE(failed.err.empty());
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(read_file(out / "keep.bvh"), "the user's own file");
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"walk.BVH", "copy", "keep.bvh"}));
+
+  // Without Blender, FBX is refused before anything is written.
+  TempDir empty_path;
+  Command no_blender = command({"export", kWalk.string(), "--format", "fbx", "-o", (out / "walk.fbx").string()}, false);
+  no_blender.set_env("PATH", empty_path.path().string());
+  no_blender.remove_env("MOVELTA_BLENDER");
+  CliRun fbx = run(no_blender);
+  EXPECT_EQ(fbx.exit_code, 1);
+  EXPECT_EQ(fbx.err, "FBX export needs Blender; install it from your package manager or blender.org\n");
+  EXPECT_FALSE(fs::exists(out / "walk.fbx"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } usage[] = {
+      {{"export", kWalk.string(), "-o", (out / "walk.txt").string()},
+       "say which format to write: --format glb, fbx or bvh (or name the output file with one of those extensions)\n"},
+      {{"export", kWalk.string(), "--format", "obj", "-o", (out / "walk.obj").string()}, "unknown export format `obj`\n"},
+      {{"export", (out / "missing.glb").string(), "-o", (out / "x.bvh").string()},
+       "model not found: " + (out / "missing.glb").string() + "\n"},
+  };
+  for (const auto& c : usage) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CliRun r = run(c.args, false);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"walk.BVH", "copy", "keep.bvh"}));
+}
+
+// Runs the real Blender for the FBX file: seconds.
+TEST_F(CliTest, ProcessWritesTheExportsBesideEachMesh) {
+  fakes.script("comfy", {{"run", {{"events", Json::array()},
+                                  {"outputs", {{{"name", "preview3d_00001_.glb"}, {"copy_from", kWalk.string()},
+                                                {"mtime_offset_s", 0.01}}}}}}});
+  const fs::path a = video("a.mp4");
+  CliRun r = run({"process", "--engine", "sam3dbody", "--export", "fbx,bvh", a.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  const std::set<std::string> ids = names_in(data.path() / "jobs");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = *ids.begin();
+  const fs::path folder = job_dir(id);
+  EXPECT_EQ(lines[lines.size() - 2], a.string() + " " + id + " exported fbx " + (folder / "mesh.fbx").string());
+  EXPECT_EQ(lines[lines.size() - 1], a.string() + " " + id + " exported bvh " + (folder / "mesh.bvh").string());
+  EXPECT_EQ(read_file(folder / "mesh.fbx").substr(0, 18), "Kaydara FBX Binary");
+  EXPECT_TRUE(starts_with(read_file(folder / "mesh.bvh"), "HIERARCHY\n"));
+
+  // Formats the batch cannot write are refused before anything starts.
+  CliRun bad = run({"process", "--export", "glb", a.string()});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "unknown export format `glb` (fbx or bvh)\n");
+}
+#endif
 
 class RuntimeInstallTest : public CliTest {
  protected:

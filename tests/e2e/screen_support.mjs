@@ -98,6 +98,42 @@ export async function chooseInFileDialog(open, title, path) {
   throw new Error(`the dialog "${title}" did not take ${path}`);
 }
 
+// Saves to `path` through the shell's save dialog, a real GTK file chooser:
+// `open()` makes the page open it, the name field (focused, holding the
+// suggested name) is replaced with the whole path, Return saves. Like the
+// open dialog above, a dialog that keeps the keys from reaching it is
+// cancelled and opened again. With `shot`, the screen with the dialog open
+// is saved there first, for people to look at.
+export async function saveInFileDialog(open, title, path, shot) {
+  const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
+  const isOpen = (dialog) => xdotool('search', '--onlyvisible', '--name', title).split('\n').includes(dialog);
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await open();
+    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', title).split('\n')[0];
+    if (!dialog) throw new Error(`no dialog "${title}"`);
+    xdotool('windowfocus', '--sync', dialog);
+    await settle();
+    if (shot && attempt === 0) {
+      await settle();
+      spawnSync('import', ['-window', 'root', shot], { timeout: 20000 });
+    }
+    xdotool('key', 'ctrl+a');
+    xdotool('type', path);
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
+      await settle();
+      xdotool('key', '--window', dialog, 'Return');
+    }
+    await settle();
+    if (!isOpen(dialog)) return;
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
+      xdotool('key', '--window', dialog, 'Escape');
+      await settle();
+    }
+  }
+  throw new Error(`the dialog "${title}" did not take ${path}`);
+}
+
 // The doubles' script folder. `script(tool, value)` rewrites a tool's script;
 // the doubles read it afresh on every call.
 export class FakeDir {

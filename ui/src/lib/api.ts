@@ -4,7 +4,7 @@
 
 import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, RuntimeStatus } from "./types";
 
-export type EventChannel = "job://progress" | "runtime://bootstrap";
+export type EventChannel = "job://progress" | "runtime://bootstrap" | "export://progress";
 export type DragKind = "enter" | "over" | "leave" | "drop";
 export type DragHandler = (kind: DragKind, paths: string[]) => void;
 type EventHandler = (payload: unknown) => void;
@@ -112,5 +112,9 @@ export const cancelJob = (jobId: string) => invoke<null>("cancel_job", { jobId }
 export const readArtifact = (path: string) => invoke<ArrayBuffer>("read_artifact", { path });
 export const bodyModels = () => invoke<BodyModels>("body_models");
 export const addBodyModels = (paths: string[]) => invoke<AddedBodyModels>("add_body_models", { paths });
+/** Asks where to save (the shell's dialog), then converts; null when the dialog is dismissed. */
+export const exportArtifact = (path: string, format: string) =>
+  invoke<string | null>("export_artifact", { path, format });
+export const cancelExport = () => invoke<null>("cancel_export");
 export const debugSavePng = (bytes: number[], path: string) =>
   invoke<null>("debug_save_png", { bytes, path });
