@@ -98,6 +98,12 @@ describe("modelBounds", () => {
     expect(bounds.max.toArray().map((x) => +x.toFixed(6))).toEqual(max);
   });
 
+  it("measures a skinned model without clips in the pose it is in", () => {
+    const root = skinnedModel();
+    root.getObjectByName("tip")!.position.y = 0.5;
+    expect(modelBounds(root, []).max.y).toBeCloseTo(1.5);
+  });
+
   it("leaves the model in the last sampled pose", () => {
     const root = skinnedModel();
     const moving = [new AnimationClip("up", 2, [new VectorKeyframeTrack("tip.position", [0, 2], [0, 0, 0, 0, 4, 0])])];

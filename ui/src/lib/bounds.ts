@@ -7,8 +7,9 @@ const VERTEX_STRIDE = 13;
 /**
  * World-space bounds of a loaded model. Skinned meshes are measured in the
  * poses their clips reach (25 evenly spaced times over the longest clip,
- * every 13th vertex), so a walk or a raised arm stays in view; a model
- * without skinned meshes uses its static bounding boxes. The model is left
+ * every 13th vertex), so a walk or a raised arm stays in view; without
+ * clips, in the pose they are in. A model without skinned meshes uses its
+ * static bounding boxes. The model is left
  * in the last sampled pose.
  */
 export function modelBounds(root: Object3D, clips: readonly AnimationClip[]): Box3 {
@@ -33,8 +34,10 @@ export function modelBounds(root: Object3D, clips: readonly AnimationClip[]): Bo
     }
   }
 
+  // Without clips, the one pose it is in.
+  const poses = sampler === null ? 1 : POSE_SAMPLES;
   const vertex = new Vector3();
-  for (let k = 0; k < POSE_SAMPLES; k++) {
+  for (let k = 0; k < poses; k++) {
     sampler?.setTime((k / (POSE_SAMPLES - 1)) * longest);
     updateWorldMatrices(root);
     for (const mesh of skinned) {
