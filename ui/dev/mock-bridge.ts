@@ -80,6 +80,12 @@ function middleware(): Connect.NextHandleFunction {
           missingBodyModels = [];
           return json({ added, missing: [] });
         }
+        case "library_list":
+          return json([]);
+        case "library_delete":
+        case "save_thumbnail":
+        case "reveal_path":
+          return json(null);
         case "debug_save_png":
           return fail("debug_save_png is only available in debug builds");
         case "__shell_open_file":

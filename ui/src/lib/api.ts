@@ -2,7 +2,7 @@
 // "/ipc/<command>"; events and window drag-and-drop come in through two
 // functions the shell calls on `window`. Components use only this module.
 
-import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, RuntimeStatus } from "./types";
+import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, LibraryEntry, RuntimeStatus } from "./types";
 
 export type EventChannel = "job://progress" | "runtime://bootstrap" | "export://progress";
 export type DragKind = "enter" | "over" | "leave" | "drop";
@@ -116,5 +116,10 @@ export const addBodyModels = (paths: string[]) => invoke<AddedBodyModels>("add_b
 export const exportArtifact = (path: string, format: string) =>
   invoke<string | null>("export_artifact", { path, format });
 export const cancelExport = () => invoke<null>("cancel_export");
+export const libraryList = () => invoke<LibraryEntry[]>("library_list");
+export const libraryDelete = (jobId: string) => invoke<null>("library_delete", { jobId });
+export const revealPath = (path: string) => invoke<null>("reveal_path", { path });
+export const saveThumbnail = (jobId: string, png: Uint8Array) =>
+  invoke<null>("save_thumbnail", { jobId, png: Array.from(png) });
 export const debugSavePng = (bytes: number[], path: string) =>
   invoke<null>("debug_save_png", { bytes, path });

@@ -30,6 +30,13 @@ export interface Job {
   created_at_unix_ms: number;
 }
 
+/** A job of the library: its record as kept in its folder, and its picture. */
+export interface LibraryEntry extends Job {
+  ended_at_unix_ms: number | null;
+  /** The body's picture (an absolute path), once the viewer has made one. */
+  thumbnail: string | null;
+}
+
 export interface ProgressEvent {
   job_id: string;
   status: JobStatus;
