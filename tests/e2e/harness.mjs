@@ -140,6 +140,14 @@ export class App {
     await this.wd('POST', `/element/${id}/click`, {});
   }
 
+  // Presses keys (WebDriver key values, e.g. '\uE015' for ArrowDown) on
+  // whatever has the focus, as the keyboard would.
+  async pressKeys(...keys) {
+    const actions = keys.flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
+    await this.wd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.wd('DELETE', '/actions');
+  }
+
   async screenshotPng() {
     return Buffer.from(await this.wd('GET', '/screenshot'), 'base64');
   }
@@ -163,7 +171,7 @@ export class App {
   }
 }
 
-// Decodes a PNG (8-bit RGB/RGBA, non-interlaced) into {width, height, pixel(x, y)}.
+// Decodes a PNG (8-bit RGB/RGBA, non-interlaced) into {width, height, pixel(x, y), alpha(x, y)}.
 import { inflateSync } from 'node:zlib';
 export function decodePng(buf) {
   let pos = 8, width = 0, height = 0, colorType = 0;
@@ -195,7 +203,12 @@ export function decodePng(buf) {
       out[y * stride + x] = v & 255;
     }
   }
-  return { width, height, pixel: (x, y) => [...out.subarray(y * stride + x * bpp, y * stride + x * bpp + 3)] };
+  return {
+    width,
+    height,
+    pixel: (x, y) => [...out.subarray(y * stride + x * bpp, y * stride + x * bpp + 3)],
+    alpha: (x, y) => (bpp === 4 ? out[y * stride + x * bpp + 3] : 255),
+  };
 }
 
 export function shotsDir() {

@@ -2,8 +2,8 @@
 // a data dir with the runtime already in place, scripted doubles, and pixel
 // checks on the viewer's part of a screenshot.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSync } from 'node:fs';
-import { crc32 } from 'node:zlib';
+import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSync } from 'node:fs';
+import { crc32, deflateSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
@@ -157,6 +157,67 @@ export function installedSetup() {
   const env = { PATH: `${fakesBin}:${process.env.PATH}`, MOVELTA_FAKE_DIR: fakes.dir, MOVELTA_COMFY_CLI: undefined,
                 MOVELTA_AUTO_GLB: undefined, MOVELTA_SCREENSHOT_OUT: undefined };
   return { home, data, fakes, env, dispose() { fakes.dispose(); rmSync(home, { recursive: true, force: true }); } };
+}
+
+// A PNG of size × size pixels in one colour.
+export function solidPng(size, [r, g, b]) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header[8] = 8;  // bits per channel
+  header[9] = 2;  // RGB
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: size }, () => [r, g, b]).flat())]);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+                        chunk('IDAT', deflateSync(Buffer.concat(Array(size).fill(row)))), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A job's record as the library keeps it in the job's folder (job.json); a
+// job with `text` gets that text instead, as a damaged record.
+export function writeJobRecord(data, job) {
+  const folder = join(data, 'jobs', job.id);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'job.json'), typeof job.text === 'string' ? job.text : JSON.stringify({
+    id: job.id, video_path: job.video_path, engine: job.engine, status: job.status,
+    stage: job.status === 'completed' ? 'finalizing' : null, progress: job.status === 'completed' ? 1 : 0.4,
+    message: job.message, artifacts: job.artifacts ?? [],
+    created_at_unix_ms: job.created, ended_at_unix_ms: job.created + 60000,
+  }, null, 2) + '\n');
+}
+
+// `count` job folders as long use leaves them, an hour apart before `now`:
+// most completed, with a mesh and a picture (its colour tells the job), one in
+// ten failed, one in fifty cut short by a quit. Returns the jobs newest first.
+export function layOutLibrary(data, count, now = Date.now()) {
+  const jobs = [];
+  for (let i = 0; i < count; i++) {
+    const created = now - (i + 1) * 3600000;
+    const id = `job_${created}`;
+    const folder = join(data, 'jobs', id);
+    const job = { id, created, video_path: `/home/someone/Videos/clip ${count - i}.mp4`,
+                  engine: i % 3 === 0 ? 'sam3dbody' : 'gvhmr', status: 'completed', message: 'collecting results' };
+    if (i % 50 === 7) {
+      Object.assign(job, { status: 'processing', message: 'estimating motion' });
+    } else if (i % 10 === 3) {
+      Object.assign(job, { status: 'failed', message: 'comfy-cli command failed: comfy run\nstderr: CUDA out of memory' });
+    } else {
+      job.artifacts = [{ kind: 'glb', path: join(folder, 'mesh.glb') }];
+    }
+    writeJobRecord(data, job);
+    if (job.status === 'completed') {
+      writeFileSync(join(folder, 'mesh.glb'), 'glTF');
+      writeFileSync(join(folder, 'thumb.png'), solidPng(32, [i % 256, (i >> 8) * 16, 200]));
+    }
+    jobs.push(job);
+  }
+  return jobs;
 }
 
 // One stream event of a workflow run.
