@@ -7,18 +7,21 @@
 //           processes) against the bare window's;                target ≤ 1.2×
 //   viewer  read_artifact + glTF parse + bounds + framing of the SMPL-sized
 //           walk, timed in the page, against read + parse alone; target ≤ 2×
+//   library spawn → the Recent list of 2,000 jobs painted (the page's mark
+//           "library-shown") against spawn → the same mark with no job;
+//           target ≤ 1.1×; and library_list alone, timed in the page
 // Run under an X display:
-//   xvfb-run -a -s "-screen 0 1280x1024x24" node bench/page_bench.mjs [runs] [start,memory,viewer]
+//   xvfb-run -a -s "-screen 0 1280x1024x24" node bench/page_bench.mjs [runs] [start,memory,viewer,library]
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { App, appBinary, buildDir, root, sleep, waitFor } from '../tests/e2e/harness.mjs';
 import { createServer } from 'node:net';
-import { installedSetup, makeFixtures, tempDir } from '../tests/e2e/screen_support.mjs';
+import { installedSetup, layOutLibrary, makeFixtures, tempDir } from '../tests/e2e/screen_support.mjs';
 
 const RUNS = Number(process.argv[2] ?? 5);
-const ONLY = new Set((process.argv[3] ?? 'start,memory,viewer').split(','));
+const ONLY = new Set((process.argv[3] ?? 'start,memory,viewer,library').split(','));
 const bareBinary = join(buildDir, 'bench', 'bare_webview');
 const IDLE_MS = 6000;
 
@@ -196,6 +199,66 @@ async function viewerTimes() {
   }
 }
 
+// Spawn → the page's mark that the first reading of the library is painted,
+// with `jobs` job folders laid out in a fresh data dir beforehand; read, as
+// for the start, from the page's clock once the start is over. With jobs, it
+// then times `library_list` alone in the page, `calls` times.
+const LIBRARY_JOBS = 2000;
+async function appLibraryStart(jobs, calls) {
+  const s = installedSetup();
+  if (jobs > 0) layOutLibrary(s.data, jobs);
+  const [inspectorPort, driverPort] = [await freePort(), await freePort()];
+  const env = { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, '.config'),
+                WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` };
+  for (const [k, v] of Object.entries(s.env)) if (v === undefined) delete env[k]; else env[k] = v;
+  const t0 = Date.now();
+  const proc = spawn(appBinary, [], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  await sleep(5000);
+  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], { stdio: 'ignore' });
+  const base = `http://127.0.0.1:${driverPort}`;
+  const exec = async (session, script) => {
+    const r = await fetch(`${base}/session/${session}/execute/async`, { method: 'POST', body: JSON.stringify({
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${script} })().then(done, (e) => done({ error: String(e) }));`,
+      args: [] }) });
+    const { value } = await r.json();
+    if (value?.error) throw new Error(value.error);
+    return value;
+  };
+  try {
+    const session = await waitFor(async () => {
+      const r = await fetch(`${base}/session`, { method: 'POST', body: JSON.stringify({ capabilities: { alwaysMatch: {} } }) });
+      return (await r.json()).value?.sessionId;
+    }, { timeout: 30000, interval: 100, what: 'a WebDriver session' });
+    const shown = await waitFor(async () => {
+      const page = await exec(session, `
+        const [mark] = performance.getEntriesByName('library-shown');
+        return { at: mark && performance.timeOrigin + mark.startTime,
+                 rows: document.querySelectorAll('[data-testid=recent-row]').length,
+                 listed: Number(document.querySelector('[data-testid=recent-row]')?.getAttribute('aria-setsize') ?? 0) };`);
+      return page.at && page;
+    }, { timeout: 60000, interval: 200, what: 'the page\'s mark that the library is shown' });
+    if (shown.listed !== jobs) throw new Error(`the list holds ${shown.listed} jobs, not ${jobs}`);
+    const list = calls === 0 ? [] : await exec(session, `
+      const times = [];
+      let bytes = 0;
+      for (let i = 0; i < ${calls}; i++) {
+        const t = performance.now();
+        const r = await fetch('/ipc/library_list', { method: 'POST', body: '{}' });
+        const text = await r.text();
+        JSON.parse(text);
+        times.push(performance.now() - t);
+        bytes = text.length;
+      }
+      return { times, bytes };`);
+    await fetch(`${base}/session/${session}`, { method: 'DELETE' }).catch(() => {});
+    return { shown: shown.at - t0, rows: shown.rows, list };
+  } finally {
+    driver.kill('SIGTERM');
+    await stopProcess(proc);
+    s.dispose();
+  }
+}
+
 // ---- run -------------------------------------------------------------------------
 
 console.log(`page benchmarks, ${RUNS} runs each (medians), app ${appBinary}, baseline ${bareBinary}`);
@@ -231,4 +294,20 @@ console.log(`         processes: app ${names.app.join(' ')}; baseline ${names.ba
 if (ONLY.has('viewer')) {
   const v = await viewerTimes();
   report('viewer', 'ms', v.full, v.parse, 2);
+}
+
+if (ONLY.has('library')) {
+  const full = [], empty = [], listTimes = [];
+  let rows = 0, bytes = 0;
+  for (let i = 0; i < RUNS; i++) {
+    empty.push((await appLibraryStart(0, 0)).shown);
+    const r = await appLibraryStart(LIBRARY_JOBS, 3);
+    full.push(r.shown);
+    listTimes.push(...r.list.times);
+    rows = r.rows;
+    bytes = r.list.bytes;
+  }
+  report('library', 'ms', full, empty, 1.1);
+  console.log(`         ${LIBRARY_JOBS} jobs, ${rows} rows drawn; library_list alone (in the page, ${(bytes / 1024).toFixed(0)} KiB ` +
+              `answer read and parsed): median ${median(listTimes).toFixed(1)} ms over ${listTimes.length} calls`);
 }
