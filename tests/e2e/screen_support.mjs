@@ -194,7 +194,8 @@ export function writeJobRecord(data, job) {
 
 // `count` job folders as long use leaves them, an hour apart before `now`:
 // most completed, with a mesh and a picture (its colour tells the job), one in
-// ten failed, one in fifty cut short by a quit. Returns the jobs newest first.
+// ten failed, one in fifty cut short by a quit (and marked so by a later
+// start). Returns the jobs newest first.
 export function layOutLibrary(data, count, now = Date.now()) {
   const jobs = [];
   for (let i = 0; i < count; i++) {
@@ -204,7 +205,7 @@ export function layOutLibrary(data, count, now = Date.now()) {
     const job = { id, created, video_path: `/home/someone/Videos/clip ${count - i}.mp4`,
                   engine: i % 3 === 0 ? 'sam3dbody' : 'gvhmr', status: 'completed', message: 'collecting results' };
     if (i % 50 === 7) {
-      Object.assign(job, { status: 'processing', message: 'estimating motion' });
+      Object.assign(job, { status: 'failed', message: 'interrupted: Movelta quit before this job ended' });
     } else if (i % 10 === 3) {
       Object.assign(job, { status: 'failed', message: 'comfy-cli command failed: comfy run\nstderr: CUDA out of memory' });
     } else {
