@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 #include <future>
 #include <thread>
 
@@ -405,18 +406,30 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
     result["missing"] = added->missing;
     reply(json_reply(result));
   } else if (name == "library_list") {
-    // Every job on disk, newest first; this run's jobs as they stand now.
-    std::vector<LibraryEntry> entries = load_library(st.config().jobs_dir);
-    if (st.has_manager()) {
-      for (const Job& job : st.manager()->list()) {
+    // Every job on disk, newest first, or the newest "limit" of them; this
+    // run's jobs as they stand now. Reading thousands of records takes a
+    // while: off the event loop.
+    std::optional<std::size_t> limit;
+    if (auto it = args.find("limit"); it != args.end()) {
+      if (!it->is_number_unsigned()) {
+        reply(CommandReply::error("invalid args for command `library_list`: key `limit` must be a non-negative integer"));
+        return;
+      }
+      limit = it->get<std::size_t>();
+    }
+    std::thread([state = state_, limit, reply] {
+      std::vector<LibraryEntry> entries = load_library(state->config().jobs_dir, limit);
+      if (state->has_manager()) {
+        std::unordered_map<std::string, Job> live;
+        for (Job& job : state->manager()->list()) live.emplace(job.id, std::move(job));
         for (LibraryEntry& entry : entries) {
-          if (entry.job.id == job.id) entry.job = job;
+          if (auto it = live.find(entry.job.id); it != live.end()) entry.job = it->second;
         }
       }
-    }
-    WireJson list = WireJson::array();
-    for (const LibraryEntry& entry : entries) list.push_back(to_json(entry));
-    reply(json_reply(list));
+      WireJson list = WireJson::array();
+      for (const LibraryEntry& entry : entries) list.push_back(to_json(entry));
+      reply(json_reply(list));
+    }).detach();
   } else if (name == "library_delete") {
     if (reject({{"jobId", ArgSpec::String}})) return;
     const std::string id = args["jobId"].get<std::string>();

@@ -187,14 +187,29 @@ static bool holds_nothing_but_a_lock(const fs::path& dir) {
   return !ec;
 }
 
-std::vector<LibraryEntry> load_library(const fs::path& jobs_dir) {
-  std::vector<LibraryEntry> entries;
+// The time in a job folder's name, "job_<milliseconds>".
+static std::uint64_t time_in_id(const std::string& id) { return std::strtoull(id.c_str() + 4, nullptr, 10); }
+
+std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<std::size_t> newest) {
+  std::vector<std::string> ids;
   std::error_code ec;
   for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string id = it->path().filename().string();
+    std::string id = it->path().filename().string();
     std::error_code e;
-    if (!is_job_id(id) || !it->is_directory(e)) continue;
-    const fs::path dir = it->path();
+    if (is_job_id(id) && it->is_directory(e)) ids.push_back(std::move(id));
+  }
+  if (newest && ids.size() > *newest) {
+    auto later = [](const std::string& a, const std::string& b) {
+      const auto ta = time_in_id(a), tb = time_in_id(b);
+      return ta != tb ? ta > tb : a > b;
+    };
+    std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(*newest), ids.end(), later);
+    ids.resize(*newest);
+  }
+  std::vector<LibraryEntry> entries;
+  entries.reserve(ids.size());
+  for (const std::string& id : ids) {
+    const fs::path dir = jobs_dir / id;
     LibraryEntry entry;
     auto text = read_file_bytes(dir / kJobRecordName);
     if (!text && text.error().os_error() == ENOENT) {
@@ -216,7 +231,7 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir) {
       entry.readable = false;
       entry.job.id = id;
       entry.job.status = JobStatus::Failed;
-      entry.job.created_at_unix_ms = std::strtoull(id.c_str() + 4, nullptr, 10);
+      entry.job.created_at_unix_ms = time_in_id(id);
       entry.job.message = "this job's record cannot be read: " + read.error().to_string();
     }
     if (regular_file_exists(dir / kThumbnailName)) entry.thumbnail = dir / kThumbnailName;

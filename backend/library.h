@@ -39,8 +39,9 @@ Result<LibraryEntry> read_job_record(const std::string& text);
 // "processing" whose job is no longer live (its process is gone) is failed
 // as interrupted, and so stored; a folder from before records were kept has
 // its record made from what it holds, once. A record that cannot be read is
-// listed as such.
-std::vector<LibraryEntry> load_library(const fs::path& jobs_dir);
+// listed as such. With `newest`, only that many of the newest folders (by
+// the time in their names) are read: what a first screen of the list needs.
+std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<std::size_t> newest = std::nullopt);
 
 // The wire form of a library entry: the Job form plus "ended_at_unix_ms"
 // (number or null) and "thumbnail" (a path or null).

@@ -286,6 +286,16 @@ TEST_F(Commands, ARunningJobIsNotDeleted) {
   EXPECT_EQ(list[0]["id"], queued) << "newest first";
   EXPECT_EQ(list[1]["status"], "processing");
   EXPECT_EQ(list[0]["status"], "queued");
+  // The newest few alone, as this run sees them.
+  WireJson newest = ok_json("library_list", {{"limit", 1}});
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0]["id"], queued);
+  EXPECT_EQ(newest[0]["status"], "queued");
+  EXPECT_EQ(ok_json("library_list", {{"limit", 0}}), WireJson::array());
+  for (const Json& bad : {Json(-1), Json(1.5), Json("2")}) {
+    EXPECT_EQ(error_of("library_list", {{"limit", bad}}),
+              "invalid args for command `library_list`: key `limit` must be a non-negative integer");
+  }
   ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
     return e["job_id"] == queued && e["status"] == "completed";
   }));

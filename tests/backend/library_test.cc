@@ -142,6 +142,22 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   EXPECT_EQ(to_json(find("job_3000"))["thumbnail"], nullptr);
 }
 
+TEST_F(Library, TheNewestFewAreReadWithoutTheRest) {
+  // Names of different lengths: the time in them orders the folders, not their spelling.
+  for (auto [id, ms] : {std::pair{"job_900", 900}, {"job_1000", 1000}, {"job_20000", 20000}, {"job_3000", 3000}}) {
+    record(job_in(id, JobStatus::Completed, static_cast<std::uint64_t>(ms)));
+  }
+  // An older job whose record is torn is not even read when it is not asked for.
+  fs::create_directories(jobs() / "job_100");
+  write_file(jobs() / "job_100" / "job.json", "{");
+  for (std::size_t n : {0u, 1u, 3u, 5u, 9u}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::string> all = {"job_20000", "job_3000", "job_1000", "job_900", "job_100"};
+    EXPECT_EQ(ids_of(load_library(jobs(), n)), std::vector<std::string>(all.begin(), all.begin() + std::min(n, all.size())));
+  }
+  EXPECT_EQ(ids_of(load_library(jobs())).size(), 5u);
+}
+
 TEST_F(Library, FoldersFromBeforeRecordsGetOneMadeFromWhatTheyHold) {
   const fs::path done = jobs() / "job_1700000000000";
   write_file(done / "workflow.json",

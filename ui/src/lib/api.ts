@@ -116,7 +116,9 @@ export const addBodyModels = (paths: string[]) => invoke<AddedBodyModels>("add_b
 export const exportArtifact = (path: string, format: string) =>
   invoke<string | null>("export_artifact", { path, format });
 export const cancelExport = () => invoke<null>("cancel_export");
-export const libraryList = () => invoke<LibraryEntry[]>("library_list");
+/** The library, newest first; with `limit`, only the newest that many. */
+export const libraryList = (limit?: number) =>
+  invoke<LibraryEntry[]>("library_list", limit === undefined ? {} : { limit });
 export const libraryDelete = (jobId: string) => invoke<null>("library_delete", { jobId });
 export const revealPath = (path: string) => invoke<null>("reveal_path", { path });
 export const saveThumbnail = (jobId: string, png: Uint8Array) =>
