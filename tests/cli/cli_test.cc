@@ -535,7 +535,7 @@ TEST_F(CliTest, OnATerminalTheBarNeverStepsBack) {
 TEST_F(CliTest, TwoProgramsOnOneDataDirTakeTurnsOnTheRuntime) {
   // The double refuses a run while another is going on.
   Json run = sam3dbody_run("GLB");
-  run["delay_ms"] = 500;
+  run["delay_ms"] = 1000;
   run["exclusive"] = true;
   fakes.script("comfy", {{"run", run}});
   auto start = [&](const std::vector<std::string>& videos) {
@@ -545,9 +545,19 @@ TEST_F(CliTest, TwoProgramsOnOneDataDirTakeTurnsOnTheRuntime) {
     EXPECT_TRUE(child.ok());
     return std::move(child).value();
   };
+  // The second program starts once the first one's job is under way, so
+  // that their jobs meet on the runtime however slowly either program starts.
   Child first = start({"a.mp4", "b.mp4"});
+  LineReader first_lines(first.stdout_fd());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  std::string first_out;
+  while (auto line = first_lines.next(deadline)) {
+    first_out += *line + "\n";
+    if (line->find("\"status\":\"processing\"") != std::string::npos) break;
+  }
   Child second = start({"c.mp4", "d.mp4"});
-  std::string first_out = drain(first.stdout_fd()), second_out = drain(second.stdout_fd());
+  while (auto line = first_lines.next(deadline)) first_out += *line + "\n";
+  std::string second_out = drain(second.stdout_fd());
   EXPECT_EQ(first.wait()->code, 0) << first_out;
   EXPECT_EQ(second.wait()->code, 0) << second_out;
 
@@ -570,8 +580,10 @@ TEST_F(CliTest, TwoProgramsOnOneDataDirTakeTurnsOnTheRuntime) {
 }
 
 TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
+  // Long enough for the second program to start and queue behind it on a
+  // loaded machine.
   Json slow = sam3dbody_run("GLB");
-  slow["delay_ms"] = 3000;
+  slow["delay_ms"] = 8000;
   fakes.script("comfy", {{"run", slow}});
   auto holder = Child::spawn(command({"process", "--engine", "sam3dbody", "--json", video("a.mp4").string()}),
                              Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
