@@ -68,43 +68,24 @@ export function writeZip(file, entries) {
 
 // Chooses `path` in the shell's open-file dialog, a real GTK file chooser,
 // as a user would: `open()` makes the page open it, ctrl+L opens its location
-// field, the path is typed, Return opens it. Keys that reach the dialog
-// before it takes them are lost now and then: a dialog that stays open is
-// cancelled and opened again. Return and Escape go to the dialog's window
-// alone, so none can reach the main window once the dialog has closed.
-export async function chooseInFileDialog(open, title, path) {
-  const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
-  const isOpen = (dialog) => xdotool('search', '--onlyvisible', '--name', title).split('\n').includes(dialog);
-  const settle = () => new Promise((r) => setTimeout(r, 300));
-  for (let attempt = 0; attempt < 3; attempt++) {
-    await open();
-    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', title).split('\n')[0];
-    if (!dialog) throw new Error(`no dialog "${title}"`);
-    xdotool('windowfocus', '--sync', dialog);
-    await settle();
-    xdotool('key', 'ctrl+l');
-    xdotool('type', path);
-    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
-      await settle();
-      xdotool('key', '--window', dialog, 'Return');
-    }
-    await settle();
-    if (!isOpen(dialog)) return;
-    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
-      xdotool('key', '--window', dialog, 'Escape');
-      await settle();
-    }
-  }
-  throw new Error(`the dialog "${title}" did not take ${path}`);
+// field, the path is typed, Return opens it.
+export function chooseInFileDialog(open, title, path) {
+  return typeIntoFileDialog(open, title, 'ctrl+l', path);
 }
 
-// Saves to `path` through the shell's save dialog, a real GTK file chooser:
-// `open()` makes the page open it, the name field (focused, holding the
-// suggested name) is replaced with the whole path, Return saves. Like the
-// open dialog above, a dialog that keeps the keys from reaching it is
-// cancelled and opened again. With `shot`, the screen with the dialog open
-// is saved there first, for people to look at.
-export async function saveInFileDialog(open, title, path, shot) {
+// Saves to `path` through the shell's save dialog: the name field (focused,
+// holding the suggested name) is replaced with the whole path, Return saves.
+// With `shot`, the screen with the dialog open is saved there first, for
+// people to look at.
+export function saveInFileDialog(open, title, path, shot) {
+  return typeIntoFileDialog(open, title, 'ctrl+a', path, shot);
+}
+
+// Keys that reach a dialog before it takes them are lost now and then: a
+// dialog that stays open is cancelled and opened again. Return and Escape go
+// to the dialog's window alone, so none can reach the main window once the
+// dialog has closed.
+async function typeIntoFileDialog(open, title, fieldKey, path, shot) {
   const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
   const isOpen = (dialog) => xdotool('search', '--onlyvisible', '--name', title).split('\n').includes(dialog);
   const settle = () => new Promise((r) => setTimeout(r, 300));
@@ -118,7 +99,7 @@ export async function saveInFileDialog(open, title, path, shot) {
       await settle();
       spawnSync('import', ['-window', 'root', shot], { timeout: 20000 });
     }
-    xdotool('key', 'ctrl+a');
+    xdotool('key', fieldKey);
     xdotool('type', path);
     for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
       await settle();
