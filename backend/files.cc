@@ -38,28 +38,72 @@ Result<std::string> read_file_bytes(const fs::path& path) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto file = AtomicFile::create(path, mode);
+  if (!file) return std::move(file).error();
+  MOVELTA_TRY(file->write(bytes));
+  return file->commit();
+}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& path, mode_t mode) {
   // Unique per process and call, so two writers never share a temporary file.
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return BackendError::io(errno);
-  int err = 0;
+  return AtomicFile(path, std::move(tmp), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    tmp_ = std::move(other.tmp_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { abandon(); }
+
+void AtomicFile::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  remove_quietly(tmp_);
+}
+
+Status AtomicFile::write(std::string_view bytes) {
+  if (fd_ < 0) return BackendError::io(EBADF);
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      int err = errno;
+      abandon();
+      return BackendError::io(err);
     }
     off += static_cast<size_t>(n);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  return Status::success();
+}
+
+Status AtomicFile::commit() {
+  if (fd_ < 0) return BackendError::io(EBADF);
+  int err = 0;
+  if (::fsync(fd_) != 0) err = errno;
+  if (::close(fd_) != 0 && err == 0 && errno != EINTR) err = errno;
+  fd_ = -1;
+  if (err == 0 && ::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
   if (err != 0) {
-    remove_quietly(tmp);
+    remove_quietly(tmp_);
     return BackendError::io(err);
   }
   return Status::success();

@@ -25,6 +25,32 @@ Result<std::string> read_file_bytes(const fs::path& path);
 // temporary file is removed on failure.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// The same for a file written piece by piece (a download too large to hold):
+// the pieces go to a temporary file beside `path`, and commit() renames it
+// over `path`. Dropped without a commit, the temporary file is removed.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const fs::path& path, mode_t mode = 0644);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  Status write(std::string_view bytes);
+  // Flushes the file to disk and puts it in place; after a failure the
+  // temporary file is gone and `path` is as it was.
+  Status commit();
+
+ private:
+  AtomicFile(fs::path path, fs::path tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  void abandon();
+
+  fs::path path_;
+  fs::path tmp_;
+  int fd_ = -1;
+};
+
 // Removes a file, ignoring any failure.
 void remove_quietly(const fs::path& path);
 
