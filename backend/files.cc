@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,12 +20,19 @@ Status create_dirs(const fs::path& dir) {
 Result<std::string> read_file_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return BackendError::io(errno);
-  std::string bytes;
-  char buf[1 << 16];
+  // Read straight into a buffer of the file's size: growing it chunk by
+  // chunk copied a model several times over and touched twice its memory.
+  // One spare byte lets the read that finds the end need no growth; a file
+  // that reports no size (or grows meanwhile) still reads whole.
+  struct stat st {};
+  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string bytes(expected > 0 ? expected + 1 : size_t{1} << 16, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -34,6 +42,7 @@ Result<std::string> read_file_bytes(const fs::path& path) {
     }
   }
   ::close(fd);
+  bytes.resize(used);
   return bytes;
 }
 
