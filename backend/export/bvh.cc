@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <set>
 #include <string_view>
@@ -55,6 +56,9 @@ struct Euler {
 
 double wrap_near(double angle, double reference) {
   constexpr double turn = 2 * std::numbers::pi;
+  // Within half a turn already, as a joint's angle from frame to frame
+  // nearly always is: no division and no call to round.
+  if (std::abs(reference - angle) < std::numbers::pi) return angle;
   return angle + turn * std::round((reference - angle) / turn);
 }
 
@@ -74,7 +78,6 @@ Euler euler_zxy(const Mat3& r, const Euler& previous) {
     const double sum = std::atan2(m[1][0], m[0][0]);
     a.y = sx > 0 ? sum - a.z : a.z - sum;
   }
-  const Euler b{a.z + std::numbers::pi, std::numbers::pi - a.x, a.y + std::numbers::pi};
   auto near = [&](Euler e) {
     return Euler{wrap_near(e.z, previous.z), wrap_near(e.x, previous.x), wrap_near(e.y, previous.y)};
   };
@@ -82,7 +85,12 @@ Euler euler_zxy(const Mat3& r, const Euler& previous) {
     return (e.z - previous.z) * (e.z - previous.z) + (e.x - previous.x) * (e.x - previous.x) +
            (e.y - previous.y) * (e.y - previous.y);
   };
-  const Euler first = near(a), second = near(b);
+  const Euler first = near(a);
+  // The other solution is half a turn away in z and in y: when the first is
+  // within a radian of the previous angles, the other is over two radians
+  // away in each of those and cannot be nearer.
+  if (distance(first) < 1) return first;
+  const Euler second = near({a.z + std::numbers::pi, std::numbers::pi - a.x, a.y + std::numbers::pi});
   return distance(first) <= distance(second) ? first : second;
 }
 
@@ -90,7 +98,13 @@ Euler euler_zxy(const Mat3& r, const Euler& previous) {
 // formatting doubles, exact to 1 µm for positions in centimetres and to
 // 0.0001° for angles.
 char* put_number(char* p, double v) {
-  const double scaled = std::nearbyint(v * 1e4);
+  // Rounds to the nearest integer, ties to even as nearbyint does, by
+  // pushing the fraction out of a double's 52 bits: the build's baseline
+  // x86-64 has no rounding instruction, and the call to nearbyint cost more
+  // than the rest of the formatting. Exact below 2^51.
+  constexpr double kRoundingShift = 0x1.8p52;
+  const double unrounded = v * 1e4;
+  const double scaled = std::abs(unrounded) < 0x1p51 ? (unrounded + kRoundingShift) - kRoundingShift : unrounded;
   if (std::abs(scaled) >= 1e15) return std::to_chars(p, p + 32, v, std::chars_format::general, 12).ptr;
   long long n = static_cast<long long>(scaled);
   if (n < 0) {
@@ -159,44 +173,98 @@ class BvhWriter {
     const std::vector<Affine> rest = anim_.rest_world();
     // The rotation that takes each joint from rest to a frame, in the
     // scene's axes: the BVH's joints are at rest with no rotation.
-    std::vector<Mat3> rest_inverse(count);
+    rest_rotation_.resize(count);
     offsets_.resize(count);
     for (size_t j = 0; j < count; ++j) {
-      rest_inverse[j] = transposed(rotation_of(rest[j].linear));
+      rest_rotation_[j] = rotation_of(rest[j].linear);
       const int p = joints_[j].parent;
       if (p >= 0) offsets_[j] = (rest[j].translation - rest[static_cast<size_t>(p)].translation) * kCentimetresPerMetre;
     }
+    if (anim_.scales_uniformly()) prepare_from_parent_joints(rest);
 
     samples_.resize(static_cast<size_t>(frames) * count);
     moves_.assign(count, false);
-    std::vector<Affine> world;
-    std::vector<Mat3> turn(count);
+    local_.resize(count);
+    position_.resize(count);
+    unchanged_.assign(count, false);
     std::vector<Euler> previous(count);
     for (int f = 0; f < frames; ++f) {
       if (f % kFramesPerCheck == 0) {
         if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
         report(0.2 + 0.7 * f / frames, "Converting frame " + std::to_string(f + 1) + " of " + std::to_string(frames));
       }
-      anim_.world(f, world);
+      if (anim_.scales_uniformly()) {
+        pose_from_parent_joints(f);
+      } else {
+        pose_from_world(f);
+      }
       Sample* row = samples_.data() + static_cast<size_t>(f) * count;
       for (size_t j = 0; j < count; ++j) {
-        turn[j] = rotation_of(world[j].linear) * rest_inverse[j];
-        const int p = joints_[j].parent;
-        Mat3 local = turn[j];
-        Vec3 position = world[j].translation * kCentimetresPerMetre;
-        if (p >= 0) {
-          const Mat3 parent_inverse = transposed(turn[static_cast<size_t>(p)]);
-          local = parent_inverse * turn[j];
-          position = parent_inverse * ((world[j].translation - world[static_cast<size_t>(p)].translation) *
-                                       kCentimetresPerMetre);
-          if (length(position - offsets_[j]) > kOffsetTolerance) moves_[j] = true;
+        if (unchanged_[j]) {
+          row[j] = row[j - count];
+          continue;
         }
-        previous[j] = euler_zxy(local, previous[j]);
-        row[j] = {position, previous[j]};
+        if (joints_[j].parent >= 0 && length(position_[j] - offsets_[j]) > kOffsetTolerance) moves_[j] = true;
+        previous[j] = euler_zxy(local_[j], previous[j]);
+        row[j] = {position_[j], previous[j]};
       }
     }
     report(0.9, "Writing the BVH file");
     return Status::success();
+  }
+
+  // Each joint's rotation relative to its parent's and its position from
+  // it (in the scene for the root) at frame `f`, from the joints' places in
+  // the scene: right whatever the scales above them.
+  void pose_from_world(int f) {
+    anim_.world(f, world_);
+    turn_.resize(joints_.size());
+    for (size_t j = 0; j < joints_.size(); ++j) {
+      turn_[j] = rotation_of(world_[j].linear) * transposed(rest_rotation_[j]);
+      const int p = joints_[j].parent;
+      local_[j] = turn_[j];
+      position_[j] = world_[j].translation * kCentimetresPerMetre;
+      if (p >= 0) {
+        const Mat3 parent_inverse = transposed(turn_[static_cast<size_t>(p)]);
+        local_[j] = parent_inverse * turn_[j];
+        position_[j] = parent_inverse * ((world_[j].translation - world_[static_cast<size_t>(p)].translation) *
+                                         kCentimetresPerMetre);
+      }
+    }
+  }
+
+  // With uniform scales a joint's rotation relative to its parent's is
+  // parent_rest · from_parent · rest⁻¹ and its position parent_rest applied
+  // to from_parent's translation times the parent's scale: no transform in
+  // the scene needs composing, and no scale taking out, frame by frame.
+  void prepare_from_parent_joints(const std::vector<Affine>& rest) {
+    const size_t count = joints_.size();
+    rest_quat_.resize(count);
+    parent_rest_quat_.assign(count, Quat{});
+    parent_scale_.assign(count, kCentimetresPerMetre);
+    for (size_t j = 0; j < count; ++j) rest_quat_[j] = quat_from_rotation(rest_rotation_[j]);
+    for (size_t j = 0; j < count; ++j) {
+      const int p = joints_[j].parent;
+      if (p < 0) continue;
+      parent_rest_quat_[j] = rest_quat_[static_cast<size_t>(p)];
+      const Vec3 x_axis{rest[static_cast<size_t>(p)].linear.m[0][0], rest[static_cast<size_t>(p)].linear.m[1][0],
+                        rest[static_cast<size_t>(p)].linear.m[2][0]};
+      parent_scale_[j] = length(x_axis) * kCentimetresPerMetre;
+    }
+  }
+
+  // A joint that no channel moves (or whose key holds) is where it was in
+  // the frame before, to the bit: its values are copied, not worked out again.
+  void pose_from_parent_joints(int f) {
+    from_parent_.resize(joints_.size());
+    for (size_t j = 0; j < joints_.size(); ++j) {
+      const Transform t = anim_.from_parent_joint(f, static_cast<int>(j));
+      unchanged_[j] = f > 0 && std::memcmp(&t, &from_parent_[j], sizeof t) == 0;
+      if (unchanged_[j]) continue;
+      from_parent_[j] = t;
+      local_[j] = rotation_matrix(parent_rest_quat_[j] * t.rotation * conjugate(rest_quat_[j]));
+      position_[j] = rotated(parent_rest_quat_[j], t.translation) * parent_scale_[j];
+    }
   }
 
   void write_joint(std::string& out, int j, int depth) {
@@ -271,6 +339,20 @@ class BvhWriter {
   std::vector<std::vector<int>> children_;
   std::vector<std::string> names_;
   std::vector<Vec3> offsets_;      // centimetres; the root's is zero
+  std::vector<Mat3> rest_rotation_;  // each joint's rotation in the scene at rest
+  // For pose_from_parent_joints: each joint's rest rotation, its parent's
+  // (none for the root), and its parent's scale in the scene in centimetres.
+  std::vector<Quat> rest_quat_, parent_rest_quat_;
+  std::vector<double> parent_scale_;
+  // One frame's pose: each joint's rotation relative to its parent's and
+  // its position (centimetres), and for pose_from_world the joints in the
+  // scene and their rotations from rest.
+  std::vector<Mat3> local_;
+  std::vector<Vec3> position_;
+  std::vector<Transform> from_parent_;  // for pose_from_parent_joints: the frame before's
+  std::vector<bool> unchanged_;          // joints whose pose is the frame before's
+  std::vector<Affine> world_;
+  std::vector<Mat3> turn_;
   std::vector<bool> moves_;        // joints whose offset changes: they get position channels
   std::vector<Sample> samples_;    // frame-major
   std::vector<int> order_;         // joints in the order of the hierarchy, the order of a frame's values

@@ -314,7 +314,20 @@ class SkeletonAnimationReader {
       }
       nodes.push_back(node);
     }
-    for (auto& node : nodes) node.rest_affine = to_affine(node.rest);
+    for (auto& node : nodes) {
+      node.rest_affine = to_affine(node.rest);
+      const Vec3 scale = node.rest.scale;
+      if (!(scale.x > 0 && scale.x == scale.y && scale.x == scale.z)) out_.scales_uniformly_ = false;
+    }
+    for (int joint_node : out_.joint_node_) {
+      std::vector<int> chain;
+      for (int at = joint_node; at != -1; at = nodes[static_cast<size_t>(at)].parent) {
+        if (at != joint_node && nodes[static_cast<size_t>(at)].joint != -1) break;
+        chain.push_back(at);
+      }
+      std::reverse(chain.begin(), chain.end());
+      out_.joint_chain_.push_back(std::move(chain));
+    }
     return Status::success();
   }
 
@@ -340,6 +353,7 @@ class SkeletonAnimationReader {
       auto track = read_track(model_, *clip, ch, *path_of(ch.target_path));
       if (!track) return std::move(track).error();
       track->node = node_index_[static_cast<size_t>(ch.target_node)];
+      if (track->path == Path::Scale) out_.scales_uniformly_ = false;
       tracks.push_back(std::move(*track));
     }
     out_.clip_name_ = clip->name;
@@ -427,10 +441,22 @@ const Transform& SkeletonAnimation::rest_local(int joint) const {
   return nodes_[static_cast<size_t>(joint_node_[static_cast<size_t>(joint)])].rest;
 }
 
-const Transform& SkeletonAnimation::local(int frame, int joint) const {
-  const Node& node = nodes_[static_cast<size_t>(joint_node_[static_cast<size_t>(joint)])];
+const Transform& SkeletonAnimation::node_local(int frame, const Node& node) const {
   if (node.animated == -1) return node.rest;
   return samples_[static_cast<size_t>(frame) * static_cast<size_t>(animated_count_) + static_cast<size_t>(node.animated)];
+}
+
+const Transform& SkeletonAnimation::local(int frame, int joint) const {
+  return node_local(frame, nodes_[static_cast<size_t>(joint_node_[static_cast<size_t>(joint)])]);
+}
+
+Transform SkeletonAnimation::from_parent_joint(int frame, int joint) const {
+  const std::vector<int>& chain = joint_chain_[static_cast<size_t>(joint)];
+  Transform t = node_local(frame, nodes_[static_cast<size_t>(chain.front())]);
+  for (size_t k = 1; k < chain.size(); ++k) {
+    t = compose_uniform(t, node_local(frame, nodes_[static_cast<size_t>(chain[k])]));
+  }
+  return t;
 }
 
 template <class Fn>

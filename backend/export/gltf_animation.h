@@ -54,6 +54,16 @@ class SkeletonAnimation {
   void world(int frame, std::vector<Affine>& out) const;
   Vec3 world_position(int frame, int joint) const;
 
+  // Whether every node keeps one positive scale on all three axes, the same
+  // at rest and through the clip (as bodies without scale do). Transforms
+  // then compose as a scale, a rotation and a translation, so a joint's
+  // motion relative to its parent needs nothing from the nodes above them.
+  bool scales_uniformly() const { return scales_uniformly_; }
+  // A joint's transform relative to its parent joint's node (to the scene
+  // for the root): its own at `frame`, composed with those of the nodes
+  // between them. Exact when scales_uniformly().
+  Transform from_parent_joint(int frame, int joint) const;
+
  private:
   friend class SkeletonAnimationReader;
 
@@ -65,6 +75,7 @@ class SkeletonAnimation {
     Transform rest;
     Affine rest_affine;
   };
+  const Transform& node_local(int frame, const Node& node) const;
   void compose(int frame, std::vector<Affine>& node_world) const;
   template <class Fn>
   void compose_with(Fn local_of, std::vector<Affine>& node_world) const;
@@ -72,6 +83,10 @@ class SkeletonAnimation {
   std::vector<SkeletonJoint> joints_;
   std::vector<int> joint_node_;  // node index of each joint
   std::vector<Node> nodes_;
+  // Each joint's nodes from just below its parent joint down to its own,
+  // from the top of the scene for the root.
+  std::vector<std::vector<int>> joint_chain_;
+  bool scales_uniformly_ = true;
   int animated_count_ = 0;
   std::vector<Transform> samples_;  // frame-major: frame * animated_count_ + slot
   double frame_rate_ = 30;

@@ -20,6 +20,14 @@ Quat slerp(Quat a, Quat b, double t) {
   return normalized({wa * a.x + wb * b.x, wa * a.y + wb * b.y, wa * a.z + wb * b.z, wa * a.w + wb * b.w});
 }
 
+Vec3 rotated(Quat q, Vec3 v) {
+  // v + 2w(u×v) + 2u×(u×v), with u the quaternion's vector part.
+  const Vec3 u{q.x, q.y, q.z};
+  const Vec3 uv{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+  const Vec3 uuv{u.y * uv.z - u.z * uv.y, u.z * uv.x - u.x * uv.z, u.x * uv.y - u.y * uv.x};
+  return v + (uv * q.w + uuv) * 2;
+}
+
 Mat3 operator*(const Mat3& a, const Mat3& b) {
   Mat3 r;
   for (int i = 0; i < 3; ++i) {
@@ -86,6 +94,12 @@ Affine to_affine(const Transform& t) {
   }
   a.translation = t.translation;
   return a;
+}
+
+Transform compose_uniform(const Transform& parent, const Transform& child) {
+  const double s = parent.scale.x;
+  return {parent.translation + rotated(parent.rotation, child.translation * s), parent.rotation * child.rotation,
+          child.scale * s};
 }
 
 Affine operator*(const Affine& a, const Affine& b) {

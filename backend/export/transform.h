@@ -38,6 +38,10 @@ inline Quat axis_angle(Vec3 axis, double radians) {
 }
 // Spherical interpolation along the shorter arc, as glTF's LINEAR rotations are.
 Quat slerp(Quat a, Quat b, double t);
+// The inverse of a unit quaternion's rotation.
+inline Quat conjugate(Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
+// `v` turned by the unit quaternion `q`.
+Vec3 rotated(Quat q, Vec3 v);
 
 // A row-major 3×3 matrix.
 struct Mat3 {
@@ -65,6 +69,10 @@ struct Affine {
 };
 
 Affine to_affine(const Transform& t);
+// `child` placed in `parent`, for a parent whose scale is the same on all
+// three axes: any other scale would shear the child, which a Transform
+// cannot hold.
+Transform compose_uniform(const Transform& parent, const Transform& child);
 Affine operator*(const Affine& a, const Affine& b);
 // Splits a column-major 4×4 matrix (glTF's node matrix) into translation,
 // rotation and scale. A matrix with shear loses its shear.
