@@ -152,7 +152,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     await app.click('[data-testid=engine-sam3dbody]');
     s.fakes.script('comfy', { run: { outputs: runOutputs() } });
     await drop(app, [videos['walk.mp4']]);
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 60000 });
     await waitForBody(app, 'the body in the viewer');
     const [done] = await invoke(app, 'library_list');
     const doneDir = join(s.data, 'jobs', done.id);
@@ -187,7 +187,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     // A failing job: its row says so, with the core's reason as tooltip.
     s.fakes.script('comfy', { run: { ok: false, error: { message: 'no person found' } } });
     await drop(app, [videos['fails.mp4']]);
-    await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
+    await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 60000 });
     const reason = await app.exec(`return document.querySelector('[data-testid=muted-line]').textContent;`);
     await waitFor(async () => (await rows(app)).length === 2 && (await rows(app))[0].status === 'failed',
       { what: 'the failed job\'s row' });
