@@ -63,7 +63,7 @@ AppContext build_context_on_big_stack() {
 
 void run() {
   auto config = AppConfig::load();
-  if (!config) fatal("app data dir: " + config.error().debug_string());
+  if (!config) fatal(config.error().to_string());
 
   auto shell = make_shell();
   // The shell lives until the process ends: worker threads may still emit.

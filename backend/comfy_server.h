@@ -28,6 +28,8 @@ struct ComfyServerAddress {
   // As comfy-cli's --host and --port take them (an IPv6 address unbracketed).
   std::string host;
   std::uint16_t port = 0;
+
+  bool operator==(const ComfyServerAddress&) const = default;
 };
 
 // A server URL as a user gives it: http://HOST:PORT, a trailing slash

@@ -71,7 +71,21 @@ std::optional<fs::path> platform_config_dir() {
 Result<AppConfig> AppConfig::load() {
   auto base = platform_config_dir();
   if (!base) return BackendError::other("no app data dir on this OS");
-  return for_data_dir(*base / "Movelta");
+  auto remote = remote_server_setting();
+  if (!remote) return std::move(remote).error();
+  AppConfig config = for_data_dir(*base / "Movelta");
+  config.remote_server = std::move(*remote);
+  return config;
+}
+
+Result<std::optional<ComfyServerAddress>> remote_server_setting() {
+  const char* raw = std::getenv(kComfyUrlVariable);
+  if (!raw) return std::optional<ComfyServerAddress>();
+  const std::string value = utf8_lossy(raw);
+  if (trim(value).empty()) return std::optional<ComfyServerAddress>();
+  auto address = parse_comfy_server_url(value);
+  if (!address) return BackendError::other(std::string(kComfyUrlVariable) + ": " + address.error().to_string());
+  return std::optional<ComfyServerAddress>(std::move(*address));
 }
 
 AppConfig AppConfig::for_data_dir(fs::path data_dir) {

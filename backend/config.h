@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/comfy_server.h"
 #include "backend/result.h"
 
 namespace movelta {
@@ -36,6 +37,9 @@ struct AppConfig {
   // The device the runtime was installed for (from the runtime record);
   // none before an install.
   std::optional<Device> device;
+  // A ComfyUI server elsewhere that runs the jobs (a GPU machine reached
+  // through an SSH tunnel); none: the local one Movelta installs and launches.
+  std::optional<ComfyServerAddress> remote_server;
 
   // comfy-cli keeps its state, and records the server it started, under the
   // home folder it is given: this one, so that Movelta's server and a
@@ -43,13 +47,19 @@ struct AppConfig {
   fs::path comfy_home() const { return data_dir / "comfy-home"; }
 
   // The per-user data directory: ~/Library/Application Support/Movelta on
-  // macOS; $XDG_CONFIG_HOME/Movelta (when absolute) or ~/.config/Movelta elsewhere.
+  // macOS; $XDG_CONFIG_HOME/Movelta (when absolute) or ~/.config/Movelta
+  // elsewhere; the remote server from MOVELTA_COMFY_URL.
   static Result<AppConfig> load();
   static AppConfig for_data_dir(fs::path data_dir);
   bool workspace_provisioned() const;
 
   bool operator==(const AppConfig&) const = default;
 };
+
+// The ComfyUI server named by MOVELTA_COMFY_URL; none when it is unset or
+// blank. A URL that is no server's is an error that names the variable.
+inline constexpr const char* kComfyUrlVariable = "MOVELTA_COMFY_URL";
+Result<std::optional<ComfyServerAddress>> remote_server_setting();
 
 // The per-user configuration directory of this platform, if there is one.
 std::optional<fs::path> platform_config_dir();

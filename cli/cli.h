@@ -35,6 +35,9 @@ struct ProcessOptions {
   bool keep_server = false;
   // Formats each completed job's body is also written in, beside its mesh.
   std::vector<std::string> exports;
+  // The URL of a ComfyUI server elsewhere that runs the jobs, instead of
+  // MOVELTA_COMFY_URL or the local one.
+  std::optional<std::string> server;
 };
 
 struct ExportOptions {
@@ -46,8 +49,9 @@ struct ExportOptions {
 // The export format named by --format, or else by the output's extension.
 std::optional<ExportFormat> export_format_for(const std::string& format, const fs::path& out);
 
-// The configuration from --data-dir, or the per-user one; on failure the
-// reason is on stderr and the result is empty.
+// The configuration from --data-dir, or the per-user one, with the server
+// of MOVELTA_COMFY_URL; on failure the reason is on stderr and the result is
+// empty.
 std::optional<AppConfig> load_config(const CommonOptions& options);
 
 int run_process(const ProcessOptions& options);

@@ -11,10 +11,19 @@
 namespace movelta::cli {
 
 std::optional<AppConfig> load_config(const CommonOptions& options) {
-  if (options.data_dir) return AppConfig::for_data_dir(fs::absolute(*options.data_dir));
+  if (options.data_dir) {
+    auto remote = remote_server_setting();
+    if (!remote) {
+      std::cerr << remote.error().to_string() << "\n";
+      return std::nullopt;
+    }
+    AppConfig config = AppConfig::for_data_dir(fs::absolute(*options.data_dir));
+    config.remote_server = std::move(*remote);
+    return config;
+  }
   auto config = AppConfig::load();
   if (!config) {
-    std::cerr << "app data dir: " << config.error().debug_string() << "\n";
+    std::cerr << config.error().to_string() << "\n";
     return std::nullopt;
   }
   return std::move(*config);
@@ -53,6 +62,10 @@ int main(int argc, char** argv) {
                           "also write each completed job's body in these formats beside its mesh.glb")
       ->delimiter(',')
       ->type_name("fbx,bvh");
+  process_cmd->add_option("--server", process.server,
+                          "run the jobs on the ComfyUI server at this URL (such as an SSH tunnel's "
+                          "http://127.0.0.1:9188) instead of the local one; MOVELTA_COMFY_URL gives a default")
+      ->type_name("URL");
   process_cmd->add_option("VIDEO", process.videos, "video files (mp4, mov or m4v)")->required()->type_name("FILE");
 
   ExportOptions export_options;

@@ -195,10 +195,21 @@ int run_process(const ProcessOptions& options) {
     std::cerr << kFbxNeedsBlender << "\n";
     return kExitFailed;
   }
+  std::optional<ComfyServerAddress> server;
+  if (options.server) {
+    auto address = parse_comfy_server_url(*options.server);
+    if (!address) {
+      std::cerr << "--server: " << address.error().to_string() << "\n";
+      return kExitUsage;
+    }
+    server = std::move(*address);
+  }
   auto config = load_config(options.common);
   if (!config) return kExitUsage;
+  if (server) config->remote_server = std::move(server);
   // GVHMR's body model is the user's to add: say so before anything starts.
-  if (*engine == Engine::Gvhmr) {
+  // A remote server has its own, out of this program's sight.
+  if (*engine == Engine::Gvhmr && !config->remote_server) {
     if (auto missing = missing_body_models(config->comfy_workspace); !missing.empty()) {
       std::cerr << body_models_needed_message(missing) << "\n";
       return kExitFailed;

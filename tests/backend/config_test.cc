@@ -1,5 +1,6 @@
 #include "backend/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -157,6 +158,53 @@ TEST(ComfyPort, UsersAlwaysGetTheSameOne) {
   TempDir data;
   ScopedEnv none("MOVELTA_TEST_COMFY_PORT", std::nullopt);
   EXPECT_EQ(AppConfig::for_data_dir(data.path()).comfy_port, 8288);
+}
+
+TEST(RemoteServer, FromTheSettingOrNone) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> url;    // of the server read
+    std::string error;                 // when the setting is refused: the start of the message
+  } cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"  ", std::nullopt, ""},
+      {"http://127.0.0.1:9188", "http://127.0.0.1:9188", ""},
+      {" http://gpu-box:8188/ ", "http://gpu-box:8188", ""},
+      {"http://[::1]:9188", "http://[::1]:9188", ""},
+      {"https://gpu-box:8188", std::nullopt, "MOVELTA_COMFY_URL: `https://gpu-box:8188` is no ComfyUI server URL: "
+                                             "comfy-cli speaks only plain HTTP"},
+      {"127.0.0.1:9188", std::nullopt, "MOVELTA_COMFY_URL: `127.0.0.1:9188` is no ComfyUI server URL"},
+      {"http://gpu-box", std::nullopt, "MOVELTA_COMFY_URL: `http://gpu-box` is no ComfyUI server URL: it names no port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env("MOVELTA_COMFY_URL", c.value);
+    ScopedEnv home("HOME", "/home/ann");
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    auto setting = remote_server_setting();
+    auto loaded = AppConfig::load();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(setting.ok());
+      EXPECT_THAT(setting.error().to_string(), ::testing::StartsWith(c.error));
+      ASSERT_FALSE(loaded.ok()) << "the app does not start with a URL it cannot use";
+      EXPECT_EQ(loaded.error().to_string(), setting.error().to_string());
+      continue;
+    }
+    ASSERT_TRUE(setting.ok()) << setting.error().to_string();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->remote_server, *setting);
+    if (c.url) {
+      ASSERT_TRUE(setting->has_value());
+      EXPECT_EQ((*setting)->url, *c.url);
+    } else {
+      EXPECT_FALSE(setting->has_value());
+    }
+  }
+  // A data directory alone never names a server.
+  ScopedEnv env("MOVELTA_COMFY_URL", "http://127.0.0.1:9188");
+  TempDir data;
+  EXPECT_FALSE(AppConfig::for_data_dir(data.path()).remote_server);
 }
 
 TEST(PlatformDataDir, FollowsXdgAndHome) {

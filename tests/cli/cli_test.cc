@@ -688,6 +688,10 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
       {{"process", "--engine"}, ""},
       {{"frobnicate"}, ""},
       {{"runtime"}, ""},
+      {{"process", "--server", "https://gpu-box:8188", good.string()},
+       "--server: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n"},
+      {{"process", "--server", "gpu-box:8188", good.string()},
+       "--server: `gpu-box:8188` is no ComfyUI server URL: expected http://HOST:PORT, such as http://127.0.0.1:9188\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -699,6 +703,12 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.out, "");
   }
+  // A server URL from the environment is checked as the option is.
+  Command from_env = command({"process", "--engine", "sam3dbody", good.string()}, false);
+  from_env.set_env("MOVELTA_COMFY_URL", "https://gpu-box:8188");
+  CliRun refused = run(from_env);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "MOVELTA_COMFY_URL: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n");
   EXPECT_TRUE(fakes.calls("comfy").empty());
   EXPECT_FALSE(fs::exists(home / "xdg" / "Movelta"));
 }
@@ -737,7 +747,7 @@ TEST_F(CliTest, DataDirectoryComesFromTheUserFoldersWithoutTheOption) {
   cmd.env_set.erase("XDG_CONFIG_HOME");
   r = run(cmd);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(starts_with(r.err, "app data dir: ")) << r.err;
+  EXPECT_EQ(r.err, "no app data dir on this OS\n");
   EXPECT_EQ(r.out, "");
 }
 
