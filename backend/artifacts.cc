@@ -88,4 +88,25 @@ Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file
   return collected;
 }
 
+Result<std::vector<Artifact>> fetch_artifacts(const ComfyServer& server, const std::string& prompt_id,
+                                              std::span<const OutputRule> rules, const fs::path& destination) {
+  auto files = server.prompt_outputs(prompt_id);
+  if (!files) return std::move(files).error();
+  std::vector<Artifact> fetched;
+  auto have = [&fetched](ArtifactKind kind) {
+    return std::any_of(fetched.begin(), fetched.end(), [kind](const Artifact& a) { return a.kind == kind; });
+  };
+  for (const ComfyOutputFile& file : *files) {
+    // Previews in the server's temp folder and its inputs are no results.
+    if (file.type != "output" || !is_valid_utf8(file.filename)) continue;
+    for (const OutputRule& rule : rules) {
+      if (!rule.matches(file.filename) || have(rule.kind)) continue;
+      fs::path target = destination / stored_name(rule.kind, file.filename);
+      MOVELTA_TRY(server.download(file, target));
+      fetched.push_back({rule.kind, std::move(target)});
+    }
+  }
+  return fetched;
+}
+
 }  // namespace movelta

@@ -1,5 +1,6 @@
-// Picking a run's outputs out of ComfyUI's output folder and storing them
-// under fixed names in a destination folder.
+// Picking a run's outputs out of ComfyUI's output folder, or out of what a
+// server elsewhere lists for the prompt, and storing them under fixed names
+// in a destination folder.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "backend/comfy_server.h"
 #include "backend/result.h"
 #include "backend/types.h"
 
@@ -39,5 +41,12 @@ std::string stored_name(ArtifactKind kind, const fs::path& source_name);
 Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file_time_type start,
                                                 std::span<const OutputRule> rules,
                                                 const fs::path& destination);
+
+// Downloads, for each kind, the first file of the prompt's outputs (in the
+// order the server lists them) that is in the server's output folder and
+// whose name matches a rule, into `destination`. Only the prompt's own files
+// are candidates, so no time bound is needed.
+Result<std::vector<Artifact>> fetch_artifacts(const ComfyServer& server, const std::string& prompt_id,
+                                              std::span<const OutputRule> rules, const fs::path& destination);
 
 }  // namespace movelta

@@ -408,6 +408,13 @@ Status ensure_runtime(AppConfig& config, const BootstrapCallback& on_progress) {
     }
   }
 
+  // Jobs on a server elsewhere need comfy-cli alone: the server has its
+  // own ComfyUI, node packs and models.
+  if (config.remote_server) {
+    on_progress({BootstrapStep::Models, "ready for the ComfyUI server at " + config.remote_server->url, 1.0f});
+    return Status::success();
+  }
+
   const std::vector<std::string> flags = comfy_gpu_flags();
   const Device device = device_for_flags(flags);
   if (!config.workspace_provisioned()) {

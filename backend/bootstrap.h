@@ -82,8 +82,9 @@ struct PatchEdit {
 // Applied in order, each to the first occurrence of its find text.
 extern const std::array<PatchEdit, 2> CORE_PATCH_EDITS;
 
-// Brings the runtime to completion, reporting each phase. Only
-// config.comfy_cli may change, and it keeps its new value even on failure.
+// Brings the runtime to completion, reporting each phase; with a remote
+// server that is comfy-cli alone. Only config.comfy_cli may change, and it
+// keeps its new value even on failure.
 Status ensure_runtime(AppConfig& config, const BootstrapCallback& on_progress);
 
 // <data>/bin/uv, downloaded (and checked against its published checksum) and

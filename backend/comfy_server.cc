@@ -221,6 +221,16 @@ Read<std::vector<ComfyOutputFile>> read_prompt_outputs(const Json& history, cons
     for (const auto& [kind, list] : node.items()) {
       if (!list.is_array()) continue;
       for (const Json& item : list) {
+        if (kind == "result" && item.is_string()) {
+          // Preview3D reports the model it shows only by its path in the
+          // output folder ("preview3d_1.glb", "3d/x.glb").
+          const std::string path = item.get<std::string>();
+          const size_t slash = path.rfind('/');
+          const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+          if (name.empty()) continue;
+          files.push_back({id, kind, name, slash == std::string::npos ? "" : path.substr(0, slash), "output"});
+          continue;
+        }
         if (!item.is_object() || !item.contains("filename") || !item["filename"].is_string()) continue;
         auto text_of = [&](const char* key, const char* absent) {
           return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string(absent);

@@ -64,7 +64,8 @@ Read<ComfyServerStats> read_system_stats(const Json& stats);
 // GET /history/{prompt_id}: the files of every node, in node id order (by
 // number where ids are numbers, "10" after "9"), each node's kinds in name
 // order, each list in its own order. Entries that are no file (the "text"
-// or "animated" flags some nodes report) are left out.
+// or "animated" flags some nodes report) are left out; the paths of a
+// "result" list (Preview3D's model) are files of the output folder.
 Read<std::vector<ComfyOutputFile>> read_prompt_outputs(const Json& history, const std::string& prompt_id);
 
 class ComfyServer {

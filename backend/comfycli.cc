@@ -159,19 +159,27 @@ ComfyCli ComfyCli::from_config(const AppConfig& config) {
   cli.port = config.comfy_port;
   cli.home = config.comfy_home();
   cli.device = config.device;
+  if (config.remote_server) {
+    cli.host = config.remote_server->host;
+    cli.port = config.remote_server->port;
+    cli.remote = true;
+  }
   return cli;
 }
 
 bool ComfyCli::cpu_only() const { return device.value_or(detect_device()) == Device::Cpu; }
 
-std::string ComfyCli::base_url() const { return "http://" + host + ":" + port_text(port); }
+std::string ComfyCli::base_url() const {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + port_text(port);
+}
 
 fs::path ComfyCli::server_log_path() const {
   return workspace_repo_dir(workspace) / "user" / ("comfyui_" + port_text(port) + ".log");
 }
 
 bool ComfyCli::launched_server_recorded() const {
-  if (home.empty()) return false;
+  if (home.empty() || remote) return false;
 #ifdef __APPLE__
   const fs::path config_dir = home / "Library" / "Application Support" / "comfy-cli";
 #else
@@ -347,6 +355,7 @@ Result<ServerInfo> ComfyCli::launch_background() const {
 }
 
 Status ComfyCli::stop() const {
+  if (remote) return Status::success();
   auto out = run_capture(command_with_json({"stop"}, false));
   if (!out) return std::move(out).error();
   JsonParse parsed = parse_json_doc(out->out);

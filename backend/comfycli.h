@@ -78,6 +78,9 @@ class ComfyCli {
   std::optional<Device> device;
   // The wait for the port to be free after a stop.
   PortWait stop_wait{40, std::chrono::milliseconds(250)};
+  // Whether host:port is a ComfyUI server elsewhere, which this program
+  // neither launches nor stops: it belongs to whoever runs it.
+  bool remote = false;
 
   static ComfyCli from_config(const AppConfig& config);
 
@@ -90,7 +93,8 @@ class ComfyCli {
   Command command_with_json(const std::vector<std::string>& words, bool streaming) const;
   // Whether the runtime runs on the CPU alone (ComfyUI then needs --cpu).
   bool cpu_only() const;
-  // The base address of the server, "http://127.0.0.1:8288".
+  // The base address of the server, "http://127.0.0.1:8288" (an IPv6
+  // address in brackets).
   std::string base_url() const;
   // The log of a server that comfy-cli launched in the background.
   fs::path server_log_path() const;
@@ -108,6 +112,7 @@ class ComfyCli {
   // Whether something accepts TCP connections on host:port.
   bool server_running() const;
   Result<ServerInfo> launch_background() const;
+  // Stops the server this program launched; a remote one is left alone.
   Status stop() const;
 
   Result<std::vector<UploadInfo>> upload(const std::vector<fs::path>& files) const;

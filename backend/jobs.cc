@@ -114,15 +114,26 @@ Status write_workflow(const fs::path& path, const nlohmann::json& workflow) {
   return write_file_atomic(path, text);
 }
 
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+
+// A size in ComfyUI's MB (of 1024 * 1024 bytes): whole when it is, else to
+// one decimal ("1", "0.5").
+std::string mb_text(std::uintmax_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / kMiB);
+  return text;
+}
+
 // A video the server would refuse, refused before anything is uploaded.
-Status check_upload_size(const fs::path& video) {
+// `taker` says whose limit it is: "a job can take".
+Status check_upload_size(const fs::path& video, std::uintmax_t limit_bytes, const std::string& taker) {
   std::error_code ec;
   std::uintmax_t bytes = fs::file_size(video, ec);
-  constexpr std::uintmax_t kMiB = 1024 * 1024;
-  if (ec || bytes <= kMaxUploadMiB * kMiB) return {};
+  if (ec || bytes <= limit_bytes) return {};
   return BackendError::other("the video is " + std::to_string((bytes + kMiB - 1) / kMiB) + " MB, more than the " +
-                             std::to_string(kMaxUploadMiB) +
-                             " MB a job can take: shorten it, or export it at a lower resolution");
+                             mb_text(limit_bytes) + " MB " + taker +
+                             ": shorten it, or export it at a lower resolution");
 }
 
 // The node classes a server lacks among those an engine's workflows use.
@@ -421,11 +432,49 @@ RuntimeStatus JobManager::runtime_status() const {
   RuntimeStatus st;
   st.comfy_cli_installed = regular_file_exists(cli_->cli_path);
   st.workspace_provisioned = config_.workspace_provisioned();
+  st.comfy_cli_version = kPinnedComfyCliVersion;
+  if (config_.remote_server) {
+    st.remote = config_.remote_server->url;
+    ComfyServer server(*config_.remote_server);
+    // A status line waits for no tunnel that has stopped answering.
+    server.timeout = std::chrono::seconds(5);
+    if (auto stats = server.system_stats()) {
+      st.server_running = true;
+      st.server_url = config_.remote_server->url;
+      st.device = stats->device;
+    }
+    return st;
+  }
   st.server_running = cli_->server_running();
   if (st.server_running) st.server_url = cli_->base_url();
-  st.comfy_cli_version = kPinnedComfyCliVersion;
   if (config_.device) st.device = std::string(to_string(*config_.device));
   return st;
+}
+
+Status JobManager::preflight_remote(Engine engine, const fs::path& video) {
+  const ComfyServer server(*config_.remote_server);
+  std::lock_guard lock(preflight_mutex_);
+  if (!preflight_) {
+    auto stats = server.system_stats();
+    if (!stats) return std::move(stats).error();
+    auto classes = server.node_classes();
+    if (!classes) return std::move(classes).error();
+    preflight_ = RemotePreflight{std::move(*stats), std::move(*classes)};
+  }
+  MOVELTA_TRY(server.require_node_classes(preflight_->node_classes, pipeline::engine_node_classes(engine)));
+  return check_upload_size(video, preflight_->stats.max_upload_bytes,
+                           "the server at " + config_.remote_server->url + " takes (its --max-upload-size)");
+}
+
+Result<std::vector<Artifact>> JobManager::collect_outputs(const WorkflowRun& run, std::span<const OutputRule> rules,
+                                                          const fs::path& destination) const {
+  if (!config_.remote_server) {
+    return collect_artifacts(output_dir(config_.comfy_workspace), run.start, rules, destination);
+  }
+  if (!run.result.prompt_id) {
+    return BackendError::bad_envelope("run: no prompt id to fetch the outputs of from " + config_.remote_server->url);
+  }
+  return fetch_artifacts(ComfyServer(*config_.remote_server), *run.result.prompt_id, rules, destination);
 }
 
 std::optional<Job> JobManager::change_job(const std::string& id, const std::function<void(Job&)>& change) {
@@ -470,6 +519,7 @@ Status JobManager::process(const std::string& id) {
   if (snapshot->status == JobStatus::Cancelled) return {};
   const fs::path video = snapshot->video_path;
   const Engine engine = snapshot->engine;
+  const bool remote = config_.remote_server.has_value();
 
   MOVELTA_TRY(create_dirs(config_.data_dir));
   MOVELTA_TRY(create_dirs(config_.jobs_dir));
@@ -498,7 +548,9 @@ Status JobManager::process(const std::string& id) {
   // The test and the change in one hold of the lock: a job is never both
   // cancelled and started.
   bool cancelled = false;
-  std::optional<Job> started = change_job(id, [&cancelled](Job& job) {
+  const std::string starting = remote ? "connecting to the ComfyUI server at " + config_.remote_server->url
+                                      : std::string("starting headless ComfyUI");
+  std::optional<Job> started = change_job(id, [&cancelled, &starting](Job& job) {
     if (job.status == JobStatus::Cancelled) {
       cancelled = true;
       return;
@@ -506,28 +558,35 @@ Status JobManager::process(const std::string& id) {
     job.status = JobStatus::Processing;
     job.stage = Stage::Preparing;
     job.progress = 0.05f;
-    job.message = "starting headless ComfyUI";
+    job.message = starting;
   });
   if (!started || cancelled) return {};
   emit(ProgressEvent::from_job(*started));
 
-  if (engine == Engine::Gvhmr) {
-    if (auto missing = missing_body_models(config_.comfy_workspace); !missing.empty()) {
-      return BackendError::other(body_models_needed_message(missing));
-    }
-  }
-  MOVELTA_TRY(check_upload_size(video));
   const int fps = video_frame_rate(video).value_or(kDefaultFrameRate);
+  if (remote) {
+    // A server elsewhere is the user's: nothing is launched, and it is
+    // checked before the upload instead, its body models included (they
+    // are out of sight here and its loader names them).
+    MOVELTA_TRY(preflight_remote(engine, video));
+  } else {
+    if (engine == Engine::Gvhmr) {
+      if (auto missing = missing_body_models(config_.comfy_workspace); !missing.empty()) {
+        return BackendError::other(body_models_needed_message(missing));
+      }
+    }
+    MOVELTA_TRY(check_upload_size(video, kMaxUploadMiB * kMiB, "a job can take"));
 
-  MOVELTA_TRY(cli_->launch_background());
-  // A workflow with a node the server does not know is rejected with a
-  // terse message; say what is missing and how to get it before trying.
-  auto missing_nodes = missing_node_classes(*cli_, engine);
-  if (!missing_nodes) return std::move(missing_nodes).error();
-  if (!missing_nodes->empty()) {
-    std::string names;
-    for (const auto& n : *missing_nodes) names += (names.empty() ? "" : ", ") + n;
-    return BackendError::other("the runtime lacks nodes: " + names + " (run the runtime install again)");
+    MOVELTA_TRY(cli_->launch_background());
+    // A workflow with a node the server does not know is rejected with a
+    // terse message; say what is missing and how to get it before trying.
+    auto missing_nodes = missing_node_classes(*cli_, engine);
+    if (!missing_nodes) return std::move(missing_nodes).error();
+    if (!missing_nodes->empty()) {
+      std::string names;
+      for (const auto& n : *missing_nodes) names += (names.empty() ? "" : ", ") + n;
+      return BackendError::other("the runtime lacks nodes: " + names + " (run the runtime install again)");
+    }
   }
 
   auto uploaded = cli_->upload({video});
@@ -549,7 +608,8 @@ Status JobManager::process(const std::string& id) {
     mask_name = mask_uploaded->front().cloud_name;
   }
 
-  update(id, enter(Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"));
+  update(id, enter(Stage::EstimatingMotion, 0.4f,
+                   remote ? "recovering motion on " + config_.remote_server->url : "recovering motion on your machine"));
 
   const AnyPipeline pipeline = AnyPipeline::for_engine(engine, video_name, mask_name, fps);
   auto start = run_workflow(id, pipeline, job_dir / "workflow.json", "pipeline");
@@ -571,11 +631,17 @@ Status JobManager::process(const std::string& id) {
 
   update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
 
-  auto artifacts = collect_artifacts(output_dir(config_.comfy_workspace), *start, pipeline.output_rules(), job_dir);
+  auto artifacts = collect_outputs(*start, pipeline.output_rules(), job_dir);
   if (!artifacts) return std::move(artifacts).error();
   const bool has_mesh = std::any_of(artifacts->begin(), artifacts->end(),
                                     [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
-  if (!has_mesh) return BackendError::other("pipeline completed but no mesh artifact was produced");
+  if (!has_mesh) {
+    // A remote server's files are known only from what its nodes report.
+    return BackendError::other("pipeline completed but no mesh artifact was produced" +
+                               (remote ? " (the server at " + config_.remote_server->url +
+                                             " lists none among the prompt's outputs)"
+                                       : std::string()));
+  }
 
   update(id, [&artifacts](Job& job) {
     job.status = JobStatus::Completed;
@@ -605,8 +671,8 @@ Result<RunResult> JobManager::run_with_stages(const std::string& id, const AnyPi
   });
 }
 
-Result<fs::file_time_type> JobManager::run_workflow(const std::string& id, const AnyPipeline& pipeline,
-                                                    const fs::path& workflow_path, const char* what) {
+Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const AnyPipeline& pipeline,
+                                                         const fs::path& workflow_path, const char* what) {
   auto workflow = pipeline.instantiate();
   if (!workflow) return std::move(workflow).error();
   MOVELTA_TRY(write_workflow(workflow_path, *workflow));
@@ -615,7 +681,7 @@ Result<fs::file_time_type> JobManager::run_workflow(const std::string& id, const
   auto run = run_with_stages(id, pipeline, workflow_path);
   if (!run) return std::move(run).error();
   if (run->status != "completed") return BackendError::other(status_text(what, run->status));
-  return start;
+  return WorkflowRun{start, std::move(*run)};
 }
 
 Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::string& id,
@@ -633,7 +699,7 @@ Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::str
 
   // Collected into the job's own folder first: the cache only ever gets a
   // whole mask, under its final name.
-  auto collected = collect_artifacts(output_dir(config_.comfy_workspace), *start, pipeline.output_rules(), job_dir);
+  auto collected = collect_outputs(*start, pipeline.output_rules(), job_dir);
   if (!collected) return std::move(collected).error();
   auto mask = std::find_if(collected->begin(), collected->end(),
                            [](const Artifact& a) { return a.kind == ArtifactKind::MaskVideo; });

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,11 +104,23 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 
  private:
   JobManager(AppConfig config, JobSender queue);
+  struct WorkflowRun {
+    fs::file_time_type start;
+    RunResult result;
+  };
   // Fills the pipeline's workflow into `workflow_path` and runs it with the
-  // job's stages; the run's start time, or an error when it did not complete
-  // ("<what> finished with status `…`").
-  Result<fs::file_time_type> run_workflow(const std::string& id, const pipeline::AnyPipeline& pipeline,
-                                          const fs::path& workflow_path, const char* what);
+  // job's stages; the run's start time and result, or an error when it did
+  // not complete ("<what> finished with status `…`").
+  Result<WorkflowRun> run_workflow(const std::string& id, const pipeline::AnyPipeline& pipeline,
+                                   const fs::path& workflow_path, const char* what);
+  // The run's files that `rules` pick, stored in `destination`: from the
+  // local server's output folder, or downloaded from the remote server.
+  Result<std::vector<Artifact>> collect_outputs(const WorkflowRun& run, std::span<const OutputRule> rules,
+                                                const fs::path& destination) const;
+  // Before a job on the remote server: that it answers and has every node
+  // the engine's graphs use (asked once for the manager's life), and that it
+  // takes a video this large.
+  Status preflight_remote(Engine engine, const fs::path& video);
   // Changes the job under the records lock and returns its snapshot; none
   // when no job has that id.
   std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
@@ -125,6 +139,14 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // can tell a live job from one whose process is gone.
   std::mutex job_locks_mutex_;
   std::map<std::string, FileLock> job_locks_;
+
+  // What the remote server said before the first job on it.
+  struct RemotePreflight {
+    ComfyServerStats stats;
+    std::set<std::string> node_classes;
+  };
+  std::mutex preflight_mutex_;
+  std::optional<RemotePreflight> preflight_;
 
   mutable std::mutex listener_mutex_;
   std::shared_ptr<ProgressListener> listener_;

@@ -194,6 +194,7 @@ WireJson to_json(const RuntimeStatus& st) {
   j["server_url"] = st.server_url ? WireJson(*st.server_url) : WireJson(nullptr);
   j["comfy_cli_version"] = st.comfy_cli_version ? WireJson(*st.comfy_cli_version) : WireJson(nullptr);
   j["device"] = st.device ? WireJson(*st.device) : WireJson(nullptr);
+  j["remote"] = st.remote ? WireJson(*st.remote) : WireJson(nullptr);
   return j;
 }
 

@@ -67,8 +67,13 @@ struct RuntimeStatus {
   bool server_running = false;
   std::optional<std::string> server_url;
   std::optional<std::string> comfy_cli_version;
-  // "cpu", "cuda", "rocm" or "mps": what the runtime was installed for.
+  // "cpu", "cuda", "rocm" or "mps": what the runtime was installed for; with
+  // a remote server what that server computes on ("cuda 24 GB", "cpu"),
+  // none while it does not answer.
   std::optional<std::string> device;
+  // The URL of the ComfyUI server elsewhere that runs the jobs; none when
+  // they run on the local one.
+  std::optional<std::string> remote;
 };
 
 // Wire forms. Paths must be valid UTF-8.

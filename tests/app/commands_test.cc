@@ -405,7 +405,7 @@ TEST_F(Commands, AnExportAsksWhereThenWritesTheFileWhole) {
 TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
   WireJson st = ok_json("runtime_status");
   EXPECT_EQ(st.dump(),
-            R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":"1.19.0","device":null})");
+            R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":"1.19.0","device":null,"remote":null})");
   EXPECT_TRUE(state->has_manager());
 }
 

@@ -426,6 +426,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"comfy"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
 
+TEST_F(BootstrapTest, ARemoteServerNeedsComfyCliAlone) {
+  config_.remote_server = parse_comfy_server_url("http://127.0.0.1:9188").value();
+
+  ASSERT_TRUE(run().ok());
+
+  EXPECT_EQ(config_.comfy_cli, launcher());
+  EXPECT_EQ(reports_.back(),
+            (BootstrapProgress{BootstrapStep::Models, "ready for the ComfyUI server at http://127.0.0.1:9188", 1.0f}));
+  const std::string archive = (data_ / "bin" / kAsset).string();
+  const std::vector<std::vector<std::string>> expected = {
+      {"curl", "-fL", "--retry", "3", "-o", archive, uv_archive_url()},
+      {"curl", "-fL", "--retry", "3", "-o", archive + ".sha256", uv_archive_url() + ".sha256"},
+      {"tar", "-xzf", archive, "-C", (data_ / "bin").string(), "--strip-components=1"},
+      {"uv", "tool", "install", "comfy-cli==1.19.0"}};
+  EXPECT_EQ(processes(fakes_.calls()), expected) << "no workspace, node pack or model";
+  EXPECT_FALSE(fs::exists(data_ / "comfy"));
+  EXPECT_EQ(read_runtime_device(data_), std::nullopt) << "the server's device is its own";
+}
+
 TEST_F(BootstrapTest, CompleteRuntimeReportsReadyOnlyAndStartsNothing) {
   make_complete_runtime();
   config_.comfy_cli = launcher();

@@ -145,7 +145,7 @@ TEST(ComfyServerStats, AnswersThatAreNoStats) {
 TEST(ComfyServerHistory, OutputsInNodeOrderThenListOrder) {
   // Shapes from ComfyUI's nodes: SaveImage's images, SaveAnimatedWEBP's
   // "animated" flags, VideoHelperSuite's gifs with extra fields, SaveGLB's
-  // "3d", PreviewAny's text.
+  // "3d", PreviewAny's text, Preview3D's model path and camera.
   const Json history = Json::parse(R"({"p1": {
     "prompt": [], "status": {"status_str": "success", "completed": true},
     "outputs": {
@@ -156,7 +156,9 @@ TEST(ComfyServerHistory, OutputsInNodeOrderThenListOrder) {
       "5:3": {"gifs": [{"filename": "v_00001.mp4", "subfolder": "", "type": "temp", "format": "video/h264-mp4",
                         "frame_rate": 25.0, "fullpath": "/x/temp/v_00001.mp4"}]},
       "5:10": {"audio": [{"filename": "s_00001_.flac", "subfolder": "", "type": "output"}]},
-      "11": {"text": ["hello"]}
+      "11": {"text": ["hello"]},
+      "12": {"result": ["3d/preview3d_ab.glb", null]},
+      "13": {"result": ["preview3d_cd.glb", {"position": [0, 1, 2]}]}
     }}})");
   auto read = read_prompt_outputs(history, "p1");
   ASSERT_TRUE(read) << read.error;
@@ -164,6 +166,7 @@ TEST(ComfyServerHistory, OutputsInNodeOrderThenListOrder) {
       {"2", "images", "a_00001_.png", "", "output"},    {"2", "images", "a_00002_.png", "", "output"},
       {"5:3", "gifs", "v_00001.mp4", "", "temp"},       {"5:10", "audio", "s_00001_.flac", "", "output"},
       {"9", "images", "b_00001_.webp", "", "output"},   {"10", "3d", "mesh_00001_.glb", "mesh", "output"},
+      {"12", "result", "preview3d_ab.glb", "3d", "output"}, {"13", "result", "preview3d_cd.glb", "", "output"},
   };
   EXPECT_EQ(*read.value, expected);
 }

@@ -193,6 +193,39 @@ TEST_F(ComfyCliTest, FromConfigCopiesThePathsAndFixesHostAndPort) {
   EXPECT_EQ(ComfyCli::from_config(config).device, Device::Cuda);
 }
 
+TEST_F(ComfyCliTest, ARemoteServerGetsTheUploadAndTheRunAndIsNeverStopped) {
+  struct Case {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    const char* base_url;
+  } cases[] = {
+      {"http://gpu-box:9188", "gpu-box", 9188, "http://gpu-box:9188"},
+      {"http://[::1]:9189/", "::1", 9189, "http://[::1]:9189"},
+  };
+  fs::path wf = workflow();
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    AppConfig config = AppConfig::for_data_dir(data.path());
+    config.comfy_cli = FakeTools::tool("comfy");
+    config.remote_server = parse_comfy_server_url(c.url).value();
+    ComfyCli remote = ComfyCli::from_config(config);
+    EXPECT_TRUE(remote.remote);
+    EXPECT_EQ(remote.base_url(), c.base_url);
+    EXPECT_TRUE(remote.stop()) << "a server that is not Movelta's is left running";
+    EXPECT_FALSE(remote.launched_server_recorded());
+    ASSERT_TRUE(remote.upload({"/videos/a.mp4"}).ok());
+    ASSERT_TRUE(remote.run_wait(wf, 600, [](Json) {}).ok());
+    const std::string port = std::to_string(c.port);
+    // comfy-cli takes an IPv6 host unbracketed and brackets it itself.
+    expected.push_back(join(prefix(), {"upload", "--overwrite", "--host", c.host, "--port", port, "/videos/a.mp4"}));
+    expected.push_back(join(prefix(true), {"run", "--workflow", wf.string(), "--wait", "--host", c.host, "--port",
+                                           port, "--timeout", "600"}));
+  }
+  EXPECT_EQ(fakes.argvs("comfy"), expected) << "no stop, no launch";
+}
+
 TEST_F(ComfyCliTest, VenvPythonFollowsTheRepositoryLayout) {
   EXPECT_EQ(cli.venv_python(), cli.workspace / "ComfyUI" / ".venv" / "bin" / "python");
   testing::write_file(cli.workspace / "main.py", "");

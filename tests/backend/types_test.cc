@@ -78,13 +78,13 @@ TEST(Wire, PathsMustBeUtf8) {
 TEST(Wire, RuntimeStatus) {
   RuntimeStatus st;
   EXPECT_EQ(to_json(st).dump(),
-            R"({"comfy_cli_installed":false,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":null,"device":null})");
+            R"({"comfy_cli_installed":false,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":null,"device":null,"remote":null})");
   st.server_running = true;
   st.server_url = "http://127.0.0.1:8288";
   st.comfy_cli_version = "1.19.0";
   st.device = "cuda";
   EXPECT_EQ(to_json(st).dump(),
-            R"({"comfy_cli_installed":false,"workspace_provisioned":false,"server_running":true,"server_url":"http://127.0.0.1:8288","comfy_cli_version":"1.19.0","device":"cuda"})");
+            R"({"comfy_cli_installed":false,"workspace_provisioned":false,"server_running":true,"server_url":"http://127.0.0.1:8288","comfy_cli_version":"1.19.0","device":"cuda","remote":null})");
 }
 
 TEST(Engine, OnlyExactNames) {

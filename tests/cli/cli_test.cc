@@ -814,7 +814,7 @@ TEST_F(CliTest, AddBodyModelTakesTheArchiveAndSaysWhatIsLeft) {
 
 TEST_F(CliTest, TheDataDirCanComeBeforeTheCommandWord) {
   const std::string want = R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,)"
-                           R"("server_url":null,"comfy_cli_version":"1.19.0","device":"cuda"})"
+                           R"("server_url":null,"comfy_cli_version":"1.19.0","device":"cuda","remote":null})"
                            "\n";
   ASSERT_TRUE(write_runtime_device(data.path(), Device::Cuda));
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -837,7 +837,7 @@ TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,)"
-            R"("server_url":null,"comfy_cli_version":"1.19.0","device":null})"
+            R"("server_url":null,"comfy_cli_version":"1.19.0","device":null,"remote":null})"
             "\n");
 }
 
@@ -1031,7 +1031,7 @@ TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
   }
   want.push_back(R"({"step":"models","message":"runtime ready","fraction":1.0})");
   want.push_back(R"({"comfy_cli_installed":true,"workspace_provisioned":true,"server_running":false,)"
-                 R"("server_url":null,"comfy_cli_version":"1.19.0","device":"cpu"})");
+                 R"("server_url":null,"comfy_cli_version":"1.19.0","device":"cpu","remote":null})");
   EXPECT_EQ(lines_of(r.out), want);
   EXPECT_TRUE(missing_model_assets(repo()).empty());
 

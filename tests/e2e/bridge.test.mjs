@@ -48,7 +48,7 @@ test('every command answers the page, errors as their plain text', async () => {
 
   const st = await invoke('runtime_status');
   assert.deepEqual(st.ok, {
-    comfy_cli_installed: true, workspace_provisioned: true, server_running: false, server_url: null, comfy_cli_version: '1.19.0', device: 'cpu',
+    comfy_cli_installed: true, workspace_provisioned: true, server_running: false, server_url: null, comfy_cli_version: '1.19.0', device: 'cpu', remote: null,
   });
   assert.deepEqual(await invoke('job_list'), { ok: [] });
   assert.deepEqual(await invoke('job_status', { jobId: 'job_1' }), { ok: null });

@@ -54,8 +54,13 @@ export interface RuntimeStatus {
   server_running: boolean;
   server_url: string | null;
   comfy_cli_version: string | null;
-  /** null until the runtime is installed. */
-  device: Device | null;
+  /**
+   * null until the runtime is installed. With a remote server, what that
+   * server computes on ("cuda 24 GB", "cpu"), null while it does not answer.
+   */
+  device: Device | string | null;
+  /** The URL of the ComfyUI server elsewhere that runs the jobs; null for the local one. */
+  remote: string | null;
 }
 
 /** GVHMR's body model: the required files not installed, and where they go. */
