@@ -16,6 +16,7 @@
 
 #include "backend/http.h"
 #include "backend/process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -27,50 +28,6 @@ using ::testing::StartsWith;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-// Whether a child has ended (a zombie not yet reaped counts as ended).
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
-// A server started as a child, its output in a log; killed with its group
-// at the end.
-struct Server {
-  std::optional<Child> child;
-  fs::path log;
-  std::string url;
-
-  // Starts `cmd` and waits, however long a loaded machine takes, until
-  // GET `url + probe` answers 200; an empty string then, else why not.
-  std::string start(const Command& cmd, const fs::path& log_path, std::uint16_t port, const std::string& probe) {
-    log = log_path;
-    url = "http://127.0.0.1:" + std::to_string(port);
-    Command logged("/bin/sh", {"-c", "exec \"$0\" \"$@\" >\"$MOVELTA_TEST_SERVER_LOG\" 2>&1", cmd.program});
-    logged.args.insert(logged.args.end(), cmd.args.begin(), cmd.args.end());
-    logged.cwd = cmd.cwd;
-    logged.env_set = cmd.env_set;
-    logged.set_env("MOVELTA_TEST_SERVER_LOG", log.string());
-    auto spawned = Child::spawn(logged, Command::Stdio::Null, Command::Stdio::Inherit, Command::Stdio::Inherit);
-    if (!spawned) return spawned.error().to_string();
-    child.emplace(std::move(spawned).value());
-    for (;;) {
-      auto answer = http_get(url + probe, 5s);
-      if (answer && answer->status == 200) return {};
-      if (has_ended(child->pid())) return "the server ended before it answered:\n" + read_file(log);
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
-  ~Server() {
-    if (!child) return;
-    ::kill(-child->pid(), SIGKILL);
-    (void)child->wait();
-  }
-};
 
 class RealComfyServer : public ::testing::Test {
  protected:
@@ -85,13 +42,9 @@ class RealComfyServer : public ::testing::Test {
     // Its own folders (no custom nodes, a database in memory), the upload
     // limit the test reads back.
     const std::uint16_t port = testing::free_port();
-    Command comfyui((repo / ".venv" / "bin" / "python").string(),
-                    {"main.py", "--cpu", "--listen", "127.0.0.1", "--port", std::to_string(port), "--max-upload-size",
-                     "7", "--base-directory", base_.string(), "--database-url", "sqlite:///:memory:",
-                     "--disable-auto-launch"});
-    comfyui.cwd = repo;
+    Command comfyui = testing::comfyui_command(repo, base_, port, {"--max-upload-size", "7"});
     comfyui.set_env("HOME", (suite_->path() / "home").string());
-    server_ = new Server();
+    server_ = new testing::ServerProcess();
     setup_error_ = server_->start(comfyui, suite_->path() / "comfyui.log", port, "/system_stats");
   }
 
@@ -128,7 +81,7 @@ class RealComfyServer : public ::testing::Test {
   }
 
   static inline TempDir* suite_ = nullptr;
-  static inline Server* server_ = nullptr;
+  static inline testing::ServerProcess* server_ = nullptr;
   static inline fs::path base_;
   static inline std::string setup_error_;
 };
@@ -239,7 +192,7 @@ TEST(ComfyServerAnswers, AnAnswerThatIsNoJsonIsNamed) {
   write_file(site / "system_stats", "<html>a login page</html>\n");
   write_file(site / "object_info", "[\"LoadImage\"]");
   const std::uint16_t port = testing::free_port();
-  Server web;
+  testing::ServerProcess web;
   Command http_server("/usr/bin/python3", {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)});
   http_server.cwd = site.path();
   ASSERT_EQ(web.start(http_server, site / "server.log", port, "/object_info"), "");
