@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/http.h"
 #include "backend/jobs.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
@@ -128,19 +129,42 @@ TEST_F(RemoteServer, Sam3dBodyJobFetchesItsMeshOverHttp) {
   const fs::path mesh = data_ / "jobs" / job.id / "mesh.glb";
   EXPECT_EQ(job.artifacts[0].path, mesh);
 
-  // Byte for byte the file the server wrote into its own output folder.
-  std::vector<fs::path> written;
+  // Byte for byte a file the server wrote into its own output folder.
+  const std::string bytes = read_file(mesh);
+  bool written_there = false;
   for (const auto& e : fs::directory_iterator(suite_->path() / "server" / "output")) {
-    if (e.path().filename().string().starts_with("preview3d_")) written.push_back(e.path());
+    if (e.path().filename().string().starts_with("preview3d_")) written_there |= read_file(e.path()) == bytes;
   }
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(read_file(mesh), read_file(written[0]));
+  EXPECT_TRUE(written_there);
+  EXPECT_EQ(bytes.substr(0, 4), "glTF");
   EXPECT_FALSE(fs::exists(data_ / "comfy")) << "nothing was installed or launched here";
 
   RuntimeStatus st = JobManager::create(config)->runtime_status();
   EXPECT_EQ(st.remote, server_->url);
   EXPECT_EQ(st.device, "cpu");
   EXPECT_TRUE(st.server_running);
+}
+
+TEST_F(RemoteServer, MoveltaCliProcessesOnTheServerItIsGiven) {
+  Command cli(MOVELTA_CLI_PATH, {"process", "--data-dir", data_.string(), "--engine", "sam3dbody", "--server",
+                                 server_->url, (clips_ / "person_25fps.mp4").string()});
+  cli.remove_env("TERM");
+  cli.remove_env("MOVELTA_COMFY_URL");
+  auto run = run_capture(cli);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_EQ(run->status.code, 0) << run->out << run->err;
+  EXPECT_THAT(run->out, HasSubstr(" completed\n  glb " + (data_ / "jobs").string()));
+  auto answer = http_get(server_->url + "/system_stats", 5s);
+  EXPECT_TRUE(answer.ok() && answer->status == 200) << "the batch leaves a server that is not its own running";
+
+  // The status names the server from the setting.
+  Command status(MOVELTA_CLI_PATH, {"runtime", "status", "--data-dir", data_.string()});
+  status.set_env("MOVELTA_COMFY_URL", server_->url);
+  auto printed = run_capture(status);
+  ASSERT_TRUE(printed.ok());
+  Json st = Json::parse(printed->out);
+  EXPECT_EQ(st["remote"], server_->url);
+  EXPECT_EQ(st["device"], "cpu");
 }
 
 TEST_F(RemoteServer, PreflightRefusesBeforeTheUpload) {
