@@ -452,6 +452,9 @@ RuntimeStatus JobManager::runtime_status() const {
 }
 
 Status JobManager::preflight_remote(Engine engine, const fs::path& video) {
+  // GVHMR's nodes write their files without listing them among the prompt's
+  // outputs: a remote job would run to its end with nothing to fetch.
+  if (engine == Engine::Gvhmr) return BackendError::other(kGvhmrNotRemote);
   const ComfyServer server(*config_.remote_server);
   std::lock_guard lock(preflight_mutex_);
   if (!preflight_) {

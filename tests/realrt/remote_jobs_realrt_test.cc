@@ -181,20 +181,23 @@ TEST_F(RemoteServer, PreflightRefusesBeforeTheUpload) {
   struct Case {
     const char* what;
     const testing::ServerProcess* server;
+    Engine engine;
     fs::path video;
     std::string message;  // its start, for the list of nodes
     fs::path never_uploaded;
   } cases[] = {
-      {"a server without the packs", bare, clips_ / "person_25fps.mp4",
+      {"a server without the packs", bare, Engine::Sam3dBody, clips_ / "person_25fps.mp4",
        "the server at " + bare->url + " lacks nodes: ", suite_->path() / "bare" / "input" / "person_25fps.mp4"},
-      {"a video over the upload limit", small, big,
+      {"a video over the upload limit", small, Engine::Sam3dBody, big,
        "the video is 2 MB, more than the 1 MB the server at " + small->url +
            " takes (its --max-upload-size): shorten it, or export it at a lower resolution",
        suite_->path() / "small" / "input" / "big.mp4"},
+      {"GVHMR, whose files a server does not list", small, Engine::Gvhmr, clips_ / "person_25fps.mp4",
+       kGvhmrNotRemote, suite_->path() / "small" / "input" / "person_25fps.mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Job job = run_job(config_for(*c.server), c.video, Engine::Sam3dBody);
+    Job job = run_job(config_for(*c.server), c.video, c.engine);
     ASSERT_EQ(job.status, JobStatus::Failed);
     EXPECT_THAT(job.message, ::testing::StartsWith(c.message));
     EXPECT_FALSE(fs::exists(c.never_uploaded));
