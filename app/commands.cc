@@ -482,7 +482,11 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
         reply(json_reply(WireJson(nullptr)));
         return;
       }
-      auto [chosen, destination] = export_choice(*choice);
+      // Named variables rather than a structured binding: the lambda below
+      // captures them, which not every compiler allows for bindings.
+      const std::pair<ExportFormat, fs::path> picked = export_choice(*choice);
+      const ExportFormat chosen = picked.first;
+      const fs::path destination = picked.second;
       state->set_last_export_folder(destination.parent_path());
       // A conversion takes seconds: off the event loop, with its progress.
       std::thread([state, cancel, source, chosen, destination, reply] {
