@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -679,14 +683,27 @@ TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
 }
 
 TEST_F(JobsTest, RuntimeStatus) {
+  // Nothing listens on the test's own port, whatever holds the host's 8288.
   RuntimeStatus st = manager->runtime_status();
   EXPECT_TRUE(st.comfy_cli_installed);
   EXPECT_FALSE(st.workspace_provisioned);
-  EXPECT_EQ(st.server_url.has_value(), st.server_running);
-  if (st.server_running) {
-    EXPECT_EQ(*st.server_url, "http://127.0.0.1:8288");
-  }
+  EXPECT_FALSE(st.server_running);
+  EXPECT_EQ(st.server_url, std::nullopt);
   EXPECT_EQ(st.comfy_cli_version, "1.19.0");
+  {
+    // A server on that port is running, at its own address.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(config.comfy_port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    RuntimeStatus listening = manager->runtime_status();
+    ::close(fd);
+    EXPECT_TRUE(listening.server_running);
+    EXPECT_EQ(listening.server_url, "http://127.0.0.1:" + std::to_string(config.comfy_port));
+  }
 
   AppConfig other = config;
   other.comfy_cli = data.path() / "no-comfy";
