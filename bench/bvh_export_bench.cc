@@ -18,6 +18,7 @@
 
 #include <tiny_gltf.h>
 
+#include "bench/timing.h"
 #include "backend/export/bvh.h"
 #include "backend/files.h"
 #include "tests/support/glb_model.h"
@@ -25,15 +26,9 @@
 namespace {
 
 using namespace movelta;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  const size_t n = xs.size();
-  return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 bool skip_image(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int, void*) {
   return true;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "backend/export/fbx.h"
 #include "backend/files.h"
 #include "backend/process.h"
@@ -29,18 +30,14 @@
 namespace {
 
 using namespace movelta;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 struct Sample {
   double seconds = 0;
   double peak_mib = 0;
 };
-
-double median(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  const size_t n = xs.size();
-  return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
-}
 
 // Runs `work` in a forked process; its wall time and the peak resident size
 // of that process and its children. Exits the bench when the work fails.

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/timing.h"
 #include "backend/jobs.h"
 #include "tests/support/test_support.h"
 #include "backend/process.h"
@@ -29,10 +30,10 @@
 namespace {
 
 using namespace movelta;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 using Json = nlohmann::json;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -12,21 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "backend/files.h"
 #include "backend/library.h"
 
 namespace {
 
 using namespace movelta;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  const size_t n = xs.size();
-  return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 // Job folders as a year of daily use leaves them: most completed with a
 // mesh, parameters and a picture, some failed, a few cut short by a quit.
