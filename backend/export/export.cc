@@ -53,6 +53,18 @@ Status copy_glb(const fs::path& glb, const fs::path& out) {
   return write_file_atomic(out, *bytes);
 }
 
+// Blender writes the FBX file itself: under a temporary name, renamed into
+// place once it is whole.
+Status write_fbx_into_place(const fs::path& glb, const fs::path& destination, const ExportProgressFn& progress,
+                            const ExportCancel& cancel) {
+  const fs::path partial = temporary_beside(destination, ExportFormat::Fbx);
+  Status written = write_fbx(glb, partial, progress, cancel);
+  if (written && cancel.requested.load()) written = BackendError::other(kExportCancelled);
+  if (written && ::rename(partial.c_str(), destination.c_str()) != 0) written = BackendError::io(errno);
+  if (!written) remove_quietly(partial);
+  return written;
+}
+
 }  // namespace
 
 Status export_file(const fs::path& glb, ExportFormat format, const fs::path& destination,
@@ -63,25 +75,14 @@ Status export_file(const fs::path& glb, ExportFormat format, const fs::path& des
   if (!regular_file_exists(glb)) return BackendError::other("no model to export at " + utf8_lossy(glb.native()));
   if (format == ExportFormat::Fbx && !find_blender()) return BackendError::other(kFbxNeedsBlender);
   report(0.0, "exporting " + std::string(to_string(format)));
-  const fs::path partial = temporary_beside(destination, format);
+  // GLB and BVH go through write_file_atomic, which writes whole or not at all.
   Status written = Status::success();
   switch (format) {
-    case ExportFormat::Glb: written = copy_glb(glb, partial); break;
-    case ExportFormat::Bvh: written = write_bvh(glb, partial, progress, cancel); break;
-    case ExportFormat::Fbx: written = write_fbx(glb, partial, progress, cancel); break;
+    case ExportFormat::Glb: written = copy_glb(glb, destination); break;
+    case ExportFormat::Bvh: written = write_bvh(glb, destination, progress, cancel); break;
+    case ExportFormat::Fbx: written = write_fbx_into_place(glb, destination, progress, cancel); break;
   }
-  if (written && cancel.requested.load()) written = BackendError::other(kExportCancelled);
-  if (!written) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    return written;
-  }
-  if (::rename(partial.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    fs::remove(partial, ec);
-    return BackendError::io(err);
-  }
+  if (!written) return written;
   report(1.0, "exported " + utf8_lossy(destination.filename().native()));
   return Status::success();
 }
