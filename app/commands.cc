@@ -11,13 +11,13 @@
 #include <future>
 #include <thread>
 
-#include "backend/body_models.h"
-#include "backend/bootstrap.h"
+#include "backend/provisioning/body_models.h"
+#include "backend/provisioning/bootstrap.h"
 #include "backend/export/fbx.h"
-#include "backend/files.h"
-#include "backend/library.h"
-#include "backend/process.h"
-#include "backend/types.h"
+#include "backend/core/files.h"
+#include "backend/jobs/library.h"
+#include "backend/core/process.h"
+#include "backend/core/types.h"
 
 namespace movelta {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/shell.h"
-#include "backend/config.h"
+#include "backend/core/config.h"
 #include "backend/export/export.h"
-#include "backend/jobs.h"
+#include "backend/jobs/jobs.h"
 
 namespace movelta {
 

@@ -11,7 +11,7 @@
 #include "app/commands.h"
 #include "app/page_server.h"
 #include "app/shell.h"
-#include "backend/config.h"
+#include "backend/core/config.h"
 
 namespace movelta_lib {
 

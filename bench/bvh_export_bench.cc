@@ -20,7 +20,7 @@
 
 #include "bench/timing.h"
 #include "backend/export/bvh.h"
-#include "backend/files.h"
+#include "backend/core/files.h"
 #include "tests/support/glb_model.h"
 
 namespace {

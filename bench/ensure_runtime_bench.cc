@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/bootstrap.h"
-#include "backend/manifest.h"
-#include "backend/process.h"
+#include "backend/provisioning/bootstrap.h"
+#include "backend/provisioning/manifest.h"
+#include "backend/core/process.h"
 
 namespace fs = std::filesystem;
 using namespace movelta;

@@ -24,8 +24,8 @@
 
 #include "bench/timing.h"
 #include "backend/export/fbx.h"
-#include "backend/files.h"
-#include "backend/process.h"
+#include "backend/core/files.h"
+#include "backend/core/process.h"
 
 namespace {
 

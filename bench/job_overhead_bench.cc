@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/timing.h"
-#include "backend/jobs.h"
+#include "backend/jobs/jobs.h"
 #include "tests/support/test_support.h"
-#include "backend/process.h"
+#include "backend/core/process.h"
 
 #ifndef MOVELTA_FAKES_BIN_DIR
 #error "job_overhead_bench needs the test doubles (configure with MOVELTA_BUILD_TESTS=ON)"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "backend/files.h"
-#include "backend/library.h"
+#include "backend/core/files.h"
+#include "backend/jobs/library.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/comfycli.h"
-#include "backend/types.h"
+#include "backend/runtime/comfycli.h"
+#include "backend/core/types.h"
 
 using namespace movelta;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/config.h"
+#include "backend/core/config.h"
 #include "backend/export/export.h"
 
 namespace movelta::cli {

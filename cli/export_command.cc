@@ -7,8 +7,8 @@
 
 #include "backend/export/export.h"
 #include "backend/export/fbx.h"
-#include "backend/files.h"
-#include "backend/process.h"
+#include "backend/core/files.h"
+#include "backend/core/process.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"

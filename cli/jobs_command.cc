@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "backend/files.h"
-#include "backend/library.h"
+#include "backend/core/files.h"
+#include "backend/jobs/library.h"
 #include "cli/cli.h"
 #include "cli/progress_view.h"
 

@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "backend/bootstrap.h"
+#include "backend/provisioning/bootstrap.h"
 #include "cli/cli.h"
 
 namespace movelta::cli {

@@ -13,11 +13,11 @@
 #include <set>
 #include <sstream>
 
-#include "backend/body_models.h"
+#include "backend/provisioning/body_models.h"
 #include "backend/export/export.h"
 #include "backend/export/fbx.h"
-#include "backend/jobs.h"
-#include "backend/process.h"
+#include "backend/jobs/jobs.h"
+#include "backend/core/process.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/types.h"
+#include "backend/core/types.h"
 
 namespace movelta::cli {
 

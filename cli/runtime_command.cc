@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "backend/body_models.h"
-#include "backend/bootstrap.h"
-#include "backend/process.h"
-#include "backend/jobs.h"
+#include "backend/provisioning/body_models.h"
+#include "backend/provisioning/bootstrap.h"
+#include "backend/core/process.h"
+#include "backend/jobs/jobs.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/files.h"
+#include "backend/core/files.h"
 
 namespace movelta {
 

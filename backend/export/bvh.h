@@ -32,7 +32,7 @@
 
 #include "backend/export/export.h"
 #include "backend/export/gltf_animation.h"
-#include "backend/result.h"
+#include "backend/core/result.h"
 
 namespace movelta {
 

@@ -6,9 +6,9 @@
 
 #include "backend/export/bvh.h"
 #include "backend/export/fbx.h"
-#include "backend/config.h"
-#include "backend/files.h"
-#include "backend/types.h"
+#include "backend/core/config.h"
+#include "backend/core/files.h"
+#include "backend/core/types.h"
 
 namespace movelta {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/result.h"
+#include "backend/core/result.h"
 
 namespace movelta {
 

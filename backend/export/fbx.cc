@@ -14,9 +14,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "backend/files.h"
-#include "backend/process.h"
-#include "backend/types.h"
+#include "backend/core/files.h"
+#include "backend/core/process.h"
+#include "backend/core/types.h"
 
 namespace movelta {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "backend/export/export.h"
-#include "backend/result.h"
+#include "backend/core/result.h"
 
 namespace movelta {
 

@@ -9,7 +9,7 @@
 
 #include <tiny_gltf.h>
 
-#include "backend/files.h"
+#include "backend/core/files.h"
 
 namespace movelta {
 

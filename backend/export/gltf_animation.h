@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backend/export/transform.h"
-#include "backend/result.h"
+#include "backend/core/result.h"
 
 namespace movelta {
 

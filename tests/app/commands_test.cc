@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/manifest.h"
+#include "backend/provisioning/manifest.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

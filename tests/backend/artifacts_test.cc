@@ -1,5 +1,5 @@
 // Which of ComfyUI's outputs a job takes, and under which names.
-#include "backend/artifacts.h"
+#include "backend/jobs/artifacts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "backend/pipeline/pipeline.h"
+#include "backend/jobs/pipeline/pipeline.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

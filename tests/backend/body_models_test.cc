@@ -1,11 +1,11 @@
 // GVHMR's body model: what counts as one, and adding it from the files or the
 // archive a user downloaded.
-#include "backend/body_models.h"
+#include "backend/provisioning/body_models.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/config.h"
+#include "backend/core/config.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

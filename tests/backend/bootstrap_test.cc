@@ -1,6 +1,6 @@
 // The runtime installation, run against the doubles of curl, tar, uv, git and
 // comfy-cli.
-#include "backend/bootstrap.h"
+#include "backend/provisioning/bootstrap.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "backend/manifest.h"
+#include "backend/provisioning/manifest.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

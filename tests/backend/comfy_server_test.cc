@@ -1,6 +1,6 @@
 // What Movelta reads from a ComfyUI server's URL and answers, without a
 // server; tests/realrt/comfy_server_test.cc asks a real one.
-#include "backend/comfy_server.h"
+#include "backend/runtime/comfy_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

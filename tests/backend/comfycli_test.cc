@@ -1,4 +1,4 @@
-#include "backend/comfycli.h"
+#include "backend/runtime/comfycli.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

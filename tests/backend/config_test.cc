@@ -1,4 +1,4 @@
-#include "backend/config.h"
+#include "backend/core/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "backend/error.h"
+#include "backend/core/error.h"
 
 #include <gtest/gtest.h>
 

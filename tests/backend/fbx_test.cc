@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/process.h"
+#include "backend/core/process.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

@@ -1,8 +1,8 @@
 // The job engine end to end against the comfy-cli and curl doubles: every
 // event of a job, the queue, cancellation, failures and the mask cache.
-#include "backend/jobs.h"
+#include "backend/jobs/jobs.h"
 
-#include "backend/body_models.h"
+#include "backend/provisioning/body_models.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The library of results: the records jobs keep in their folders, read back
 // after a restart.
-#include "backend/library.h"
+#include "backend/jobs/library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "backend/files.h"
-#include "backend/jobs.h"
+#include "backend/core/files.h"
+#include "backend/jobs/jobs.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

@@ -1,6 +1,6 @@
 // The model manifest, the choice of files to download, and the download loop
 // against the comfy-cli double.
-#include "backend/manifest.h"
+#include "backend/provisioning/manifest.h"
 
 #include <functional>
 

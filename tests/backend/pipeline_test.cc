@@ -1,5 +1,5 @@
 // The three workflow templates, slot filling and the node-to-stage maps.
-#include "backend/pipeline/pipeline.h"
+#include "backend/jobs/pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/process.h"
+#include "backend/core/process.h"
 
 #include <signal.h>
 #include <sys/stat.h>

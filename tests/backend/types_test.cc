@@ -1,4 +1,4 @@
-#include "backend/types.h"
+#include "backend/core/types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The frame rate the workflows are given, read from real video files.
-#include "backend/video.h"
+#include "backend/jobs/video.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/process.h"
+#include "backend/core/process.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

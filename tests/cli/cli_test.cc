@@ -22,12 +22,12 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/body_models.h"
-#include "backend/comfycli.h"
-#include "backend/jobs.h"
-#include "backend/manifest.h"
-#include "backend/process.h"
-#include "backend/types.h"
+#include "backend/provisioning/body_models.h"
+#include "backend/runtime/comfycli.h"
+#include "backend/jobs/jobs.h"
+#include "backend/provisioning/manifest.h"
+#include "backend/core/process.h"
+#include "backend/core/types.h"
 #include "tests/support/test_support.h"
 
 #ifndef MOVELTA_CLI_PATH

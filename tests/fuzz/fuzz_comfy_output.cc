@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend/comfycli.h"
-#include "backend/json_reader.h"
-#include "backend/line_reader.h"
-#include "backend/types.h"
+#include "backend/runtime/comfycli.h"
+#include "backend/core/json_reader.h"
+#include "backend/core/line_reader.h"
+#include "backend/core/types.h"
 
 using namespace movelta;
 

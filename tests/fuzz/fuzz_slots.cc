@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/pipeline/pipeline.h"
-#include "backend/types.h"
+#include "backend/jobs/pipeline/pipeline.h"
+#include "backend/core/types.h"
 
 using namespace movelta;
 using namespace movelta::pipeline;

@@ -3,7 +3,7 @@
 //
 // MOVELTA_REALRT_DIR names a runtime assembled by ../shared/realrt/assemble;
 // without it every test here is skipped.
-#include "backend/comfy_server.h"
+#include "backend/runtime/comfy_server.h"
 
 #include <signal.h>
 
@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/http.h"
-#include "backend/process.h"
+#include "backend/runtime/http.h"
+#include "backend/core/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 

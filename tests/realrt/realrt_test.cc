@@ -19,10 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/artifacts.h"
-#include "backend/body_models.h"
-#include "backend/http.h"
-#include "backend/jobs.h"
+#include "backend/jobs/artifacts.h"
+#include "backend/provisioning/body_models.h"
+#include "backend/runtime/http.h"
+#include "backend/jobs/jobs.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/http.h"
-#include "backend/jobs.h"
+#include "backend/runtime/http.h"
+#include "backend/jobs/jobs.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 

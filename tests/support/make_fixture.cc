@@ -5,8 +5,8 @@
 // device record and the SMPL-X body model.
 #include <iostream>
 
-#include "backend/config.h"
-#include "backend/manifest.h"
+#include "backend/core/config.h"
+#include "backend/provisioning/manifest.h"
 #include "tests/support/test_support.h"
 
 using namespace movelta;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/http.h"
+#include "backend/runtime/http.h"
 #include "tests/support/test_support.h"
 
 namespace movelta::testing {

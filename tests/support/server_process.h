@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/process.h"
+#include "backend/core/process.h"
 
 namespace movelta::testing {
 

@@ -1,7 +1,7 @@
 #include "tests/support/test_support.h"
 
-#include "backend/body_models.h"
-#include "backend/bootstrap.h"
+#include "backend/provisioning/body_models.h"
+#include "backend/provisioning/bootstrap.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

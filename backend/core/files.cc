@@ -1,0 +1,175 @@
+#include "backend/core/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace movelta {
+
+Status create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return BackendError::io(ec);
+  return Status::success();
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return BackendError::io(errno);
+  // Read straight into a buffer of the file's size: growing it chunk by
+  // chunk copied a model several times over and touched twice its memory.
+  // One spare byte lets the read that finds the end need no growth; a file
+  // that reports no size (or grows meanwhile) still reads whole.
+  struct stat st {};
+  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string bytes(expected > 0 ? expected + 1 : size_t{1} << 16, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return BackendError::io(err);
+    }
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto file = AtomicFile::create(path, mode);
+  if (!file) return std::move(file).error();
+  MOVELTA_TRY(file->write(bytes));
+  return file->commit();
+}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& path, mode_t mode) {
+  // Unique per process and call, so two writers never share a temporary file.
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return BackendError::io(errno);
+  return AtomicFile(path, std::move(tmp), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    tmp_ = std::move(other.tmp_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { abandon(); }
+
+void AtomicFile::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  remove_quietly(tmp_);
+}
+
+Status AtomicFile::write(std::string_view bytes) {
+  if (fd_ < 0) return BackendError::io(EBADF);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      abandon();
+      return BackendError::io(err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Status::success();
+}
+
+Status AtomicFile::commit() {
+  if (fd_ < 0) return BackendError::io(EBADF);
+  int err = 0;
+  if (::fsync(fd_) != 0) err = errno;
+  if (::close(fd_) != 0 && err == 0 && errno != EINTR) err = errno;
+  fd_ = -1;
+  if (err == 0 && ::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    remove_quietly(tmp_);
+    return BackendError::io(err);
+  }
+  return Status::success();
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    // A child being spawned on another thread holds a copy of the
+    // descriptor until its exec; unlocking drops the lock for every copy.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<FileLock> FileLock::try_acquire(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return BackendError::io(errno);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  FileLock lock;
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return lock;
+    return BackendError::io(err);
+  }
+  lock.fd_ = fd;
+  return lock;
+}
+
+bool lock_is_held(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace movelta

@@ -1,0 +1,82 @@
+// Small file-system helpers shared by the backend: folders made with their
+// parents, whole-file reads, and writes that never leave a torn file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "backend/core/result.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+
+// The folder and its missing parents; an existing folder is fine.
+Status create_dirs(const fs::path& dir);
+
+// The whole file as bytes.
+Result<std::string> read_file_bytes(const fs::path& path);
+
+// Writes `bytes` to a temporary file beside `path` and renames it over
+// `path`, so a reader sees either the old file or the whole new one. The
+// temporary file is removed on failure.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The same for a file written piece by piece (a download too large to hold):
+// the pieces go to a temporary file beside `path`, and commit() renames it
+// over `path`. Dropped without a commit, the temporary file is removed.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const fs::path& path, mode_t mode = 0644);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  Status write(std::string_view bytes);
+  // Flushes the file to disk and puts it in place; after a failure the
+  // temporary file is gone and `path` is as it was.
+  Status commit();
+
+ private:
+  AtomicFile(fs::path path, fs::path tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  void abandon();
+
+  fs::path path_;
+  fs::path tmp_;
+  int fd_ = -1;
+};
+
+// Removes a file, ignoring any failure.
+void remove_quietly(const fs::path& path);
+
+// An advisory lock on a file (flock), shared by every process on the machine:
+// held until release() or destruction, and by no one once its holder's
+// process is gone, however it ended.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Takes the lock on `path` (creating the file) if no one holds it; an
+  // empty FileLock when someone does.
+  static Result<FileLock> try_acquire(const fs::path& path);
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether some process holds the lock on `path` (false when there is no such file).
+bool lock_is_held(const fs::path& path);
+
+}  // namespace movelta

@@ -1,0 +1,108 @@
+#include "backend/core/json_reader.h"
+
+#include <algorithm>
+
+namespace movelta {
+
+namespace {
+
+// Where the parser is: one frame per open object or array.
+struct Frame {
+  bool is_array = false;
+  std::size_t elements = 0;        // arrays: elements seen so far
+  std::vector<std::string> keys;   // objects: keys seen so far
+};
+
+class DuplicateTracker {
+ public:
+  explicit DuplicateTracker(std::vector<std::string>& out) : out_(out) {}
+
+  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        element_started();
+        frames_.push_back(Frame{false, 0, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        element_started();
+        frames_.push_back(Frame{true, 0, {}});
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        key(parsed.get_ref<const std::string&>());
+        break;
+      case Json::parse_event_t::value:
+        element_started();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  void element_started() {
+    if (!frames_.empty() && frames_.back().is_array) ++frames_.back().elements;
+  }
+
+  void key(const std::string& k) {
+    auto& keys = frames_.back().keys;
+    bool seen = std::find(keys.begin(), keys.end(), k) != keys.end();
+    keys.push_back(k);
+    if (seen) out_.push_back(json_pointer_append(pointer_of_open_frames(), k));
+  }
+
+  // The pointer of the innermost open container.
+  std::string pointer_of_open_frames() const {
+    std::string p;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
+      if (f.is_array) p = json_pointer_append(p, std::to_string(f.elements - 1));
+      else p = json_pointer_append(p, f.keys.back());
+    }
+    return p;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::string>& out_;
+};
+
+}  // namespace
+
+bool JsonDoc::is_duplicate(std::string_view pointer) const {
+  for (const auto& d : duplicate_members) {
+    if (d == pointer) return true;
+  }
+  return false;
+}
+
+std::string json_pointer_append(std::string_view base, std::string_view token) {
+  std::string p(base);
+  p += '/';
+  for (char c : token) {
+    if (c == '~') p += "~0";
+    else if (c == '/') p += "~1";
+    else p += c;
+  }
+  return p;
+}
+
+JsonParse parse_json_doc(std::string_view text) {
+  JsonParse out;
+  JsonDoc doc;
+  try {
+    DuplicateTracker tracker(doc.duplicate_members);
+    doc.value = Json::parse(text.begin(), text.end(),
+                            [&tracker](int depth, Json::parse_event_t event, Json& parsed) {
+                              return tracker(depth, event, parsed);
+                            });
+  } catch (const Json::exception& e) {
+    out.error = e.what();
+    return out;
+  }
+  out.doc = std::move(doc);
+  return out;
+}
+
+}  // namespace movelta

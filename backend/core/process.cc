@@ -1,0 +1,355 @@
+#include "backend/core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace movelta {
+
+namespace {
+
+// Held while pipes are made and a child is spawned, so that no other child
+// started at the same moment inherits our pipe ends before they are marked
+// close-on-exec.
+std::mutex& spawn_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The children started and not yet waited for, by pid (each leads its group).
+struct Running {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+Running& running() {
+  static Running* r = new Running();  // never destroyed: used until the very end
+  return *r;
+}
+void forget_child(pid_t pid) {
+  std::lock_guard lock(running().mutex);
+  running().pids.erase(pid);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Looks a bare program name up in the PATH the child will see, as execvp would.
+Result<std::string> resolve_program(const Command& cmd) {
+  if (cmd.program.empty()) return BackendError::io(ENOENT);
+  if (cmd.program.find('/') != std::string::npos) return cmd.program;
+  std::string path = cmd.child_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  int first_error = ENOENT;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + cmd.program;
+    if (is_executable_file(candidate)) return candidate;
+    if (first_error == ENOENT && ::access(candidate.c_str(), F_OK) == 0) first_error = EACCES;
+    start = end + 1;
+  }
+  return BackendError::io(first_error);
+}
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitStatus decode_wait_status(int status) {
+  ExitStatus st;
+  if (WIFEXITED(status)) {
+    st.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+#ifdef WCOREDUMP
+    st.core_dumped = WCOREDUMP(status);
+#endif
+  }
+  return st;
+}
+
+}  // namespace
+
+std::vector<std::string> Command::child_environment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (env_set.count(name) == 0 && !removes_env(name)) env.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : env_set) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::optional<std::string> Command::child_env(const std::string& name) const {
+  if (auto it = env_set.find(name); it != env_set.end()) return it->second;
+  if (removes_env(name)) return std::nullopt;
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+bool Command::removes_env(const std::string& name) const {
+  for (const auto& r : env_remove) {
+    if (r == name) return true;
+  }
+  for (const auto& prefix : env_remove_prefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGSYS: return "SIGSYS";
+    default: return "";
+  }
+}
+
+std::string ExitStatus::to_string() const {
+  if (signal == 0) return "exit status: " + std::to_string(code);
+  std::string s = "signal: " + std::to_string(signal);
+  std::string name = signal_name(signal);
+  if (!name.empty()) s += " (" + name + ")";
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), out_fd_(o.out_fd_), err_fd_(o.err_fd_), waited_(o.waited_) {
+  o.pid_ = -1;
+  o.out_fd_ = o.err_fd_ = -1;
+  o.waited_ = true;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (pid_ > 0 && !waited_) {
+    // Nobody waits for this child any more: reap it when it ends so that it
+    // does not linger as a zombie.
+    pid_t pid = pid_;
+    try {
+      std::thread([pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        forget_child(pid);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: a non-blocking reap catches a child that has
+      // already ended; one still running stays a zombie until we exit.
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == pid) forget_child(pid);
+    }
+  }
+}
+
+int Child::take_stdout_fd() {
+  int fd = out_fd_;
+  out_fd_ = -1;
+  return fd;
+}
+int Child::take_stderr_fd() {
+  int fd = err_fd_;
+  err_fd_ = -1;
+  return fd;
+}
+void Child::close_stdout() { close_fd(out_fd_); }
+void Child::close_stderr() { close_fd(err_fd_); }
+
+Result<ExitStatus> Child::wait() {
+  if (waited_) return BackendError::io(ECHILD);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return BackendError::io(errno);
+  }
+  waited_ = true;
+  forget_child(pid_);
+  return decode_wait_status(status);
+}
+
+Result<Child> Child::spawn(const Command& cmd, Command::Stdio in, Command::Stdio out,
+                           Command::Stdio err) {
+  auto program = resolve_program(cmd);
+  if (!program) return std::move(program).error();
+
+  std::vector<std::string> env = cmd.child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store;
+  argv_store.push_back(cmd.program);
+  for (const auto& a : cmd.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::lock_guard<std::mutex> lock(spawn_mutex());
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+  };
+  if (out == Command::Stdio::Pipe) {
+    if (::pipe(out_pipe) != 0) return BackendError::io(errno);
+    set_cloexec(out_pipe[0]);
+    set_cloexec(out_pipe[1]);
+  }
+  if (err == Command::Stdio::Pipe) {
+    if (::pipe(err_pipe) != 0) {
+      int e = errno;
+      cleanup();
+      return BackendError::io(e);
+    }
+    set_cloexec(err_pipe[0]);
+    set_cloexec(err_pipe[1]);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in == Command::Stdio::Null || in == Command::Stdio::Pipe) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out == Command::Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  if (out == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err == Command::Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (err == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+
+  // The child starts with default signal handling and an empty signal mask,
+  // whatever this process ignores or blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    return BackendError::io(rc);
+  }
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  {
+    std::lock_guard running_lock(running().mutex);
+    running().pids.insert(pid);
+  }
+  Child child;
+  child.pid_ = pid;
+  child.out_fd_ = out_pipe[0];
+  child.err_fd_ = err_pipe[0];
+  return child;
+}
+
+Result<Output> run_capture(const Command& cmd) {
+  auto spawned = Child::spawn(cmd, Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Pipe);
+  if (!spawned) return std::move(spawned).error();
+  Child child = std::move(spawned).value();
+  Output output;
+  struct pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&output.out, &output.err};
+  int open_streams = 2;
+  char buf[65536];
+  while (open_streams > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  child.close_stdout();
+  child.close_stderr();
+  auto status = child.wait();
+  if (!status) return std::move(status).error();
+  output.status = *status;
+  return output;
+}
+
+void terminate_children() {
+  std::lock_guard lock(running().mutex);
+  for (pid_t pid : running().pids) ::kill(-pid, SIGTERM);
+}
+
+Result<ExitStatus> run_inherit(const Command& cmd) {
+  auto spawned = Child::spawn(cmd, Command::Stdio::Null, Command::Stdio::Inherit, Command::Stdio::Inherit);
+  if (!spawned) return std::move(spawned).error();
+  return spawned->wait();
+}
+
+}  // namespace movelta

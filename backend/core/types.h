@@ -1,0 +1,98 @@
+// The job records and the runtime summary, and their JSON wire forms.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/core/result.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+// Wire JSON keeps keys in the order they are written.
+using WireJson = nlohmann::ordered_json;
+
+enum class JobStatus { Queued, Processing, Completed, Failed, Cancelled };
+enum class Stage { Preparing, DetectingPerson, EstimatingMotion, BuildingMesh, Finalizing };
+enum class ArtifactKind { Glb, SmplParamsNpz, MaskVideo };
+enum class Engine { Gvhmr, Sam3dBody };
+
+std::string_view to_string(JobStatus s);
+std::string_view to_string(Stage s);
+std::string_view to_string(ArtifactKind k);
+std::string_view to_string(Engine e);
+// Exact, case-sensitive: "gvhmr" and "sam3dbody" only.
+std::optional<Engine> engine_from_name(std::string_view name);
+
+struct Artifact {
+  ArtifactKind kind;
+  fs::path path;
+  bool operator==(const Artifact&) const = default;
+};
+
+struct Job {
+  std::string id;
+  fs::path video_path;
+  Engine engine = Engine::Gvhmr;
+  JobStatus status = JobStatus::Queued;
+  std::optional<Stage> stage;
+  float progress = 0.0f;
+  std::string message;
+  std::vector<Artifact> artifacts;
+  std::uint64_t created_at_unix_ms = 0;
+  // When it ended (completed, failed or cancelled); kept in its record, not
+  // in its wire form.
+  std::optional<std::uint64_t> ended_at_unix_ms;
+};
+
+struct ProgressEvent {
+  std::string job_id;
+  JobStatus status = JobStatus::Queued;
+  std::optional<Stage> stage;
+  float progress = 0.0f;
+  std::string message;
+
+  static ProgressEvent from_job(const Job& job);
+};
+
+struct RuntimeStatus {
+  bool comfy_cli_installed = false;
+  bool workspace_provisioned = false;
+  bool server_running = false;
+  std::optional<std::string> server_url;
+  std::optional<std::string> comfy_cli_version;
+  // "cpu", "cuda", "rocm" or "mps": what the runtime was installed for; with
+  // a remote server what that server computes on ("cuda 24 GB", "cpu"),
+  // none while it does not answer.
+  std::optional<std::string> device;
+  // The URL of the ComfyUI server elsewhere that runs the jobs; none when
+  // they run on the local one.
+  std::optional<std::string> remote;
+};
+
+// Wire forms. Paths must be valid UTF-8.
+Result<WireJson> to_json(const Artifact& a);
+Result<WireJson> to_json(const Job& job);
+Result<WireJson> to_json(const std::vector<Job>& jobs);
+Result<WireJson> to_json(const std::optional<Job>& job);
+WireJson to_json(const ProgressEvent& ev);
+WireJson to_json(const RuntimeStatus& st);
+
+// A 32-bit float as the shortest decimal that reads back as the same float;
+// null when it is not finite.
+WireJson float_json(float value);
+// A path as UTF-8 text, or the "path contains invalid UTF-8 characters" error.
+Result<std::string> path_to_utf8(const fs::path& p);
+bool is_valid_utf8(std::string_view s);
+// Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Milliseconds since the Unix epoch; 0 when the clock reads before it.
+std::uint64_t now_unix_ms();
+
+}  // namespace movelta

@@ -1,0 +1,112 @@
+#include "backend/jobs/artifacts.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "backend/core/config.h"
+
+namespace movelta {
+
+namespace {
+
+struct Candidate {
+  fs::path path;
+  fs::file_time_type modified;
+};
+
+// The part after the last "."; a name whose only "." leads it has none.
+std::optional<std::string> extension_of(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string_view base_name(ArtifactKind kind) {
+  switch (kind) {
+    case ArtifactKind::Glb: return "mesh";
+    case ArtifactKind::SmplParamsNpz: return "smpl_params";
+    case ArtifactKind::MaskVideo: return "person_mask";
+  }
+  return "mesh";
+}
+
+}  // namespace
+
+fs::path output_dir(const fs::path& workspace) { return workspace_repo_dir(workspace) / "output"; }
+
+std::string stored_name(ArtifactKind kind, const fs::path& source_name) {
+  std::optional<std::string> ext = extension_of(source_name.filename().native());
+  if (!ext || !is_valid_utf8(*ext)) ext = "bin";
+  return std::string(base_name(kind)) + "." + *ext;
+}
+
+Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file_time_type start,
+                                                std::span<const OutputRule> rules,
+                                                const fs::path& destination) {
+  std::error_code ec;
+  fs::directory_iterator it(output, ec);
+  if (ec) return BackendError::other("output dir " + output.string() + ": " + os_error_text(ec.value()));
+
+  std::vector<Candidate> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    // symlink_status: a link is judged by itself, never by its target.
+    fs::file_status st = it->symlink_status(entry_ec);
+    if (entry_ec || !fs::is_regular_file(st)) continue;
+    // A file this process may not read is passed over for the next one.
+    if (::access(it->path().c_str(), R_OK) != 0) continue;
+    fs::file_time_type modified = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec) continue;
+    candidates.push_back({it->path(), modified});
+  }
+
+  // Newest first; among equal times the entry listed last comes first.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+  std::reverse(candidates.begin(), candidates.end());
+
+  std::vector<Artifact> collected;
+  auto have = [&collected](ArtifactKind kind) {
+    return std::any_of(collected.begin(), collected.end(), [kind](const Artifact& a) { return a.kind == kind; });
+  };
+  for (const Candidate& c : candidates) {
+    if (c.modified < start) continue;
+    const std::string name = c.path.filename().native();
+    if (!is_valid_utf8(name)) continue;
+    for (const OutputRule& rule : rules) {
+      if (!rule.matches(name) || have(rule.kind)) continue;
+      fs::path target = destination / stored_name(rule.kind, name);
+      std::error_code copy_ec;
+      fs::copy_file(c.path, target, fs::copy_options::overwrite_existing, copy_ec);
+      if (copy_ec) return BackendError::io(copy_ec);
+      collected.push_back({rule.kind, std::move(target)});
+    }
+  }
+  return collected;
+}
+
+Result<std::vector<Artifact>> fetch_artifacts(const ComfyServer& server, const std::string& prompt_id,
+                                              std::span<const OutputRule> rules, const fs::path& destination) {
+  auto files = server.prompt_outputs(prompt_id);
+  if (!files) return std::move(files).error();
+  std::vector<Artifact> fetched;
+  auto have = [&fetched](ArtifactKind kind) {
+    return std::any_of(fetched.begin(), fetched.end(), [kind](const Artifact& a) { return a.kind == kind; });
+  };
+  for (const ComfyOutputFile& file : *files) {
+    // Previews in the server's temp folder and its inputs are no results.
+    if (file.type != "output" || !is_valid_utf8(file.filename)) continue;
+    for (const OutputRule& rule : rules) {
+      if (!rule.matches(file.filename) || have(rule.kind)) continue;
+      fs::path target = destination / stored_name(rule.kind, file.filename);
+      MOVELTA_TRY(server.download(file, target));
+      fetched.push_back({rule.kind, std::move(target)});
+    }
+  }
+  return fetched;
+}
+
+}  // namespace movelta

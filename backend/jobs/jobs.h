@@ -1,0 +1,190 @@
+// The job engine: the jobs of this run, the queue, and the one worker thread
+// that takes each job through its stages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/runtime/comfycli.h"
+#include "backend/core/config.h"
+#include "backend/core/files.h"
+#include "backend/jobs/pipeline/pipeline.h"
+#include "backend/core/result.h"
+#include "backend/core/types.h"
+#include "backend/jobs/video.h"
+
+namespace movelta {
+
+// Why a GVHMR video is refused on a remote ComfyUI server.
+inline constexpr const char* kGvhmrNotRemote =
+    "GVHMR does not run on a remote ComfyUI server yet (its nodes do not list the files they write, so they cannot "
+    "be fetched): use SAM 3D Body there, or run GVHMR on this machine without MOVELTA_COMFY_URL or --server";
+
+namespace fs = std::filesystem;
+
+// Called with every change of a job, from whichever thread made it.
+using ProgressListener = std::function<void(const ProgressEvent&)>;
+
+// The sending end of the worker's unbounded FIFO of job ids. Copies share
+// the channel; the receiver learns when the last sending end is gone.
+class JobSender {
+ public:
+  JobSender(const JobSender& other);
+  JobSender& operator=(const JobSender&) = delete;
+  ~JobSender();
+  // False when the receiving end is gone.
+  bool send(std::string id) const;
+
+ private:
+  friend class JobReceiver;
+  struct Channel;
+  explicit JobSender(std::shared_ptr<Channel> channel);
+  std::shared_ptr<Channel> channel_;
+};
+
+class JobReceiver {
+ public:
+  // A fresh channel: its first sending end and its receiving end.
+  static std::pair<JobSender, JobReceiver> channel();
+  JobReceiver(JobReceiver&&) = default;
+  JobReceiver(const JobReceiver&) = delete;
+  ~JobReceiver();
+  // Blocks for the next id; none once the queue is empty and every sending
+  // end is gone.
+  std::optional<std::string> recv();
+
+ private:
+  explicit JobReceiver(std::shared_ptr<JobSender::Channel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<JobSender::Channel> channel_;
+};
+
+class JobManager : public std::enable_shared_from_this<JobManager> {
+ public:
+  // A manager whose worker is already running. The worker keeps a share of
+  // it, so a manager lives until the process ends.
+  static std::shared_ptr<JobManager> create(AppConfig config);
+
+  JobManager(const JobManager&) = delete;
+  JobManager& operator=(const JobManager&) = delete;
+
+  // Replaces the progress listener; must not be called from inside one.
+  std::shared_ptr<JobManager> on_event(ProgressListener listener);
+
+  Result<std::string> submit(const fs::path& video, Engine engine);
+  std::optional<Job> status(const std::string& id) const;
+  std::vector<Job> list() const;
+  // Only a job still in the queue can be cancelled.
+  Status cancel(const std::string& id);
+  // Drops an ended job from this run's list (its folder was deleted); a job
+  // still queued or running stays.
+  void forget(const std::string& id);
+  RuntimeStatus runtime_status() const;
+
+  // What the worker uses.
+  void emit(const ProgressEvent& event) const;
+  // Applies `change` to the job and reports it; nothing at all for an unknown id.
+  void update(const std::string& id, const std::function<void(Job&)>& change);
+  void fail(const std::string& id, const std::string& message);
+  Status process(const std::string& id);
+  Result<RunResult> run_with_stages(const std::string& id, const pipeline::AnyPipeline& pipeline,
+                                    const fs::path& workflow);
+  // The person mask of a video, from the mask cache or from a run of the
+  // mask workflow.
+  Result<fs::path> ensure_mask(const fs::path& job_dir, const std::string& id, const std::string& video_name,
+                               const fs::path& local_video, int fps = kDefaultFrameRate);
+
+  const AppConfig& config() const { return config_; }
+  const ComfyCli& cli() const { return *cli_; }
+
+ private:
+  JobManager(AppConfig config, JobSender queue);
+  struct WorkflowRun {
+    fs::file_time_type start;
+    RunResult result;
+  };
+  // Fills the pipeline's workflow into `workflow_path` and runs it with the
+  // job's stages; the run's start time and result, or an error when it did
+  // not complete ("<what> finished with status `…`").
+  Result<WorkflowRun> run_workflow(const std::string& id, const pipeline::AnyPipeline& pipeline,
+                                   const fs::path& workflow_path, const char* what);
+  // The run's files that `rules` pick, stored in `destination`: from the
+  // local server's output folder, or downloaded from the remote server.
+  Result<std::vector<Artifact>> collect_outputs(const WorkflowRun& run, std::span<const OutputRule> rules,
+                                                const fs::path& destination) const;
+  // Before a job on the remote server: that it answers and has every node
+  // the engine's graphs use (asked once for the manager's life), and that it
+  // takes a video this large.
+  Status preflight_remote(Engine engine, const fs::path& video);
+  // Changes the job under the records lock and returns its snapshot; none
+  // when no job has that id.
+  std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
+
+  JobSender queue_;
+  const AppConfig config_;
+  const std::shared_ptr<const ComfyCli> cli_;
+
+  // Lets go of a job's own lock once the job has ended (or was never run).
+  void release_job_lock(const std::string& id);
+
+  mutable std::mutex records_mutex_;
+  std::vector<Job> records_;
+
+  // Each job not yet ended holds the lock of its folder, so that any process
+  // can tell a live job from one whose process is gone.
+  std::mutex job_locks_mutex_;
+  std::map<std::string, FileLock> job_locks_;
+
+  // What the remote server said before the first job on it.
+  struct RemotePreflight {
+    ComfyServerStats stats;
+    std::set<std::string> node_classes;
+  };
+  std::mutex preflight_mutex_;
+  std::optional<RemotePreflight> preflight_;
+
+  mutable std::mutex listener_mutex_;
+  std::shared_ptr<ProgressListener> listener_;
+};
+
+// The lock a job holds in its folder while it lives, and the runtime's lock,
+// held by the job that is running on it.
+fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id);
+fs::path runtime_lock_path(const fs::path& data_dir);
+// Whether the job's process still has it (queued or running).
+bool job_is_live(const fs::path& jobs_dir, const std::string& id);
+// Completed, failed or cancelled: a job that never changes again.
+bool is_finished(JobStatus status);
+// What a job says while another job, of any process, runs on the runtime.
+inline constexpr const char* kWaitingForRuntime = "waiting for another Movelta job on this runtime";
+
+// The mask-cache key of a server-side video name: every character that is
+// not an ASCII letter or digit becomes "_", then "_" and the name's byte
+// length follow ("walk 01.mp4" gives "walk_01_mp4_11").
+std::string fingerprint(std::string_view name);
+
+// The first 16 hexadecimal digits (lower case) of the SHA-256 of a file.
+Result<std::string> file_digest_prefix(const fs::path& file);
+
+// The cache file name of a video's mask: the fingerprint of its server-side
+// name, "_", the digest prefix of the local file's bytes, ".mp4". Two videos
+// stored under one server-side name never share a mask.
+Result<std::string> mask_cache_name(std::string_view video_name, const fs::path& local_video);
+
+// Base progress and entry message of each stage.
+float stage_base_progress(Stage stage);
+std::string_view stage_label(Stage stage);
+// The progress a run event of `stage` sets, with its completion fraction if any.
+float stage_progress(Stage stage, std::optional<float> fraction);
+
+}  // namespace movelta

@@ -1,0 +1,62 @@
+// The library of results: every job's record kept in its folder as
+// "job.json", read back when the program starts, so that finished jobs stay
+// found across restarts and a job cut short by a quit says so.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/core/result.h"
+#include "backend/core/types.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kJobRecordName = "job.json";
+inline constexpr const char* kThumbnailName = "thumb.png";
+inline constexpr const char* kInterruptedMessage = "interrupted: Movelta quit before this job ended";
+
+// One job of the library.
+struct LibraryEntry {
+  Job job;
+  std::optional<fs::path> thumbnail;  // its picture, once the viewer has made one
+  bool readable = true;               // false: its record could not be read (job.message says why)
+};
+
+// The record of a job as stored: the Job wire form, then "ended_at_unix_ms".
+// Paths that are not UTF-8 are stored with U+FFFD in place of the bad bytes.
+WireJson job_record(const Job& job);
+// Writes it into the job's folder, whole or not at all.
+Status write_job_record(const fs::path& jobs_dir, const Job& job);
+// Reads a stored record back; the reason when it cannot be.
+Result<LibraryEntry> read_job_record(const std::string& text);
+
+// Every job folder under jobs_dir, newest first. A record still "queued" or
+// "processing" whose job is no longer live (its process is gone) is failed
+// as interrupted, and so stored; a folder from before records were kept has
+// its record made from what it holds, once. A record that cannot be read is
+// listed as such. With `newest`, only that many of the newest folders (by
+// the time in their names) are read: what a first screen of the list needs.
+std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<std::size_t> newest = std::nullopt);
+
+// The wire form of a library entry: the Job form plus "ended_at_unix_ms"
+// (number or null) and "thumbnail" (a path or null).
+WireJson to_json(const LibraryEntry& entry);
+
+// Removes one job's folder. Refused for a job that is queued or running (by
+// any process), for an id that is not a plain folder name of jobs_dir, and
+// for an unknown id (JobNotFound).
+Status delete_library_job(const fs::path& jobs_dir, const std::string& id);
+
+// Stores a job's picture as its "thumb.png" (a PNG file, at most 4 MB).
+Status save_thumbnail(const fs::path& jobs_dir, const std::string& id, const std::string& png);
+
+// Whether `id` names a job folder: "job_" and digits, nothing that could
+// reach another folder.
+bool is_job_id(const std::string& id);
+
+}  // namespace movelta

@@ -1,0 +1,56 @@
+// The body model files of the GVHMR engine. SMPL-X (and SMPL) are licensed by
+// their authors to registered users, so Movelta never downloads them: the user
+// adds the files, or the official archive, and they are checked and copied
+// into the place where the motion-capture nodes look for them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/core/result.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+
+struct BodyModelFile {
+  std::string_view name;    // "SMPLX_NEUTRAL.npz"
+  std::string_view folder;  // under the body-model folder: "smplx"
+  long vertices;            // rows of its template mesh
+  bool required;            // a gvhmr job cannot run without it
+};
+
+// Every file the nodes look for: the three SMPL-X models are required, the
+// three SMPL models are taken when given.
+extern const std::vector<BodyModelFile> BODY_MODEL_FILES;
+
+// <repo>/models/motion_capture/body_models of a workspace.
+fs::path body_models_dir(const fs::path& workspace);
+
+// The required files that are not in place, by name, in table order.
+std::vector<std::string> missing_body_models(const fs::path& workspace);
+
+// What a gvhmr job says when the body model is missing: what the files are,
+// their licence, where to get them and how to add them.
+std::string body_models_needed_message(const std::vector<std::string>& missing);
+inline constexpr const char* kBodyModelSite = "https://smpl-x.is.tue.mpg.de";
+
+struct AddedBodyModels {
+  std::vector<std::string> added;    // names put in place, in table order
+  std::vector<std::string> missing;  // required names still missing afterwards
+};
+
+// Checks each given file (a model .npz, or a .zip archive holding them) and
+// copies every model found into place, each through a temporary file, so a
+// failure leaves the folder as it was. A file that is neither, a model whose
+// content is not what its name says, or an archive with no model in it fails
+// the whole call before anything is copied.
+Result<AddedBodyModels> add_body_models(const fs::path& workspace, const std::vector<fs::path>& files);
+
+// Whether an .npz file holds a body model with this many template vertices;
+// the reason when it does not.
+Status check_body_model(const fs::path& npz, long vertices);
+
+}  // namespace movelta

@@ -1,0 +1,89 @@
+// The HTTP API of a ComfyUI server that may run on another machine (a GPU
+// box reached through an SSH tunnel): what it runs on, which nodes it has,
+// which files a prompt wrote, and those files themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/core/server_address.h"
+#include "backend/runtime/http.h"
+#include "backend/core/json_reader.h"
+#include "backend/core/result.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct ComfyServerStats {
+  // What the server computes on, short enough for a status line: "cpu",
+  // "cuda 24 GB".
+  std::string device;
+  // The largest upload the server takes (its --max-upload-size).
+  std::uint64_t max_upload_bytes = 0;
+};
+
+// One file a prompt's node reported, as /view takes it back.
+struct ComfyOutputFile {
+  std::string node_id;
+  // The list it came in: "images", "gifs", "3d", "audio"...
+  std::string kind;
+  std::string filename;
+  std::string subfolder;
+  // "output", "temp" or "input": the server folder it is in.
+  std::string type;
+
+  bool operator==(const ComfyOutputFile&) const = default;
+};
+
+// Readers of the server's answers, apart from the transport.
+// GET /system_stats.
+Read<ComfyServerStats> read_system_stats(const Json& stats);
+// GET /history/{prompt_id}: the files of every node, in node id order (by
+// number where ids are numbers, "10" after "9"), each node's kinds in name
+// order, each list in its own order. Entries that are no file (the "text"
+// or "animated" flags some nodes report) are left out; the paths of a
+// "result" list (Preview3D's model) are files of the output folder.
+Read<std::vector<ComfyOutputFile>> read_prompt_outputs(const Json& history, const std::string& prompt_id);
+
+class ComfyServer {
+ public:
+  explicit ComfyServer(ComfyServerAddress address) : address(std::move(address)) {}
+
+  ComfyServerAddress address;
+  // The wait for a JSON answer (object_info is several MB through a tunnel).
+  std::chrono::milliseconds timeout{60'000};
+  // A download lasts as long as it moves; this silence ends it.
+  std::chrono::milliseconds download_stall{60'000};
+
+  Result<ComfyServerStats> system_stats() const;
+  // The class names of every node the server can run.
+  Result<std::set<std::string>> node_classes() const;
+  // Success when `available` holds every class in `required`; else an error
+  // naming the absent ones in the order required.
+  Status require_node_classes(const std::set<std::string>& available,
+                              const std::vector<std::string>& required) const;
+  // The files a prompt's nodes wrote. A prompt the server has no history of
+  // (unknown, unfinished, or cleared) is an error, not an empty list: the
+  // caller asks once the prompt ran, so an absent record is a fault.
+  Result<std::vector<ComfyOutputFile>> prompt_outputs(const std::string& prompt_id) const;
+  // Fetches a file to `destination`, which appears whole or not at all.
+  Status download(const ComfyOutputFile& file, const fs::path& destination) const;
+
+ private:
+  Result<Json> get_json(const std::string& path) const;
+  // "the ComfyUI server at URL answered GET /x with <what>".
+  BackendError answered(const std::string& request, const std::string& what) const;
+  // The same for an HTTP status other than 200, with its body's first line.
+  BackendError refused(const std::string& request, const HttpResponse& response) const;
+};
+
+}  // namespace movelta

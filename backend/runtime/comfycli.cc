@@ -1,0 +1,702 @@
+#include "backend/runtime/comfycli.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "backend/core/files.h"
+#include "backend/runtime/http.h"
+#include "backend/core/line_reader.h"
+#include "backend/core/types.h"
+
+namespace movelta {
+
+namespace {
+
+constexpr const char* kStatusPath = "/system_stats";
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(ws);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+void write_fully(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<StderrSink>& sink() {
+  static auto* s = new std::shared_ptr<StderrSink>();  // used until the very end
+  return *s;
+}
+
+// Copies comfy-cli's standard error to ours, line by line, with a prefix.
+void forward_stderr(int fd) {
+  LineReader reader(fd);
+  std::string line;
+  while (reader.next(line)) {
+    std::string text = "[comfy-cli] " + line;
+    std::shared_ptr<StderrSink> to;
+    {
+      std::lock_guard lock(sink_mutex());
+      to = sink();
+    }
+    if (to && *to) {
+      (*to)(text);
+    } else {
+      write_fully(STDERR_FILENO, text + "\n");
+    }
+  }
+  ::close(fd);
+}
+
+std::string type_text(const Json& v, const char* expected) {
+  return std::string("[json.exception.type_error.302] type must be ") + expected + ", but is " + v.type_name();
+}
+
+// Thrown inside the readers; turned into the reader's error text.
+struct ReadError {
+  std::string what;
+};
+
+// One object of envelope data, read member by member.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& v, const JsonDoc& doc, std::string at) : v_(v), doc_(doc), at_(std::move(at)) {
+    if (!v.is_object()) throw ReadError{type_text(v, "object")};
+  }
+
+  // The member, or nullptr when absent; a member given twice is an error.
+  const Json* find(const char* key) const {
+    auto it = v_.find(key);
+    if (it == v_.end()) return nullptr;
+    std::string pointer = json_pointer_append(at_, key);
+    if (doc_.is_duplicate(pointer)) throw ReadError{"duplicate key '" + std::string(key) + "' at " + pointer};
+    return &*it;
+  }
+  const Json& require(const char* key) const {
+    if (const Json* m = find(key)) return *m;
+    throw ReadError{std::string("[json.exception.out_of_range.403] key '") + key + "' not found"};
+  }
+  std::string string(const Json& m) const {
+    if (!m.is_string()) throw ReadError{type_text(m, "string")};
+    return m.get<std::string>();
+  }
+  std::string pointer(const char* key) const { return json_pointer_append(at_, key); }
+
+ private:
+  const Json& v_;
+  const JsonDoc& doc_;
+  std::string at_;
+};
+
+template <class T, class F>
+Read<T> reading(F&& f) {
+  try {
+    return Read<T>::ok(f());
+  } catch (const ReadError& e) {
+    return Read<T>::fail(e.what);
+  } catch (const Json::exception& e) {
+    return Read<T>::fail(e.what());
+  }
+}
+
+UploadInfo upload_info_from(const Json& data, const JsonDoc& doc, const std::string& at) {
+  ObjectReader r(data, doc, at);
+  UploadInfo info;
+  info.local_path = r.string(r.require("local_path"));
+  info.cloud_name = r.string(r.require("cloud_name"));
+  if (const Json* s = r.find("subfolder")) info.subfolder = r.string(*s);
+  return info;
+}
+
+std::string port_text(std::uint16_t port) { return std::to_string(port); }
+
+// A JSON integer that is not negative.
+std::optional<std::uint64_t> non_negative_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_stderr_sink(StderrSink sink_fn) {
+  auto next = sink_fn ? std::make_shared<StderrSink>(std::move(sink_fn)) : nullptr;
+  std::lock_guard lock(sink_mutex());
+  sink() = std::move(next);
+}
+
+ComfyCli ComfyCli::from_config(const AppConfig& config) {
+  ComfyCli cli;
+  cli.cli_path = config.comfy_cli;
+  cli.workspace = config.comfy_workspace;
+  cli.port = config.comfy_port;
+  cli.home = config.comfy_home();
+  cli.device = config.device;
+  if (config.remote_server) {
+    cli.host = config.remote_server->host;
+    cli.port = config.remote_server->port;
+    cli.remote = true;
+  }
+  return cli;
+}
+
+bool ComfyCli::cpu_only() const { return device.value_or(detect_device()) == Device::Cpu; }
+
+std::string ComfyCli::base_url() const {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + port_text(port);
+}
+
+fs::path ComfyCli::server_log_path() const {
+  return workspace_repo_dir(workspace) / "user" / ("comfyui_" + port_text(port) + ".log");
+}
+
+bool ComfyCli::launched_server_recorded() const {
+  if (home.empty() || remote) return false;
+#ifdef __APPLE__
+  const fs::path config_dir = home / "Library" / "Application Support" / "comfy-cli";
+#else
+  const fs::path config_dir = home / ".config" / "comfy-cli";
+#endif
+  // comfy-cli writes its record as: background = ('127.0.0.1', 8288, 4242)
+  std::ifstream in(config_dir / "config.ini");
+  std::string line;
+  const std::string port_field = ", " + port_text(port) + ",";
+  while (std::getline(in, line)) {
+    if (line.starts_with("background") && line.find(port_field) != std::string::npos) return true;
+  }
+  return false;
+}
+
+fs::path ComfyCli::venv_python() const { return workspace_repo_dir(workspace) / ".venv" / "bin" / "python"; }
+
+Command ComfyCli::command_with_json(const std::vector<std::string>& words, bool streaming) const {
+  Command cmd(cli_path.string());
+  // comfy-cli sends work to its cloud service when a setting or a saved
+  // default says so: every call here is local.
+  cmd.arg("--skip-prompt").arg(streaming ? "--json-stream" : "--json").arg("--where").arg("local");
+  cmd.arg("--workspace").arg(workspace.string());
+  for (const auto& w : words) cmd.arg(w);
+  cmd.remove_env("CONDA_PREFIX").remove_env("VIRTUAL_ENV").remove_env_prefix("COMFY_");
+  fs::path dir = cli_path.parent_path();
+  if (!dir.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string inherited = path && is_valid_utf8(path) ? path : "";
+    cmd.set_env("PATH", utf8_lossy(dir.string()) + ":" + inherited);
+  }
+  if (!home.empty()) {
+    std::error_code ec;
+    fs::create_directories(home, ec);  // comfy-cli reports it if this failed
+    // The user's caches and model-hub credentials are found where the user
+    // keeps them, not under the home folder comfy-cli is given.
+    if (const char* user_home = std::getenv("HOME"); user_home && user_home[0] == '/') {
+      auto user_setting = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v && v[0] == '/') return std::string(v);
+        return std::nullopt;
+      };
+      std::string cache = user_setting("XDG_CACHE_HOME").value_or(std::string(user_home) + "/.cache");
+      cmd.set_env("XDG_CACHE_HOME", cache);
+      cmd.set_env("HF_HOME", user_setting("HF_HOME").value_or(cache + "/huggingface"));
+      cmd.set_env("UV_CACHE_DIR", user_setting("UV_CACHE_DIR").value_or(cache + "/uv"));
+    }
+    cmd.set_env("HOME", home.string());
+  }
+  return cmd;
+}
+
+Status ComfyCli::install_workspace(const std::string& version, const std::vector<std::string>& flags) const {
+  Command cmd = command_with_json({"install"}, false);
+  cmd.arg("--version").arg(version).arg("--restore");
+  for (const auto& f : flags) cmd.arg(f);
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  if (!out->status.success()) return BackendError::comfy_cli_failed("comfy install", trim(utf8_lossy(out->err)));
+  return Status::success();
+}
+
+Status ComfyCli::download_model(const std::string& url, const std::string& relative_path,
+                                const fs::path& destination) const {
+  if (regular_file_exists(destination)) return Status::success();
+  // The file arrives under a temporary name beside its place and takes its
+  // name only once whole: a download cut short never counts as a model.
+  const fs::path partial = partial_download_path(destination);
+  remove_quietly(partial);
+  Command cmd = command_with_json({"model", "download"}, false);
+  // Without --filename comfy-cli asks for a name for any URL that is not on
+  // the model hub's own host, which --skip-prompt turns into a failure.
+  cmd.arg("--url").arg(url).arg("--relative-path").arg(relative_path);
+  cmd.arg("--filename").arg(partial.filename().string());
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  if (out->status.success() && regular_file_exists(partial)) {
+    std::error_code ec;
+    fs::rename(partial, destination, ec);
+    if (ec) return BackendError::io(ec);
+    return Status::success();
+  }
+  remove_quietly(partial);
+  return BackendError::comfy_cli_failed("comfy model download", trim(utf8_lossy(out->err)));
+}
+
+fs::path partial_download_path(const fs::path& destination) {
+  return destination.parent_path() / ("." + destination.filename().string() + ".partial");
+}
+
+bool ComfyCli::server_running() const {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port_text(port).c_str(), &hints, &found) != 0) return false;
+  bool connected = false;
+  for (auto* a = found; a && !connected; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int rc;
+    do {
+      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    } while (rc < 0 && errno == EINTR);
+    connected = rc == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return connected;
+}
+
+bool ComfyCli::serves_this_workspace(const std::string& system_stats) const {
+  auto stats = Json::parse(system_stats, nullptr, false);
+  if (!stats.is_object() || !stats.contains("system") || !stats["system"].is_object()) return false;
+  const Json& argv = stats["system"].value("argv", Json::array());
+  if (!argv.is_array()) return false;
+  const std::string repo = workspace_repo_dir(workspace).string();
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (!argv[i].is_string()) continue;
+    const std::string& a = argv[i].get_ref<const std::string&>();
+    if (a == "--base-directory=" + repo) return true;
+    if (a == "--base-directory" && i + 1 < argv.size() && argv[i + 1] == repo) return true;
+  }
+  return false;
+}
+
+Result<ServerInfo> ComfyCli::launch_background() const {
+  const std::string url = base_url();
+  // A server that answers is reused only when it is the one this workspace
+  // launched: another program's server would be handed the user's video.
+  if (auto stats = http_get(url + kStatusPath, std::chrono::seconds(2)); stats && stats->status == 200) {
+    if (serves_this_workspace(stats->body)) return ServerInfo{url, std::nullopt, port};
+    return BackendError::other("port " + port_text(port) + " is used by another program");
+  }
+
+  for (int look = 0; look < port_wait.looks && server_running(); ++look) {
+    std::this_thread::sleep_for(port_wait.pause);
+  }
+
+  Command cmd = command_with_json({"launch", "--background", "--"}, false);
+  cmd.arg("--listen").arg(host).arg("--port").arg(port_text(port)).arg("--disable-auto-launch");
+  // ComfyUI refuses uploads over 100 MB unless told otherwise; phone videos
+  // are often larger.
+  cmd.arg("--max-upload-size").arg(std::to_string(kMaxUploadMiB));
+  // A torch built without an accelerator dies at start unless told to use the CPU.
+  if (cpu_only()) cmd.arg("--cpu");
+  // The folders ComfyUI uses anyway, named on its command line so that its
+  // status shows which workspace it serves.
+  cmd.arg("--base-directory").arg(workspace_repo_dir(workspace).string());
+  // Every model a job needs is installed beforehand: the server never
+  // downloads, so no node falls back to an unofficial copy of a model.
+  cmd.set_env("HF_HUB_OFFLINE", "1");
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  JsonParse parsed = parse_json_doc(out->out);
+  if (!parsed.doc) return BackendError::bad_envelope("launch: " + parsed.error + ": unreadable stdout");
+  auto data = parse_envelope(parsed.doc->value);
+  if (!data) return std::move(data).error();
+
+  ServerInfo info{url, std::nullopt, port};
+  const Json d = data->value_or(Json());
+  if (d.is_object()) {
+    if (auto it = d.find("url"); it != d.end() && it->is_string()) info.url = it->get<std::string>();
+    if (auto it = d.find("port"); it != d.end()) {
+      if (auto p = non_negative_integer(*it)) info.port = static_cast<std::uint16_t>(*p);
+    }
+    if (auto it = d.find("pid"); it != d.end()) {
+      if (auto p = non_negative_integer(*it)) info.pid = static_cast<std::uint32_t>(*p);
+    }
+  }
+  return info;
+}
+
+Status ComfyCli::stop() const {
+  if (remote) return Status::success();
+  auto out = run_capture(command_with_json({"stop"}, false));
+  if (!out) return std::move(out).error();
+  JsonParse parsed = parse_json_doc(out->out);
+  if (!parsed.doc) return BackendError::bad_envelope("stop: " + parsed.error);
+  auto data = parse_envelope(parsed.doc->value);
+  if (!data) return std::move(data).error();
+  // comfy-cli returns once it has signalled the server, not once the server
+  // has let go of its port.
+  for (int look = 0; server_running(); ++look) {
+    if (look >= stop_wait.looks) {
+      return BackendError::other("the ComfyUI server on port " + port_text(port) + " was stopped but still holds the port");
+    }
+    std::this_thread::sleep_for(stop_wait.pause);
+  }
+  return Status::success();
+}
+
+Result<std::vector<UploadInfo>> ComfyCli::upload(const std::vector<fs::path>& files) const {
+  Command cmd = command_with_json({"upload"}, false);
+  cmd.arg("--overwrite").arg("--host").arg(host).arg("--port").arg(port_text(port));
+  for (const auto& f : files) cmd.arg(f.string());
+  auto out = run_capture(cmd);
+  if (!out) return std::move(out).error();
+  JsonParse parsed = parse_json_doc(out->out);
+  if (!parsed.doc) return BackendError::bad_envelope("upload: " + parsed.error);
+  auto data = parse_envelope(parsed.doc->value);
+  if (!data) return std::move(data).error();
+  auto uploads = read_uploads(data->value_or(Json()), *parsed.doc, "/data");
+  if (!uploads) return BackendError::bad_envelope("upload payload: " + uploads.error);
+  return std::move(*uploads.value);
+}
+
+void ComfyCli::cancel_prompt(const std::string& prompt_id) const {
+  const std::string body = Json{{"prompt_id", prompt_id}}.dump();
+  (void)http_post_json(base_url() + "/queue", Json{{"delete", {prompt_id}}}.dump(), std::chrono::seconds(5));
+  (void)http_post_json(base_url() + "/interrupt", body, std::chrono::seconds(5));
+}
+
+Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
+                                     const RunEventCallback& on_event) const {
+  Command cmd = command_with_json({"run"}, true);
+  cmd.arg("--workflow").arg(workflow.string()).arg("--wait");
+  cmd.arg("--host").arg(host).arg("--port").arg(port_text(port));
+  cmd.arg("--timeout").arg(std::to_string(timeout_seconds));
+  auto spawned = Child::spawn(cmd, Command::Stdio::Inherit, Command::Stdio::Pipe, Command::Stdio::Pipe);
+  if (!spawned) return std::move(spawned).error();
+  Child child = std::move(spawned).value();
+
+  int err_fd = child.take_stderr_fd();
+  try {
+    std::thread(forward_stderr, err_fd).detach();
+  } catch (const std::system_error& e) {
+    // Without a reader of its standard error the tool would stall or die
+    // on a full or closed pipe: report the failure instead of running blind.
+    ::close(err_fd);
+    return BackendError::io(e.code());
+  }
+
+  std::optional<RunResult> final_result;
+  std::optional<std::string> last_error;
+  std::string last_error_code;
+  std::string last_error_prompt;
+  LineReader reader(child.stdout_fd());
+  std::string line;
+  while (reader.next(line)) {
+    RunLine read = read_run_line(line);
+    switch (read.kind) {
+      case RunLine::Kind::Skip:
+        break;
+      case RunLine::Kind::Event:
+        on_event(std::move(read.event));
+        break;
+      case RunLine::Kind::Result:
+        final_result = std::move(read.result);
+        break;
+      case RunLine::Kind::Failure:
+        last_error = std::move(read.text);
+        last_error_code = std::move(read.code);
+        last_error_prompt = std::move(read.prompt_id);
+        break;
+      case RunLine::Kind::UnreadableResult:
+        // Not waited for: the Child reaps the tool whenever it ends.
+        child.close_stdout();
+        return BackendError::bad_envelope("run payload: " + read.text);
+    }
+  }
+  child.close_stdout();
+  auto status = child.wait();
+  if (!status) return std::move(status).error();
+
+  if (last_error) {
+    if (last_error_code == "ws_timeout") {
+      // comfy-cli gave up waiting; the server did not.
+      if (!last_error_prompt.empty()) cancel_prompt(last_error_prompt);
+      *last_error += "\nComfyUI sent nothing for " + std::to_string(timeout_seconds) +
+                     " s, the longest silence a run may have. A slow machine may need longer: set " +
+                     kRunIdleTimeoutVariable + " to more seconds.";
+    }
+    return BackendError::comfy_cli_failed("comfy run", std::move(*last_error));
+  }
+  if (status->success() || final_result) {
+    if (final_result) return std::move(*final_result);
+    return BackendError::bad_envelope("run: no final envelope");
+  }
+  return BackendError::comfy_cli_failed("comfy run", "exit code " + status->to_string());
+}
+
+Result<std::optional<Json>> parse_envelope(const Json& envelope) {
+  if (envelope.is_object()) {
+    auto ok = envelope.find("ok");
+    if (ok != envelope.end() && ok->is_boolean() && ok->get<bool>()) {
+      auto data = envelope.find("data");
+      if (data == envelope.end() || data->is_null()) return std::optional<Json>();
+      return std::optional<Json>(*data);
+    }
+  }
+  std::string command = "?";
+  std::string message = "unknown comfy-cli error";
+  if (envelope.is_object()) {
+    if (auto c = envelope.find("command"); c != envelope.end() && c->is_string()) command = c->get<std::string>();
+    if (auto e = envelope.find("error"); e != envelope.end() && e->is_object()) {
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+      if (std::string cause = failure_cause(*e); !cause.empty()) message += "\n" + cause;
+    }
+  }
+  return BackendError::comfy_cli_failed(std::move(command), std::move(message));
+}
+
+namespace {
+
+constexpr std::size_t kCauseLineWidth = 400;
+
+std::string string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  return {};
+}
+
+std::string shortened(std::string line) {
+  if (line.size() <= kCauseLineWidth) return line;
+  // Cut at a character boundary, never inside a UTF-8 sequence.
+  size_t cut = kCauseLineWidth;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  return line + "…";
+}
+
+void append_lines(std::vector<std::string>& out, std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(shortened(std::move(line)));
+    start = end + 1;
+  }
+}
+
+// "node 4 (CheckpointLoaderSimple)", or "node 4" without a class.
+std::string node_label(const std::string& id, const std::string& class_type) {
+  std::string label = "node " + (id.empty() ? std::string("?") : id);
+  if (!class_type.empty()) label += " (" + class_type + ")";
+  return label;
+}
+
+// comfy-cli lists rejected nodes as records with a "node_id"; ComfyUI's own
+// form is an object keyed by node id. Both are read.
+void rejected_nodes(const Json& node_errors, std::vector<std::string>& out) {
+  auto one = [&out](const std::string& id, const Json& record) {
+    std::string label = node_label(id, string_member(record, "class_type"));
+    const Json* errors = record.is_object() && record.contains("errors") ? &record["errors"] : nullptr;
+    if (!errors || !errors->is_array() || errors->empty()) {
+      out.push_back(shortened(label + ": rejected"));
+      return;
+    }
+    for (const auto& e : *errors) {
+      std::string message = e.is_string() ? e.get<std::string>() : string_member(e, "message");
+      std::string details = string_member(e, "details");
+      std::string line = label + ": " + (message.empty() ? std::string("rejected") : message);
+      if (!details.empty()) line += ": " + details;
+      append_lines(out, line);
+    }
+  };
+  if (node_errors.is_array()) {
+    for (const auto& record : node_errors) one(string_member(record, "node_id"), record);
+  } else if (node_errors.is_object()) {
+    for (const auto& [id, record] : node_errors.items()) one(id, record);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> last_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string> all;
+  append_lines(all, text);
+  if (all.size() > count) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(count));
+  return all;
+}
+
+std::string failure_cause(const Json& error) {
+  if (!error.is_object()) return {};
+  auto d = error.find("details");
+  if (d == error.end() || !d->is_object()) return {};
+  const Json& details = *d;
+  std::vector<std::string> lines;
+  if (auto ne = details.find("node_errors"); ne != details.end()) {
+    rejected_nodes(*ne, lines);
+  } else if (auto errors = details.find("errors"); errors != details.end() && errors->is_array()) {
+    // comfy-cli's own check of a workflow against the server's node list.
+    for (const auto& e : *errors) {
+      std::string id = string_member(e, "node_id");
+      append_lines(lines, (id.empty() ? std::string("workflow") : "node " + id) + ": " + string_member(e, "message"));
+    }
+  } else if (details.contains("exception_message") || details.contains("exception_type")) {
+    std::string label = node_label(string_member(details, "node_id"), string_member(details, "node_type"));
+    std::string type = string_member(details, "exception_type");
+    std::string message = string_member(details, "exception_message");
+    append_lines(lines, label + ": " + (type.empty() ? "" : type + ": ") + message);
+    if (auto tb = details.find("traceback_tail"); tb != details.end()) {
+      std::string frames;
+      if (tb->is_array()) {
+        for (const auto& frame : *tb) {
+          if (frame.is_string()) frames += frame.get<std::string>() + "\n";
+        }
+      } else if (tb->is_string()) {
+        frames = tb->get<std::string>();
+      }
+      for (auto& line : last_lines(frames, 6)) lines.push_back(std::move(line));
+    }
+  } else if (auto log = details.find("log"); log != details.end() && log->is_string()) {
+    lines = last_lines(log->get<std::string>(), 15);
+  }
+  if (lines.size() > kMaxCauseLines) lines.erase(lines.begin() + kMaxCauseLines, lines.end());
+  std::string cause;
+  for (const auto& line : lines) cause += (cause.empty() ? "" : "\n") + line;
+  return cause;
+}
+
+Read<UploadInfo> read_upload_info(const Json& data, const JsonDoc& doc, const std::string& at) {
+  return reading<UploadInfo>([&] { return upload_info_from(data, doc, at); });
+}
+
+Read<std::vector<UploadInfo>> read_uploads(const Json& data, const JsonDoc& doc, const std::string& at) {
+  return reading<std::vector<UploadInfo>>([&] {
+    ObjectReader r(data, doc, at);
+    std::vector<UploadInfo> list;
+    const Json* uploads = r.find("uploads");
+    if (!uploads) return list;
+    if (!uploads->is_array()) throw ReadError{type_text(*uploads, "array")};
+    std::string base = r.pointer("uploads");
+    for (std::size_t i = 0; i < uploads->size(); ++i) {
+      list.push_back(upload_info_from((*uploads)[i], doc, json_pointer_append(base, std::to_string(i))));
+    }
+    return list;
+  });
+}
+
+Read<RunResult> read_run_result(const Json& data, const JsonDoc& doc, const std::string& at) {
+  return reading<RunResult>([&] {
+    ObjectReader r(data, doc, at);
+    RunResult result;
+    result.status = r.string(r.require("status"));
+    if (const Json* p = r.find("prompt_id"); p && !p->is_null()) result.prompt_id = r.string(*p);
+    if (const Json* e = r.find("elapsed_seconds"); e && !e->is_null()) {
+      if (!e->is_number()) throw ReadError{type_text(*e, "number")};
+      result.elapsed_seconds = e->get<double>();
+    }
+    if (const Json* ids = r.find("executed_node_ids")) {
+      if (!ids->is_array()) throw ReadError{type_text(*ids, "array")};
+      for (const auto& id : *ids) result.executed_node_ids.push_back(r.string(id));
+    }
+    return result;
+  });
+}
+
+RunLine read_run_line(std::string_view line) {
+  RunLine out;
+  JsonParse parsed = parse_json_doc(line);
+  if (!parsed.doc) return out;
+  Json& value = parsed.doc->value;
+  bool is_envelope = false;
+  if (value.is_object()) {
+    auto type = value.find("type");
+    is_envelope = type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "envelope";
+  }
+  if (!is_envelope) {
+    out.kind = RunLine::Kind::Event;
+    out.event = std::move(value);
+    return out;
+  }
+  auto data = parse_envelope(value);
+  if (!data) {
+    out.kind = RunLine::Kind::Failure;
+    out.text = data.error().to_string();
+    if (auto e = value.find("error"); e != value.end() && e->is_object()) {
+      if (auto c = e->find("code"); c != e->end() && c->is_string()) out.code = c->get<std::string>();
+      if (auto d = e->find("details"); d != e->end() && d->is_object()) {
+        if (auto p = d->find("prompt_id"); p != d->end() && p->is_string()) out.prompt_id = p->get<std::string>();
+      }
+    }
+    return out;
+  }
+  auto result = read_run_result(data->value_or(Json()), *parsed.doc, "/data");
+  if (!result) {
+    out.kind = RunLine::Kind::UnreadableResult;
+    out.text = std::move(result.error);
+    return out;
+  }
+  out.kind = RunLine::Kind::Result;
+  out.result = std::move(result.value);
+  return out;
+}
+
+std::optional<std::string> node_id_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  if (auto n = event.find("node"); n != event.end() && n->is_string()) return n->get<std::string>();
+  if (auto n = event.find("node_id"); n != event.end() && n->is_string()) return n->get<std::string>();
+  if (auto d = event.find("data"); d != event.end() && d->is_object()) {
+    if (auto n = d->find("node_id"); n != d->end() && n->is_string()) return n->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<float> progress_fraction_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto completed = event.find("completed");
+  auto total = event.find("total");
+  if (completed == event.end() || total == event.end() || !completed->is_number() || !total->is_number()) {
+    return std::nullopt;
+  }
+  double c = completed->get<double>();
+  double t = total->get<double>();
+  if (!(t > 0)) return std::nullopt;
+  double f = c / t;
+  if (f < 0) f = 0;
+  if (f > 1) f = 1;
+  return static_cast<float>(f);
+}
+
+}  // namespace movelta

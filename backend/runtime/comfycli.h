@@ -1,0 +1,176 @@
+// The driver of comfy-cli: the only way the backend acts on ComfyUI.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/core/config.h"
+#include "backend/core/json_reader.h"
+#include "backend/core/process.h"
+#include "backend/core/result.h"
+
+namespace movelta {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct ServerInfo {
+  std::string url;
+  std::optional<std::uint32_t> pid;
+  std::uint16_t port = 0;
+};
+
+struct UploadInfo {
+  std::string local_path;
+  std::string cloud_name;
+  std::string subfolder;
+};
+
+struct RunResult {
+  std::string status;
+  std::optional<std::string> prompt_id;
+  std::optional<double> elapsed_seconds;
+  std::vector<std::string> executed_node_ids;
+};
+
+using RunEventCallback = std::function<void(Json event)>;
+
+// Where the lines comfy-cli writes on its standard error go during a run,
+// each "[comfy-cli] " and the line: to this program's standard error, unless
+// a sink is set (a terminal view prints them above what it redraws). Called
+// from the thread that reads the tool's output.
+using StderrSink = std::function<void(const std::string& line)>;
+void set_stderr_sink(StderrSink sink);
+
+// The wait for a port that accepts connections but has no answering server,
+// before a launch: at most `looks` looks, `pause` apart.
+struct PortWait {
+  int looks = 20;
+  std::chrono::milliseconds pause{500};
+};
+
+// Uploads beyond this many MiB are refused: the launched server is told to
+// take them, and larger videos are refused before the upload.
+inline constexpr std::uint64_t kMaxUploadMiB = 2048;
+
+class ComfyCli {
+ public:
+  static constexpr const char* kHost = "127.0.0.1";
+  static constexpr std::uint16_t kPort = kComfyPort;
+
+  fs::path cli_path;
+  fs::path workspace;
+  std::string host = kHost;
+  std::uint16_t port = kPort;
+  PortWait port_wait;
+  // The home folder comfy-cli and the server it launches run with; empty
+  // leaves HOME as it is.
+  fs::path home;
+  // The device the runtime was installed for; none before an install (the
+  // launch then goes by the machine's own device).
+  std::optional<Device> device;
+  // The wait for the port to be free after a stop.
+  PortWait stop_wait{40, std::chrono::milliseconds(250)};
+  // Whether host:port is a ComfyUI server elsewhere, which this program
+  // neither launches nor stops: it belongs to whoever runs it.
+  bool remote = false;
+
+  static ComfyCli from_config(const AppConfig& config);
+
+  // The workspace's Python: <repo>/.venv/bin/python (not checked).
+  fs::path venv_python() const;
+  // cli_path --skip-prompt --json|--json-stream --where local --workspace
+  // <ws> <words...>, without CONDA_PREFIX, VIRTUAL_ENV and any COMFY_*
+  // setting, with the tool's folder first on PATH, and with `home` as HOME
+  // while the user's caches stay where they were.
+  Command command_with_json(const std::vector<std::string>& words, bool streaming) const;
+  // Whether the runtime runs on the CPU alone (ComfyUI then needs --cpu).
+  bool cpu_only() const;
+  // The base address of the server, "http://127.0.0.1:8288" (an IPv6
+  // address in brackets).
+  std::string base_url() const;
+  // The log of a server that comfy-cli launched in the background.
+  fs::path server_log_path() const;
+  // Whether comfy-cli, under Movelta's home folder, records a background
+  // server of its own on this port.
+  bool launched_server_recorded() const;
+  // Whether a server's /system_stats shows it was launched for this
+  // workspace (its --base-directory is the workspace's repository).
+  bool serves_this_workspace(const std::string& system_stats) const;
+
+  Status install_workspace(const std::string& version, const std::vector<std::string>& flags) const;
+  Status download_model(const std::string& url, const std::string& relative_path,
+                        const fs::path& destination) const;
+
+  // Whether something accepts TCP connections on host:port.
+  bool server_running() const;
+  Result<ServerInfo> launch_background() const;
+  // Stops the server this program launched; a remote one is left alone.
+  Status stop() const;
+
+  Result<std::vector<UploadInfo>> upload(const std::vector<fs::path>& files) const;
+  // Takes a prompt off the server: out of its queue, and interrupted when it
+  // is the one running. Best effort; nothing is reported.
+  void cancel_prompt(const std::string& prompt_id) const;
+  // Runs a workflow to its end; every event reaches on_event on this thread.
+  // A run that ends for want of progress is cancelled on the server, so that
+  // the next one does not wait behind it.
+  Result<RunResult> run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
+                             const RunEventCallback& on_event) const;
+};
+
+// Where a model file is downloaded to before it takes its name:
+// ".<name>.partial" beside it.
+fs::path partial_download_path(const fs::path& destination);
+
+// The data of a successful envelope (empty when absent or null), or the
+// ComfyCliFailed error of a failed one: its message, then the cause that
+// comfy-cli gives in "error.details" (see failure_cause).
+Result<std::optional<Json>> parse_envelope(const Json& envelope);
+
+// The cause of a failed envelope in a few lines: each rejected node as
+// "node <id> (<class>): <message>: <details>", a node's exception with the
+// end of its traceback, or the end of a failed launch's server log. Empty
+// when the envelope carries none; never more than kMaxCauseLines lines.
+inline constexpr std::size_t kMaxCauseLines = 20;
+std::string failure_cause(const Json& error);
+
+// The last lines of a text (blank lines skipped), each shortened to a
+// readable width.
+std::vector<std::string> last_lines(std::string_view text, std::size_t count);
+
+// Readers of envelope data. `at` is the JSON pointer of `data` inside `doc`,
+// whose duplicated members make the data unreadable.
+Read<UploadInfo> read_upload_info(const Json& data, const JsonDoc& doc, const std::string& at);
+Read<std::vector<UploadInfo>> read_uploads(const Json& data, const JsonDoc& doc, const std::string& at);
+Read<RunResult> read_run_result(const Json& data, const JsonDoc& doc, const std::string& at);
+
+// What one line of a run's standard output means.
+struct RunLine {
+  enum class Kind {
+    Skip,           // not JSON
+    Event,          // `event` holds the value
+    Result,         // a successful envelope: `result`
+    Failure,        // a failed envelope: `text` is the failure's display text, `code` its error code
+    UnreadableResult,  // a successful envelope whose data is no RunResult: `text`
+  };
+  Kind kind = Kind::Skip;
+  Json event;
+  std::optional<RunResult> result;
+  std::string text;
+  std::string code;
+  std::string prompt_id;  // of a failure, when its details name one
+};
+RunLine read_run_line(std::string_view line);
+
+std::optional<std::string> node_id_from_event(const Json& event);
+std::optional<float> progress_fraction_from_event(const Json& event);
+
+}  // namespace movelta
