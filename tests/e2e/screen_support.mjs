@@ -12,10 +12,12 @@ export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-// walk.glb (animated orange body), rest_pose.glb and static.glb into `dir`.
+// walk.glb (animated orange body walking in place), stroll.glb (the body
+// walking 2.5 m forward, at 24 fps), rest_pose.glb and static.glb into `dir`.
 export function makeFixtures(dir) {
   execFileSync(process.execPath, [join(root, 'ui', 'scripts', 'make-fixtures.mjs'), dir], { stdio: 'ignore' });
-  return { walk: join(dir, 'walk.glb'), rest: join(dir, 'rest_pose.glb'), static: join(dir, 'static.glb') };
+  return { walk: join(dir, 'walk.glb'), stroll: join(dir, 'stroll.glb'), rest: join(dir, 'rest_pose.glb'),
+           static: join(dir, 'static.glb') };
 }
 
 

@@ -3,6 +3,9 @@
 // argument:
 //   walk.glb           SMPL-sized skinned body (about 6,890 vertices, 24 joints
 //                      in the SMPL hierarchy) with one 300-frame, 30 fps walk
+//                      in place
+//   stroll.glb         the same body walking 2.5 m forward along a gentle S,
+//                      121 frames at 24 fps
 //   static.glb         the same body without a skin, plus a pedestal block
 //   rest_pose.glb      the skinned body without animation clips
 // The body is a saturated orange so it stands out on a dark or transparent
@@ -236,10 +239,17 @@ function packSkin(weights) {
 }
 
 // ---------------------------------------------------------------------------
-// Walk cycle: one stride a second, in place, with a slow turn of the body.
+// Walk cycle: one stride a second, in place with a slow turn of the body, or
+// going somewhere: the pelvis follows `travel` and faces along it.
 
-const FPS = 30;
-const FRAMES = 300;
+const WALK = { fps: 30, frames: 300 };
+const STROLL = {
+  fps: 24,
+  frames: 121,
+  // Forward 0.5 m/s along z, swaying 0.4 m in x over the 5 s.
+  travel: (t) => [0.4 * Math.sin((2 * Math.PI * t) / 5), 0, 0.5 * t],
+  heading: (t) => Math.atan2(((0.4 * 2 * Math.PI) / 5) * Math.cos((2 * Math.PI * t) / 5), 0.5),
+};
 
 const axisAngle = ([x, y, z], a) => {
   const s = Math.sin(a / 2);
@@ -248,11 +258,11 @@ const axisAngle = ([x, y, z], a) => {
 const X = [1, 0, 0];
 const Y = [0, 1, 0];
 
-function walkTracks() {
+function walkTracks({ travel, heading } = {}) {
   const phase = (t) => 2 * Math.PI * t; // one stride per second
   const tracks = [];
   const rotation = (joint, fn) => tracks.push({ joint: J[joint], path: "rotation", fn });
-  rotation("pelvis", (t) => axisAngle(Y, 0.6 * Math.sin((2 * Math.PI * t) / 10)));
+  rotation("pelvis", (t) => axisAngle(Y, heading ? heading(t) : 0.6 * Math.sin((2 * Math.PI * t) / 10)));
   rotation("left_hip", (t) => axisAngle(X, -0.45 * Math.sin(phase(t))));
   rotation("right_hip", (t) => axisAngle(X, 0.45 * Math.sin(phase(t))));
   rotation("left_knee", (t) => axisAngle(X, 0.7 * Math.max(0, Math.sin(phase(t) + 1.2))));
@@ -265,7 +275,7 @@ function walkTracks() {
   tracks.push({
     joint: J.pelvis,
     path: "translation",
-    fn: (t) => add(jointPos("pelvis"), [0, 0.02 * Math.cos(2 * phase(t)), 0]),
+    fn: (t) => add(add(jointPos("pelvis"), travel ? travel(t) : [0, 0, 0]), [0, 0.02 * Math.cos(2 * phase(t)), 0]),
   });
   return tracks;
 }
@@ -392,7 +402,7 @@ function addBodyMesh(glb, body, { skinned }) {
   return glb.json.meshes.length - 1;
 }
 
-function skinnedBodyGlb(body, { animated }) {
+function skinnedBodyGlb(body, { motion }) {
   const glb = new GlbBuilder();
   const mesh = addBodyMesh(glb, body, { skinned: true });
 
@@ -420,12 +430,12 @@ function skinnedBodyGlb(body, { animated }) {
   ];
   glb.node({ name: "body", mesh, skin: 0 }, { root: true });
 
-  if (animated) {
-    const times = new Float32Array(FRAMES).map((_, k) => k / FPS);
+  if (motion) {
+    const times = new Float32Array(motion.frames).map((_, k) => k / motion.fps);
     const input = glb.accessor(times, "SCALAR", { withBounds: true });
     const samplers = [];
     const channels = [];
-    for (const { joint, path, fn } of walkTracks()) {
+    for (const { joint, path, fn } of walkTracks(motion)) {
       const values = new Float32Array(Array.from(times, (t) => fn(t)).flat());
       const output = glb.accessor(values, path === "rotation" ? "VEC4" : "VEC3");
       samplers.push({ input, output, interpolation: "LINEAR" });
@@ -494,9 +504,10 @@ export function makeFixtures(outDir) {
   mkdirSync(outDir, { recursive: true });
   const body = buildBody();
   const files = {
-    "walk.glb": skinnedBodyGlb(body, { animated: true }),
+    "walk.glb": skinnedBodyGlb(body, { motion: WALK }),
+    "stroll.glb": skinnedBodyGlb(body, { motion: STROLL }),
     "static.glb": staticGlb(body),
-    "rest_pose.glb": skinnedBodyGlb(body, { animated: false }),
+    "rest_pose.glb": skinnedBodyGlb(body, { motion: null }),
   };
   for (const [name, bytes] of Object.entries(files)) writeFileSync(join(outDir, name), bytes);
   return { vertices: body.positions.length, files: Object.keys(files).map((f) => join(outDir, f)) };

@@ -24,7 +24,7 @@ async function load(name: string) {
   return new GLTFLoader().parseAsync(buffer as ArrayBuffer, "");
 }
 
-const files = ["walk.glb", "static.glb", "rest_pose.glb"];
+const files = ["walk.glb", "stroll.glb", "static.glb", "rest_pose.glb"];
 
 describe("test model fixtures", () => {
   it.each(files)("%s passes the Khronos validator", async (name) => {
