@@ -1,22 +1,19 @@
 // The viewer's fixed 3D set-up: renderer, camera, orbit controls, lights and
-// the ground grid. Models are added to and removed from `scene` by the viewer.
+// a holder for the overlays (the ground grid, until a model brings its own).
+// Models are added to and removed from `scene` by the viewer.
 
-import {
-  AmbientLight,
-  DirectionalLight,
-  GridHelper,
-  PerspectiveCamera,
-  Scene,
-  WebGLRenderer,
-} from "three";
+import { AmbientLight, DirectionalLight, Object3D, PerspectiveCamera, Scene, WebGLRenderer } from "three";
 import { OrbitControls } from "three/addons/controls/OrbitControls.js";
+import { gridPlacement } from "./groundPath";
+import { groundGrid } from "./overlays";
 
 export interface ViewerScene {
   renderer: WebGLRenderer;
   scene: Scene;
   camera: PerspectiveCamera;
   controls: OrbitControls;
-  grid: GridHelper;
+  /** Grid, path and skeleton: drawn to judge the body, left out of its picture. Not a group, so never taken for a model. */
+  overlays: Object3D;
 }
 
 export function createViewerScene(canvas: HTMLCanvasElement): ViewerScene {
@@ -49,10 +46,12 @@ export function createViewerScene(canvas: HTMLCanvasElement): ViewerScene {
   fill.position.set(-3, 2, -2);
   scene.add(fill);
 
-  const grid = new GridHelper(8, 24, 0x555577, 0x333344);
-  scene.add(grid);
+  const overlays = new Object3D();
+  overlays.name = "overlays";
+  overlays.add(groundGrid(gridPlacement({ minX: 0, maxX: 0, minZ: 0, maxZ: 0 }), 0));
+  scene.add(overlays);
 
-  return { renderer, scene, camera, controls, grid };
+  return { renderer, scene, camera, controls, overlays };
 }
 
 /** Drawing size follows the layout size of the canvas's parent. */

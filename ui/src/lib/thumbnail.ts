@@ -4,9 +4,10 @@
 // on screen stays as it was.
 
 import { PerspectiveCamera, SRGBColorSpace, WebGLRenderTarget } from "three";
-import type { AnimationMixer, Object3D } from "three";
+import type { Object3D } from "three";
 import { modelBounds } from "./bounds";
 import { frameCamera } from "./framing";
+import { poseAt, type Motion } from "./model";
 import type { ViewerScene } from "./scene";
 
 /** Its side in pixels: a square, so every row's picture has one shape. */
@@ -21,36 +22,36 @@ export interface Picture {
 
 /**
  * Draws the model into a square of `size` pixels on a clear background,
- * without the grid. The playback is put back where it was; nothing drawn
- * reaches the viewer's canvas.
+ * without the grid, path or skeleton. The body is put back in the pose it
+ * was in; nothing drawn reaches the viewer's canvas.
  */
 export function renderThumbnail(
   view: ViewerScene,
   root: Object3D,
-  mixer: AnimationMixer | undefined,
+  motion: Motion | undefined,
   size = THUMBNAIL_SIZE,
 ): Picture {
-  const { renderer, scene, grid } = view;
-  const time = mixer?.time ?? 0;
-  const gridShown = grid.visible;
+  const { renderer, scene, overlays } = view;
+  const time = motion?.time ?? 0;
+  const overlaysShown = overlays.visible;
   // An sRGB target: the GPU encodes the colours as it does for the canvas.
   const target = new WebGLRenderTarget(size, size, { samples: 4, colorSpace: SRGBColorSpace });
   const pixels = new Uint8Array(size * size * 4);
   const previous = renderer.getRenderTarget();
   try {
-    mixer?.setTime(0);
+    if (motion) poseAt(motion, 0);
     const { position, target: centre } = frameCamera(modelBounds(root, []));
     const camera = new PerspectiveCamera(view.camera.fov, 1, view.camera.near, view.camera.far);
     camera.position.copy(position);
     camera.lookAt(centre);
-    grid.visible = false;
+    overlays.visible = false;
     renderer.setRenderTarget(target);
     renderer.render(scene, camera);
     renderer.readRenderTargetPixels(target, 0, 0, size, size, pixels);
   } finally {
     renderer.setRenderTarget(previous);
-    grid.visible = gridShown;
-    mixer?.setTime(time);
+    overlays.visible = overlaysShown;
+    if (motion) poseAt(motion, time);
     target.dispose();
   }
   return { width: size, height: size, data: pictureRows(pixels, size, size) };
