@@ -148,6 +148,17 @@ export class App {
     await this.wd('DELETE', '/actions');
   }
 
+  // Mouse moves, as the hand makes them: `steps` of
+  // { move: [x, y] } (viewport CSS pixels), { down: true } or { up: true }.
+  // A button left down stays down until a later call lets it go; once it
+  // is up, the mouse is forgotten, so keys pressed later come alone.
+  async mouse(...steps) {
+    const actions = steps.map((s) => (s.move ? { type: 'pointerMove', x: Math.round(s.move[0]), y: Math.round(s.move[1]), origin: 'viewport', duration: 0 }
+      : { type: s.down ? 'pointerDown' : 'pointerUp', button: 0 }));
+    await this.wd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
+    if (steps.at(-1).up) await this.wd('DELETE', '/actions');
+  }
+
   async screenshotPng() {
     return Buffer.from(await this.wd('GET', '/screenshot'), 'base64');
   }
