@@ -120,6 +120,7 @@ int run_jobs_show(const CommonOptions& options, const std::string& id) {
   if (entry->readable) {
     field("video", utf8_lossy(j.video_path.native()));
     field("engine", std::string(to_string(j.engine)));
+    if (j.server) field("server", *j.server);
   }
   std::string status = entry->readable ? std::string(to_string(j.status)) : "unreadable";
   // Why it failed; a finished job's last stage message says nothing more.

@@ -49,6 +49,10 @@ struct Job {
   // When it ended (completed, failed or cancelled); kept in its record, not
   // in its wire form.
   std::optional<std::uint64_t> ended_at_unix_ms;
+  // The URL of the ComfyUI server elsewhere that took it; none when it ran
+  // on the local runtime or never started. Kept in its record, not in its
+  // wire form.
+  std::optional<std::string> server;
 };
 
 struct ProgressEvent {

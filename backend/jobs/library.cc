@@ -127,6 +127,7 @@ WireJson job_record(const Job& job) {
     record = std::move(*to_json(lossy));
   }
   record["ended_at_unix_ms"] = job.ended_at_unix_ms ? WireJson(*job.ended_at_unix_ms) : WireJson(nullptr);
+  record["server"] = job.server ? WireJson(utf8_lossy(*job.server)) : WireJson(nullptr);
   return record;
 }
 
@@ -169,6 +170,10 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     job.created_at_unix_ms = time_of(member(record, "created_at_unix_ms"));
     if (auto ended = record.find("ended_at_unix_ms"); ended != record.end() && !ended->is_null()) {
       job.ended_at_unix_ms = time_of(*ended);
+    }
+    // Records from before jobs ran on servers elsewhere have none.
+    if (auto server = record.find("server"); server != record.end() && server->is_string()) {
+      job.server = server->get<std::string>();
     }
     return entry;
   } catch (const Unreadable& u) {

@@ -27,7 +27,8 @@ struct LibraryEntry {
   bool readable = true;               // false: its record could not be read (job.message says why)
 };
 
-// The record of a job as stored: the Job wire form, then "ended_at_unix_ms".
+// The record of a job as stored: the Job wire form, then "ended_at_unix_ms"
+// and "server" (the URL of the server elsewhere that took it, or null).
 // Paths that are not UTF-8 are stored with U+FFFD in place of the bad bytes.
 WireJson job_record(const Job& job);
 // Writes it into the job's folder, whole or not at all.
@@ -44,7 +45,7 @@ Result<LibraryEntry> read_job_record(const std::string& text);
 std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<std::size_t> newest = std::nullopt);
 
 // The wire form of a library entry: the Job form plus "ended_at_unix_ms"
-// (number or null) and "thumbnail" (a path or null).
+// (number or null), "server" (a URL or null) and "thumbnail" (a path or null).
 WireJson to_json(const LibraryEntry& entry);
 
 // Removes one job's folder. Refused for a job that is queued or running (by

@@ -89,12 +89,15 @@ TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
   EXPECT_EQ(stored.created_at_unix_ms, mem.created_at_unix_ms);
   ASSERT_TRUE(stored.ended_at_unix_ms.has_value());
   EXPECT_GE(*stored.ended_at_unix_ms, stored.created_at_unix_ms);
-  // The stored form is the Job wire form, then the end time.
+  // The stored form is the Job wire form, then the end time and the server
+  // (none: it ran on the local runtime).
   WireJson json = WireJson::parse(read_file(jobs() / *id / "job.json"));
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "video_path", "engine", "status", "stage", "progress", "message", "artifacts",
-                                "created_at_unix_ms", "ended_at_unix_ms"));
+                                "created_at_unix_ms", "ended_at_unix_ms", "server"));
+  EXPECT_EQ(json["server"], nullptr);
+  EXPECT_EQ(stored.server, std::nullopt);
 }
 
 TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
@@ -103,6 +106,7 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   Job done = job_in("job_2000", JobStatus::Completed, 2000);
   done.artifacts = {{ArtifactKind::Glb, jobs() / "job_2000" / "mesh.glb"}};
   done.ended_at_unix_ms = 2500;
+  done.server = "http://127.0.0.1:9188";
   record(done);
   write_file(jobs() / "job_2000" / "thumb.png", "\x89PNG\r\n\x1a\n");
   // A job that another program is running: its lock is held.
@@ -129,6 +133,8 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   EXPECT_EQ(find("job_1000").job.stage, Stage::EstimatingMotion) << "where it stopped stays visible";
   EXPECT_EQ(find("job_4000").job.status, JobStatus::Processing) << "a live job is not mistaken for a dead one";
   EXPECT_EQ(find("job_2000").job.status, JobStatus::Completed);
+  EXPECT_EQ(find("job_2000").job.server, "http://127.0.0.1:9188");
+  EXPECT_EQ(find("job_1000").job.server, std::nullopt);
   EXPECT_EQ(find("job_2000").thumbnail, jobs() / "job_2000" / "thumb.png");
   EXPECT_EQ(find("job_1000").thumbnail, std::nullopt);
   EXPECT_FALSE(find("job_5000").readable);
@@ -138,6 +144,7 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   // The wire form: the Job form, the end time and the picture.
   WireJson wire = to_json(find("job_2000"));
   EXPECT_EQ(wire["ended_at_unix_ms"], 2500);
+  EXPECT_EQ(wire["server"], "http://127.0.0.1:9188");
   EXPECT_EQ(wire["thumbnail"], (jobs() / "job_2000" / "thumb.png").string());
   EXPECT_EQ(to_json(find("job_3000"))["thumbnail"], nullptr);
 }
