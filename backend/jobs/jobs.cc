@@ -72,6 +72,14 @@ JobReceiver::~JobReceiver() {
   channel_->receiver_alive = false;
 }
 
+void JobReceiver::put_back(std::string id) {
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->ids.push_front(std::move(id));
+  }
+  channel_->ready.notify_one();
+}
+
 std::optional<std::string> JobReceiver::recv() {
   std::unique_lock lock(channel_->mutex);
   channel_->ready.wait(lock, [this] { return !channel_->ids.empty() || channel_->senders == 0; });
@@ -307,31 +315,95 @@ Result<std::string> mask_cache_name(std::string_view video_name, const fs::path&
 
 // ---- JobManager ----------------------------------------------------------------
 
-JobManager::JobManager(AppConfig config, JobSender queue)
-    : queue_(std::move(queue)),
-      config_(std::move(config)),
-      cli_(std::make_shared<const ComfyCli>(ComfyCli::from_config(config_))) {}
+namespace {
 
-std::shared_ptr<JobManager> JobManager::create(AppConfig config) {
+AppConfig with_first_server(AppConfig config, const std::vector<ComfyServerAddress>& servers) {
+  if (!servers.empty()) config.remote_server = servers.front();
+  return config;
+}
+
+}  // namespace
+
+JobManager::JobManager(AppConfig config, std::vector<ComfyServerAddress> servers, JobSender queue)
+    : queue_(std::move(queue)), config_(with_first_server(std::move(config), servers)) {
+  if (servers.empty() && config_.remote_server) servers.push_back(*config_.remote_server);
+  if (servers.empty()) {
+    auto local = std::make_unique<Lane>();
+    local->cli = std::make_shared<const ComfyCli>(ComfyCli::from_config(config_));
+    lanes_.push_back(std::move(local));
+  }
+  for (const ComfyServerAddress& server : servers) {
+    AppConfig on_server = config_;
+    on_server.remote_server = server;
+    auto lane = std::make_unique<Lane>();
+    lane->server = server;
+    lane->cli = std::make_shared<const ComfyCli>(ComfyCli::from_config(on_server));
+    lanes_.push_back(std::move(lane));
+  }
+  if (servers.size() > 1) rotation_.emplace(servers);
+}
+
+std::shared_ptr<JobManager> JobManager::create(AppConfig config, std::vector<ComfyServerAddress> servers) {
   auto channel = JobReceiver::channel();
-  std::shared_ptr<JobManager> manager(new JobManager(std::move(config), channel.first));
-  // The worker owns the receiving end and a share of the manager, whose
-  // sending end therefore outlives it: the thread is never joined, and the
-  // objects it uses are never destroyed, not even at exit.
-  try {
-    std::thread worker([manager, receiver = std::move(channel.second)]() mutable {
-      while (std::optional<std::string> id = receiver.recv()) {
-        Status done = manager->process(*id);
-        if (!done) manager->fail(*id, done.error().to_string());
-        manager->release_job_lock(*id);
-      }
-    });
-    worker.detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  std::shared_ptr<JobManager> manager(new JobManager(std::move(config), std::move(servers), channel.first));
+  // The workers share the receiving end and a share of the manager, whose
+  // sending end therefore outlives them: the threads are never joined, and
+  // the objects they use are never destroyed, not even at exit.
+  auto receiver = std::make_shared<JobReceiver>(std::move(channel.second));
+  for (const auto& lane : manager->lanes_) {
+    try {
+      std::thread worker([manager, receiver, lane = lane.get()] { manager->work(*lane, *receiver); });
+      worker.detach();
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
   }
   return manager;
+}
+
+void JobManager::work(Lane& lane, JobReceiver& queue) {
+  while (std::optional<std::string> id = queue.recv()) {
+    std::optional<Job> job = status(*id);
+    if (!job || job->status == JobStatus::Cancelled) continue;
+    if (rotation_) {
+      // The rules of a batch over several servers, and why: server_rotation.h.
+      if (rotation_->empty()) {
+        fail(*id, rotation_->none_left_message());
+        release_job_lock(*id);
+        continue;
+      }
+      auto checked = check_server(lane, job->engine);
+      if (!checked) {
+        const std::string cause = checked.error().to_string();
+        if (rotation_->leave(lane.server->url, cause) > 0) {
+          update(*id, [&](Job& j) { j.message = handed_back_message(lane.server->url, cause); });
+          queue.put_back(std::move(*id));
+          return;
+        }
+        // The last server: this worker stays to fail whatever is queued.
+        fail(*id, rotation_->none_left_message());
+        release_job_lock(*id);
+        continue;
+      }
+    }
+    Status done = process(*id, lane);
+    bool others_go_on = false;
+    if (!done) {
+      std::string message = done.error().to_string();
+      if (rotation_) {
+        ComfyServer server(*lane.server);
+        server.timeout = std::chrono::seconds(10);
+        if (std::optional<std::string> gone = server_gone(server)) {
+          message = server_failed_message(lane.server->url, *gone, message);
+          others_go_on = rotation_->leave(lane.server->url, stopped_answering_cause(*id, *gone)) > 0;
+        }
+      }
+      fail(*id, message);
+    }
+    release_job_lock(*id);
+    if (others_go_on) return;
+  }
 }
 
 std::shared_ptr<JobManager> JobManager::on_event(ProgressListener listener) {
@@ -430,7 +502,7 @@ void JobManager::forget(const std::string& id) {
 
 RuntimeStatus JobManager::runtime_status() const {
   RuntimeStatus st;
-  st.comfy_cli_installed = regular_file_exists(cli_->cli_path);
+  st.comfy_cli_installed = regular_file_exists(cli().cli_path);
   st.workspace_provisioned = config_.workspace_provisioned();
   st.comfy_cli_version = kPinnedComfyCliVersion;
   if (config_.remote_server) {
@@ -445,39 +517,61 @@ RuntimeStatus JobManager::runtime_status() const {
     }
     return st;
   }
-  st.server_running = cli_->server_running();
-  if (st.server_running) st.server_url = cli_->base_url();
+  st.server_running = cli().server_running();
+  if (st.server_running) st.server_url = cli().base_url();
   if (config_.device) st.device = std::string(to_string(*config_.device));
   return st;
 }
 
-Status JobManager::preflight_remote(Engine engine, const fs::path& video) {
+Result<ComfyServerStats> JobManager::check_server(Lane& lane, Engine engine) {
+  const ComfyServer server(*lane.server);
+  std::lock_guard lock(lane.preflight_mutex);
+  auto stats = server.system_stats();
+  if (!stats) return std::move(stats).error();
+  if (!lane.node_classes) {
+    auto classes = server.node_classes();
+    if (!classes) return std::move(classes).error();
+    lane.node_classes = std::move(*classes);
+  }
+  MOVELTA_TRY(server.require_node_classes(*lane.node_classes, pipeline::engine_node_classes(engine)));
+  lane.stats = *stats;
+  return std::move(*stats);
+}
+
+Status JobManager::preflight_remote(Lane& lane, Engine engine, const fs::path& video) {
   // GVHMR's nodes write their files without listing them among the prompt's
   // outputs: a remote job would run to its end with nothing to fetch.
   if (engine == Engine::Gvhmr) return BackendError::other(kGvhmrNotRemote);
-  const ComfyServer server(*config_.remote_server);
-  std::lock_guard lock(preflight_mutex_);
-  if (!preflight_) {
-    auto stats = server.system_stats();
-    if (!stats) return std::move(stats).error();
-    auto classes = server.node_classes();
-    if (!classes) return std::move(classes).error();
-    preflight_ = RemotePreflight{std::move(*stats), std::move(*classes)};
+  // A batch's worker has just checked its server; a lone server is asked
+  // before its first job only.
+  std::optional<ComfyServerStats> stats;
+  {
+    std::lock_guard lock(lane.preflight_mutex);
+    if (lane.stats && lane.node_classes) {
+      MOVELTA_TRY(ComfyServer(*lane.server).require_node_classes(*lane.node_classes,
+                                                                 pipeline::engine_node_classes(engine)));
+      stats = lane.stats;
+    }
   }
-  MOVELTA_TRY(server.require_node_classes(preflight_->node_classes, pipeline::engine_node_classes(engine)));
-  return check_upload_size(video, preflight_->stats.max_upload_bytes,
-                           "the server at " + config_.remote_server->url + " takes (its --max-upload-size)");
+  if (!stats) {
+    auto checked = check_server(lane, engine);
+    if (!checked) return std::move(checked).error();
+    stats = std::move(*checked);
+  }
+  return check_upload_size(video, stats->max_upload_bytes,
+                           "the server at " + lane.server->url + " takes (its --max-upload-size)");
 }
 
-Result<std::vector<Artifact>> JobManager::collect_outputs(const WorkflowRun& run, std::span<const OutputRule> rules,
+Result<std::vector<Artifact>> JobManager::collect_outputs(const Lane& lane, const WorkflowRun& run,
+                                                          std::span<const OutputRule> rules,
                                                           const fs::path& destination) const {
-  if (!config_.remote_server) {
+  if (!lane.server) {
     return collect_artifacts(output_dir(config_.comfy_workspace), run.start, rules, destination);
   }
   if (!run.result.prompt_id) {
-    return BackendError::bad_envelope("run: no prompt id to fetch the outputs of from " + config_.remote_server->url);
+    return BackendError::bad_envelope("run: no prompt id to fetch the outputs of from " + lane.server->url);
   }
-  return fetch_artifacts(ComfyServer(*config_.remote_server), *run.result.prompt_id, rules, destination);
+  return fetch_artifacts(ComfyServer(*lane.server), *run.result.prompt_id, rules, destination);
 }
 
 std::optional<Job> JobManager::change_job(const std::string& id, const std::function<void(Job&)>& change) {
@@ -516,49 +610,60 @@ void JobManager::fail(const std::string& id, const std::string& message) {
   });
 }
 
-Status JobManager::process(const std::string& id) {
+Result<FileLock> JobManager::wait_for_runtime(const std::string& id) {
+  auto runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
+  if (!runtime) return std::move(runtime).error();
+  if (runtime->held()) return runtime;
+  // A job waiting its turn stays queued, so it can still be cancelled.
+  update(id, [](Job& job) { job.message = kWaitingForRuntime; });
+  while (!runtime->held()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::optional<Job> now = status(id);
+    if (!now || now->status == JobStatus::Cancelled) return FileLock();
+    runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
+    if (!runtime) return std::move(runtime).error();
+  }
+  return runtime;
+}
+
+Status JobManager::process(const std::string& id, Lane& lane) {
   std::optional<Job> snapshot = status(id);
   if (!snapshot) return BackendError::job_not_found(id);
   if (snapshot->status == JobStatus::Cancelled) return {};
   const fs::path video = snapshot->video_path;
   const Engine engine = snapshot->engine;
-  const bool remote = config_.remote_server.has_value();
+  const std::optional<ComfyServerAddress>& remote = lane.server;
+  const ComfyCli& cli = *lane.cli;
 
   MOVELTA_TRY(create_dirs(config_.data_dir));
   MOVELTA_TRY(create_dirs(config_.jobs_dir));
 
-  // One job at a time on the runtime, whichever process runs it: jobs share
-  // the server's output folder and the mask cache. A job waiting its turn
-  // stays queued, so it can still be cancelled.
-  auto runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
-  if (!runtime) return std::move(runtime).error();
-  if (!runtime->held()) {
-    bool cancelled_while_waiting = false;
-    update(id, [](Job& job) { job.message = kWaitingForRuntime; });
-    while (!runtime->held()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::optional<Job> now = status(id);
-      if (!now || now->status == JobStatus::Cancelled) {
-        cancelled_while_waiting = true;
-        break;
-      }
-      runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
-      if (!runtime) return std::move(runtime).error();
-    }
-    if (cancelled_while_waiting) return {};
+  // One job at a time on the local runtime, whichever process runs it: jobs
+  // share its server and output folder. A job on a server elsewhere takes no
+  // such lock, so that jobs on several servers run at once: its files come
+  // by its own prompt id, and what it shares on this machine is safe to
+  // share (ids are folders made with mkdir; records and the mask cache are
+  // written whole under a name no other writer uses, then renamed into place).
+  FileLock runtime_lock;
+  if (!remote) {
+    auto turn = wait_for_runtime(id);
+    if (!turn) return std::move(turn).error();
+    if (!turn->held()) return {};  // cancelled while it waited
+    runtime_lock = std::move(*turn);
   }
 
   // The test and the change in one hold of the lock: a job is never both
   // cancelled and started.
   bool cancelled = false;
-  const std::string starting = remote ? "connecting to the ComfyUI server at " + config_.remote_server->url
+  const std::string starting = remote ? "connecting to the ComfyUI server at " + remote->url
                                       : std::string("starting headless ComfyUI");
-  std::optional<Job> started = change_job(id, [&cancelled, &starting](Job& job) {
+  std::optional<Job> started = change_job(id, [&](Job& job) {
     if (job.status == JobStatus::Cancelled) {
       cancelled = true;
       return;
     }
     job.status = JobStatus::Processing;
+    job.server = remote ? std::optional(remote->url) : std::nullopt;
     job.stage = Stage::Preparing;
     job.progress = 0.05f;
     job.message = starting;
@@ -571,7 +676,7 @@ Status JobManager::process(const std::string& id) {
     // A server elsewhere is the user's: nothing is launched, and it is
     // checked before the upload instead, its body models included (they
     // are out of sight here and its loader names them).
-    MOVELTA_TRY(preflight_remote(engine, video));
+    MOVELTA_TRY(preflight_remote(lane, engine, video));
   } else {
     if (engine == Engine::Gvhmr) {
       if (auto missing = missing_body_models(config_.comfy_workspace); !missing.empty()) {
@@ -580,10 +685,10 @@ Status JobManager::process(const std::string& id) {
     }
     MOVELTA_TRY(check_upload_size(video, kMaxUploadMiB * kMiB, "a job can take"));
 
-    MOVELTA_TRY(cli_->launch_background());
+    MOVELTA_TRY(cli.launch_background());
     // A workflow with a node the server does not know is rejected with a
     // terse message; say what is missing and how to get it before trying.
-    auto missing_nodes = missing_node_classes(*cli_, engine);
+    auto missing_nodes = missing_node_classes(cli, engine);
     if (!missing_nodes) return std::move(missing_nodes).error();
     if (!missing_nodes->empty()) {
       std::string names;
@@ -592,7 +697,7 @@ Status JobManager::process(const std::string& id) {
     }
   }
 
-  auto uploaded = cli_->upload({video});
+  auto uploaded = cli.upload({video});
   if (!uploaded) return std::move(uploaded).error();
   if (uploaded->empty()) return BackendError::bad_envelope("upload returned no entries");
   const std::string video_name = uploaded->front().cloud_name;
@@ -603,24 +708,24 @@ Status JobManager::process(const std::string& id) {
   std::string mask_name;
   if (engine == Engine::Gvhmr) {
     update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
-    auto mask = ensure_mask(job_dir, id, video_name, video, fps);
+    auto mask = ensure_mask(lane, job_dir, id, video_name, video, fps);
     if (!mask) return std::move(mask).error();
-    auto mask_uploaded = cli_->upload({*mask});
+    auto mask_uploaded = cli.upload({*mask});
     if (!mask_uploaded) return std::move(mask_uploaded).error();
     if (mask_uploaded->empty()) return BackendError::bad_envelope("mask upload returned no entries");
     mask_name = mask_uploaded->front().cloud_name;
   }
 
   update(id, enter(Stage::EstimatingMotion, 0.4f,
-                   remote ? "recovering motion on " + config_.remote_server->url : "recovering motion on your machine"));
+                   remote ? "recovering motion on " + remote->url : "recovering motion on your machine"));
 
   const AnyPipeline pipeline = AnyPipeline::for_engine(engine, video_name, mask_name, fps);
-  auto start = run_workflow(id, pipeline, job_dir / "workflow.json", "pipeline");
+  auto start = run_workflow(id, lane, pipeline, job_dir / "workflow.json", "pipeline");
   if (!start) {
     BackendError& error = start.error();
     if (engine == Engine::Gvhmr && error.kind() == BackendError::Kind::ComfyCliFailed &&
         error.stderr_text().find("npz_path is required") != std::string::npos) {
-      if (auto cause = gvhmr_failure_from_log(*cli_)) {
+      if (auto cause = gvhmr_failure_from_log(cli)) {
         // The envelope's own two lines, then the real cause instead of the
         // traceback of the node that merely noticed.
         const std::string& text = error.stderr_text();
@@ -634,14 +739,14 @@ Status JobManager::process(const std::string& id) {
 
   update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
 
-  auto artifacts = collect_outputs(*start, pipeline.output_rules(), job_dir);
+  auto artifacts = collect_outputs(lane, *start, pipeline.output_rules(), job_dir);
   if (!artifacts) return std::move(artifacts).error();
   const bool has_mesh = std::any_of(artifacts->begin(), artifacts->end(),
                                     [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
   if (!has_mesh) {
     // A remote server's files are known only from what its nodes report.
     return BackendError::other("pipeline completed but no mesh artifact was produced" +
-                               (remote ? " (the server at " + config_.remote_server->url +
+                               (remote ? " (the server at " + remote->url +
                                              " lists none among the prompt's outputs)"
                                        : std::string()));
   }
@@ -655,9 +760,9 @@ Status JobManager::process(const std::string& id) {
   return {};
 }
 
-Result<RunResult> JobManager::run_with_stages(const std::string& id, const AnyPipeline& pipeline,
+Result<RunResult> JobManager::run_with_stages(const std::string& id, const Lane& lane, const AnyPipeline& pipeline,
                                               const fs::path& workflow) {
-  return cli_->run_wait(workflow, run_idle_timeout(config_.device), [&](Json event) {
+  return lane.cli->run_wait(workflow, run_idle_timeout(config_.device), [&](Json event) {
     std::optional<std::string> node = node_id_from_event(event);
     if (!node) return;
     std::optional<Stage> stage = pipeline.stage_for_node(*node);
@@ -674,20 +779,21 @@ Result<RunResult> JobManager::run_with_stages(const std::string& id, const AnyPi
   });
 }
 
-Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const AnyPipeline& pipeline,
-                                                         const fs::path& workflow_path, const char* what) {
+Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const Lane& lane,
+                                                         const AnyPipeline& pipeline, const fs::path& workflow_path,
+                                                         const char* what) {
   auto workflow = pipeline.instantiate();
   if (!workflow) return std::move(workflow).error();
   MOVELTA_TRY(write_workflow(workflow_path, *workflow));
 
   const fs::file_time_type start = fs::file_time_type::clock::now();
-  auto run = run_with_stages(id, pipeline, workflow_path);
+  auto run = run_with_stages(id, lane, pipeline, workflow_path);
   if (!run) return std::move(run).error();
   if (run->status != "completed") return BackendError::other(status_text(what, run->status));
   return WorkflowRun{start, std::move(*run)};
 }
 
-Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::string& id,
+Result<fs::path> JobManager::ensure_mask(const Lane& lane, const fs::path& job_dir, const std::string& id,
                                          const std::string& video_name, const fs::path& local_video, int fps) {
   const fs::path cache_dir = config_.data_dir / "mask_cache";
   MOVELTA_TRY(create_dirs(cache_dir));
@@ -697,12 +803,14 @@ Result<fs::path> JobManager::ensure_mask(const fs::path& job_dir, const std::str
   if (regular_file_exists(cached)) return cached;
 
   const AnyPipeline pipeline{MaskPipeline{video_name, fps}};
-  auto start = run_workflow(id, pipeline, job_dir / "mask_workflow.json", "mask pipeline");
+  auto start = run_workflow(id, lane, pipeline, job_dir / "mask_workflow.json", "mask pipeline");
   if (!start) return std::move(start).error();
 
   // Collected into the job's own folder first: the cache only ever gets a
-  // whole mask, under its final name.
-  auto collected = collect_outputs(*start, pipeline.output_rules(), job_dir);
+  // whole mask, under its final name. Two jobs that make the same mask at
+  // once (on two servers) each write it under a temporary name of their own
+  // and rename it into place: the last rename wins, with the same bytes.
+  auto collected = collect_outputs(lane, *start, pipeline.output_rules(), job_dir);
   if (!collected) return std::move(collected).error();
   auto mask = std::find_if(collected->begin(), collected->end(),
                            [](const Artifact& a) { return a.kind == ArtifactKind::MaskVideo; });

@@ -1,5 +1,6 @@
-// The job engine: the jobs of this run, the queue, and the one worker thread
-// that takes each job through its stages.
+// The job engine: the jobs of this run, the queue, and the worker threads
+// that take each job through its stages: one for the local runtime or a
+// server elsewhere, one per server for a batch over several.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "backend/core/config.h"
 #include "backend/core/files.h"
 #include "backend/jobs/pipeline/pipeline.h"
+#include "backend/jobs/server_rotation.h"
 #include "backend/core/result.h"
 #include "backend/core/types.h"
 #include "backend/jobs/video.h"
@@ -61,8 +63,10 @@ class JobReceiver {
   JobReceiver(const JobReceiver&) = delete;
   ~JobReceiver();
   // Blocks for the next id; none once the queue is empty and every sending
-  // end is gone.
+  // end is gone. Several threads may wait at once; each id goes to one.
   std::optional<std::string> recv();
+  // Puts an id back at the head of the queue, for the next receiving thread.
+  void put_back(std::string id);
 
  private:
   explicit JobReceiver(std::shared_ptr<JobSender::Channel> channel) : channel_(std::move(channel)) {}
@@ -71,9 +75,14 @@ class JobReceiver {
 
 class JobManager : public std::enable_shared_from_this<JobManager> {
  public:
-  // A manager whose worker is already running. The worker keeps a share of
-  // it, so a manager lives until the process ends.
-  static std::shared_ptr<JobManager> create(AppConfig config);
+  // A manager whose workers are already running; they keep a share of it,
+  // so a manager lives until the process ends. Without `servers` its one
+  // worker runs the jobs on config's remote server, or else on the local
+  // runtime. With servers (ComfyUI servers elsewhere; config's remote server
+  // becomes the first), each has a worker that runs one job at a time, taking
+  // the oldest queued job whenever its server is free; with two or more, a
+  // server that fails leaves the rotation (see server_rotation.h).
+  static std::shared_ptr<JobManager> create(AppConfig config, std::vector<ComfyServerAddress> servers = {});
 
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
@@ -91,24 +100,43 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   void forget(const std::string& id);
   RuntimeStatus runtime_status() const;
 
-  // What the worker uses.
+  // What the workers use.
   void emit(const ProgressEvent& event) const;
   // Applies `change` to the job and reports it; nothing at all for an unknown id.
   void update(const std::string& id, const std::function<void(Job&)>& change);
   void fail(const std::string& id, const std::string& message);
-  Status process(const std::string& id);
-  Result<RunResult> run_with_stages(const std::string& id, const pipeline::AnyPipeline& pipeline,
+
+  const AppConfig& config() const { return config_; }
+  // comfy-cli as the first worker drives it (for the local runtime: the one
+  // that launches and stops its server).
+  const ComfyCli& cli() const { return *lanes_.front()->cli; }
+
+ private:
+  // Where a worker runs its jobs: the local runtime, or one server elsewhere.
+  struct Lane {
+    // None: the local runtime.
+    std::optional<ComfyServerAddress> server;
+    std::shared_ptr<const ComfyCli> cli;
+    // What the server said before the first job on it: its node classes
+    // (asked once) and its latest stats.
+    std::mutex preflight_mutex;
+    std::optional<std::set<std::string>> node_classes;
+    std::optional<ComfyServerStats> stats;
+  };
+
+  JobManager(AppConfig config, std::vector<ComfyServerAddress> servers, JobSender queue);
+  // A worker's life: the queued jobs, one at a time, on its lane.
+  void work(Lane& lane, JobReceiver& queue);
+  // The local runtime's lock, once no other job holds it; an empty lock
+  // when the job was cancelled while it waited.
+  Result<FileLock> wait_for_runtime(const std::string& id);
+  Status process(const std::string& id, Lane& lane);
+  Result<RunResult> run_with_stages(const std::string& id, const Lane& lane, const pipeline::AnyPipeline& pipeline,
                                     const fs::path& workflow);
   // The person mask of a video, from the mask cache or from a run of the
   // mask workflow.
-  Result<fs::path> ensure_mask(const fs::path& job_dir, const std::string& id, const std::string& video_name,
-                               const fs::path& local_video, int fps = kDefaultFrameRate);
-
-  const AppConfig& config() const { return config_; }
-  const ComfyCli& cli() const { return *cli_; }
-
- private:
-  JobManager(AppConfig config, JobSender queue);
+  Result<fs::path> ensure_mask(const Lane& lane, const fs::path& job_dir, const std::string& id,
+                               const std::string& video_name, const fs::path& local_video, int fps);
   struct WorkflowRun {
     fs::file_time_type start;
     RunResult result;
@@ -116,23 +144,26 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // Fills the pipeline's workflow into `workflow_path` and runs it with the
   // job's stages; the run's start time and result, or an error when it did
   // not complete ("<what> finished with status `…`").
-  Result<WorkflowRun> run_workflow(const std::string& id, const pipeline::AnyPipeline& pipeline,
+  Result<WorkflowRun> run_workflow(const std::string& id, const Lane& lane, const pipeline::AnyPipeline& pipeline,
                                    const fs::path& workflow_path, const char* what);
   // The run's files that `rules` pick, stored in `destination`: from the
   // local server's output folder, or downloaded from the remote server.
-  Result<std::vector<Artifact>> collect_outputs(const WorkflowRun& run, std::span<const OutputRule> rules,
-                                                const fs::path& destination) const;
-  // Before a job on the remote server: that it answers and has every node
-  // the engine's graphs use (asked once for the manager's life), and that it
-  // takes a video this large.
-  Status preflight_remote(Engine engine, const fs::path& video);
+  Result<std::vector<Artifact>> collect_outputs(const Lane& lane, const WorkflowRun& run,
+                                                std::span<const OutputRule> rules, const fs::path& destination) const;
+  // Before a job on a server elsewhere: that it answers, and has every node
+  // the engine's graphs use (asked once for the lane's life); its stats.
+  Result<ComfyServerStats> check_server(Lane& lane, Engine engine);
+  // The same, then that it takes a video this large.
+  Status preflight_remote(Lane& lane, Engine engine, const fs::path& video);
   // Changes the job under the records lock and returns its snapshot; none
   // when no job has that id.
   std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
 
   JobSender queue_;
   const AppConfig config_;
-  const std::shared_ptr<const ComfyCli> cli_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // With two or more servers: those still taking jobs.
+  std::optional<ServerRotation> rotation_;
 
   // Lets go of a job's own lock once the job has ended (or was never run).
   void release_job_lock(const std::string& id);
@@ -145,20 +176,12 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   std::mutex job_locks_mutex_;
   std::map<std::string, FileLock> job_locks_;
 
-  // What the remote server said before the first job on it.
-  struct RemotePreflight {
-    ComfyServerStats stats;
-    std::set<std::string> node_classes;
-  };
-  std::mutex preflight_mutex_;
-  std::optional<RemotePreflight> preflight_;
-
   mutable std::mutex listener_mutex_;
   std::shared_ptr<ProgressListener> listener_;
 };
 
-// The lock a job holds in its folder while it lives, and the runtime's lock,
-// held by the job that is running on it.
+// The lock a job holds in its folder while it lives, and the local runtime's
+// lock, held by the job that is running on it.
 fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id);
 fs::path runtime_lock_path(const fs::path& data_dir);
 // Whether the job's process still has it (queued or running).

@@ -421,12 +421,21 @@ std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
 
 Json event(const std::string& type) { return {{"schema", "event/1"}, {"type", type}}; }
 
-// Writes the scripted result files into <repo>/output, in order; unless an
-// entry gives "mtime_offset_s", file i is dated now + i ms, as files written
-// during the run are newer than its start and later files newer still.
-Json write_outputs(const Json& outputs, const Invocation& inv) {
+// The output folder of the server a run goes to: <repo>/output, or the
+// "output" folder of a server elsewhere whose base directory the call names.
+fs::path output_dir_of(const Json& call, const Invocation& inv) {
+  if (call.contains("server_base")) return fs::path(call["server_base"].get<std::string>()) / "output";
+  return repo_dir(inv.workspace) / "output";
+}
+
+// Writes the scripted result files into the server's output folder, in
+// order; unless an entry gives "mtime_offset_s", file i is dated now + i ms,
+// as files written during the run are newer than its start and later files
+// newer still.
+Json write_outputs(const Json& call, const Invocation& inv) {
+  const Json& outputs = call["outputs"];
   Json items = Json::array();
-  fs::path dir = repo_dir(inv.workspace) / "output";
+  fs::path dir = output_dir_of(call, inv);
   fs::create_directories(dir);
   auto now = std::chrono::system_clock::now();
   long count = static_cast<long>(outputs.size());
@@ -452,6 +461,45 @@ Json write_outputs(const Json& outputs, const Invocation& inv) {
                      {"node_id", o.value("node", "")}});
   }
   return items;
+}
+
+// What a server elsewhere keeps of a run, for its GET /history/<prompt_id>
+// (the server double answers from <base>/history/<prompt_id>.json): the
+// prompt, each node's files, and how it ended.
+void write_history(const Json& call, const std::string& prompt_id, const Json& workflow, const Json& items, bool ok) {
+  Json outputs = Json::object();
+  for (const auto& item : items) {
+    std::string node = item.value("node_id", "");
+    if (node.empty()) node = "1";
+    outputs[node]["images"].push_back(
+        {{"filename", item["filename"]}, {"subfolder", item["subfolder"]}, {"type", item["type"]}});
+  }
+  Json record = {
+      {prompt_id,
+       {{"prompt", Json::array({0, prompt_id, workflow, Json::object(), Json::array()})},
+        {"outputs", outputs},
+        {"status", {{"status_str", ok ? "success" : "error"}, {"completed", ok}, {"messages", Json::array()}}},
+        {"meta", Json::object()}}}};
+  fs::path dir = fs::path(call["server_base"].get<std::string>()) / "history";
+  fs::create_directories(dir);
+  std::ofstream(dir / (prompt_id + ".json")) << record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A rendezvous with the test or with a run on another server: "touch" makes
+// a file as the run starts, "wait_for" waits for one (two minutes at most,
+// then the run fails).
+void meet(const Json& call, const Invocation& inv) {
+  if (call.contains("touch")) std::ofstream(call["touch"].get<std::string>());
+  if (!call.contains("wait_for")) return;
+  const std::string awaited = call["wait_for"].get<std::string>();
+  for (int i = 0; i < 1200; ++i) {
+    std::error_code ec;
+    if (fs::exists(awaited, ec)) return;
+    fake::sleep_ms(100);
+  }
+  Json failed = {{"ok", false}, {"error", {{"code", "wait_for"}, {"message", awaited + " never appeared"}}}};
+  fake::write_all(1, envelope_for(failed, "run", inv, Json()).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  fake::finish(failed, 1);
 }
 
 // N progress events of one node, written in large chunks as fast as possible.
@@ -480,6 +528,7 @@ void generate_progress(long n, const std::string& prompt_id) {
   std::string prompt_id = call.value("prompt_id", "3f1c2a9e-5b7d-4e8a-9c01-6d2e4f8a7b10");
   auto started = std::chrono::steady_clock::now();
   write_stderr(call);
+  meet(call, inv);
 
   Json workflow = Json::parse(std::ifstream(workflow_path), nullptr, false);
   Json executed = Json::array();
@@ -503,7 +552,7 @@ void generate_progress(long n, const std::string& prompt_id) {
   } else if (call.contains("stdout_hex")) {
     fake::write_all(1, from_hex(call["stdout_hex"].get<std::string>()));
   } else if (call.contains("stdout")) {
-    if (call.contains("outputs")) write_outputs(call["outputs"], inv);
+    if (call.contains("outputs")) write_outputs(call, inv);
     for (const auto& item : call["stdout"]) write_item(item, "run", inv, data);
   } else {
     Json failed = call;
@@ -548,8 +597,9 @@ void generate_progress(long n, const std::string& prompt_id) {
       }
       if (call.contains("generate_progress")) generate_progress(call["generate_progress"].get<long>(), prompt_id);
     }
+    Json items = Json::array();
     if (call.contains("outputs")) {
-      Json items = write_outputs(call["outputs"], inv);
+      items = write_outputs(call, inv);
       if (inv.json_stream) {
         for (const auto& item : items) {
           Json o = event("output");
@@ -559,6 +609,7 @@ void generate_progress(long n, const std::string& prompt_id) {
       }
       data["outputs_by_item"] = items;
     }
+    if (call.contains("server_base")) write_history(call, prompt_id, workflow, items, ok);
     data["elapsed_seconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!failed.value("no_envelope", false)) {
@@ -583,10 +634,18 @@ int main(int argc, char** argv) {
   Json section = fake::script("comfy").value(word, Json::object());
   Json call = fake::script_for_call(section, call_index_for(word));
   if (!call.is_object()) call = Json::object();
+  // A server may be scripted apart from the others: the entry of its port
+  // in "ports" overrides the call's keys.
+  if (call.contains("ports") && call["ports"].is_object()) {
+    const std::string port = option(inv, "--port");
+    if (call["ports"].contains(port)) {
+      for (auto& [k, v] : call["ports"][port].items()) call[k] = v;
+    }
+  }
   if (word == "run" && call.value("exclusive", false)) {
     // Two runs at once on one server would mix their outputs: the double
     // refuses, so a test sees it.
-    const std::string busy = fake::fake_dir() + "/run.busy";
+    const std::string busy = fake::fake_dir() + "/run-" + std::to_string(port_of(inv)) + ".busy";
     int fd = ::open(busy.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
     if (fd < 0) {
       Json failed = {{"ok", false}, {"error", {{"code", "overlap"}, {"message", "another run is going on"}}}};

@@ -6,6 +6,11 @@
 // listens on 127.0.0.1:P and answers
 //   GET /system_stats  {"system": {..., "argv": ["main.py", ARGS...]}, "devices": [...]}
 //   GET /object_info   one entry per node class it knows
+// and, when ARGS hold "--base-directory B" (a server elsewhere, with folders
+// of its own),
+//   GET /history/ID    B/history/ID.json, which the comfy-cli double's run
+//                      writes there; {} for a prompt it has no record of
+//   GET /view?filename=F&subfolder=S&type=T   the file B/T/S/F
 // and 404 for anything else. The classes are those of Movelta's workflows
 // unless $MOVELTA_FAKE_DIR/comfyui_server.json says otherwise:
 //   {"missing_nodes": ["SMPLToGLB"]}   leaves these out
@@ -21,6 +26,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,14 +44,60 @@ const char* const kNodeClasses[] = {
     "GVHMRInference", "SMPLToGLB",
 };
 
-std::string response(int status, const std::string& body) {
+std::string response(int status, const std::string& body, const char* type = "application/json") {
   std::string reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Error";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string answer(const std::string& path, const Json& argv, const Json& script) {
+std::string read_whole(const std::filesystem::path& path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The value of a query parameter, percent-decoded ("" when absent).
+std::string query_value(const std::string& query, const std::string& name) {
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(start, end - start);
+    if (pair.rfind(name + "=", 0) == 0) {
+      std::string raw = pair.substr(name.size() + 1), value;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+          value += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          value += raw[i] == '+' ? ' ' : raw[i];
+        }
+      }
+      return value;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// A server elsewhere's own files: its prompts' records and its outputs.
+std::string answer_from_base(const std::filesystem::path& base, const std::string& path, const std::string& query) {
+  bool found = false;
+  if (path.rfind("/history/", 0) == 0) {
+    std::string record = read_whole(base / "history" / (path.substr(9) + ".json"), found);
+    return response(200, found ? record : "{}");
+  }
+  const std::string filename = query_value(query, "filename"), subfolder = query_value(query, "subfolder"),
+                    type = query_value(query, "type");
+  for (const std::string& part : {filename, subfolder, type}) {
+    if (part.find("..") != std::string::npos) return response(403, "{}");
+  }
+  std::string bytes = read_whole(base / type / subfolder / filename, found);
+  return found ? response(200, bytes, "application/octet-stream") : response(404, "{}");
+}
+
+std::string answer(const std::string& path, const std::string& query, const Json& argv, const Json& script) {
   if (path == "/system_stats") {
     Json stats = {{"system",
                    {{"os", "posix"},
@@ -76,6 +129,11 @@ std::string answer(const std::string& path, const Json& argv, const Json& script
       if (!left_out) info[name] = {{"name", name}, {"display_name", name}, {"output_node", false}};
     }
     return response(200, info.dump());
+  }
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--base-directory" && (path.rfind("/history/", 0) == 0 || path == "/view")) {
+      return answer_from_base(argv[i + 1].get<std::string>(), path, query);
+    }
   }
   return response(404, "{}");
 }
@@ -125,11 +183,14 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
     }
-    std::string path;
+    std::string path, query;
     size_t sp = request.find(' ');
     if (sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-    if (size_t q = path.find('?'); q != std::string::npos) path.resize(q);
-    fake::write_all(client, answer(path, reported, fake::script("comfyui_server")));
+    if (size_t q = path.find('?'); q != std::string::npos) {
+      query = path.substr(q + 1);
+      path.resize(q);
+    }
+    fake::write_all(client, answer(path, query, reported, fake::script("comfyui_server")));
     ::close(client);
   }
 }
