@@ -35,9 +35,9 @@ struct ProcessOptions {
   bool keep_server = false;
   // Formats each completed job's body is also written in, beside its mesh.
   std::vector<std::string> exports;
-  // The URL of a ComfyUI server elsewhere that runs the jobs, instead of
-  // MOVELTA_COMFY_URL or the local one.
-  std::optional<std::string> server;
+  // The URLs of ComfyUI servers elsewhere that run the jobs, instead of
+  // MOVELTA_COMFY_URL or the local one: each runs one job at a time.
+  std::vector<std::string> servers;
 };
 
 struct ExportOptions {

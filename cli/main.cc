@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string(MOVELTA_VERSION) + " (comfy-cli " + COMFY_CLI_VERSION + ")");
 
   ProcessOptions process;
-  CLI::App* process_cmd = app.add_subcommand("process", "process videos, one job after another, and follow them");
+  CLI::App* process_cmd = app.add_subcommand(
+      "process", "process videos, one job after another (one per server at a time on several), and follow them");
   add_common(*process_cmd, process.common,
              "print every progress event, then every finished job, as one JSON object per line");
   process_cmd->add_option("--engine", process.engine, "engine to run: gvhmr or sam3dbody")
@@ -62,10 +63,13 @@ int main(int argc, char** argv) {
                           "also write each completed job's body in these formats beside its mesh.glb")
       ->delimiter(',')
       ->type_name("fbx,bvh");
-  process_cmd->add_option("--server", process.server,
+  // Each --server takes one URL, so that the videos after it stay videos.
+  process_cmd->add_option("--server", process.servers,
                           "run the jobs on the ComfyUI server at this URL (such as an SSH tunnel's "
-                          "http://127.0.0.1:9188) instead of the local one; MOVELTA_COMFY_URL gives a default")
-      ->type_name("URL");
+                          "http://127.0.0.1:9188) instead of the local one; given again, on each of these servers, "
+                          "one job per server at a time; MOVELTA_COMFY_URL gives a default (one server)")
+      ->type_name("URL")
+      ->allow_extra_args(false);
   process_cmd->add_option("VIDEO", process.videos, "video files (mp4, mov or m4v)")->required()->type_name("FILE");
 
   ExportOptions export_options;

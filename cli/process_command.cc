@@ -195,18 +195,23 @@ int run_process(const ProcessOptions& options) {
     std::cerr << kFbxNeedsBlender << "\n";
     return kExitFailed;
   }
-  std::optional<ComfyServerAddress> server;
-  if (options.server) {
-    auto address = parse_comfy_server_url(*options.server);
+  std::vector<ComfyServerAddress> servers;
+  for (const auto& url : options.servers) {
+    auto address = parse_comfy_server_url(url);
     if (!address) {
       std::cerr << "--server: " << address.error().to_string() << "\n";
       return kExitUsage;
     }
-    server = std::move(*address);
+    // Two workers on one server would only queue there behind each other.
+    if (std::find(servers.begin(), servers.end(), *address) != servers.end()) {
+      std::cerr << "--server: " << address->url << " is given twice\n";
+      return kExitUsage;
+    }
+    servers.push_back(std::move(*address));
   }
   auto config = load_config(options.common);
   if (!config) return kExitUsage;
-  if (server) config->remote_server = std::move(server);
+  if (!servers.empty()) config->remote_server = servers.front();
   // GVHMR's body model is the user's to add: say so before anything starts.
   // A remote server has its own, out of this program's sight.
   if (*engine == Engine::Gvhmr && !config->remote_server) {
@@ -218,7 +223,7 @@ int run_process(const ProcessOptions& options) {
 
   const OutputMode mode = output_mode(options.common.json);
   auto inbox = std::make_shared<Inbox>();
-  auto manager = JobManager::create(*config);
+  auto manager = JobManager::create(*config, servers);
   manager->on_event([inbox](const ProgressEvent& event) { inbox->push(event); });
 
   InterruptWatcher watcher([inbox](int) { inbox->interrupt(); },
@@ -281,8 +286,9 @@ int run_process(const ProcessOptions& options) {
     for (const auto& line : tool_lines) live->notice(line);
     if (interrupted && !cancelling) {
       cancelling = true;
-      const std::string text =
-          "interrupted: cancelling the queued jobs; the running job finishes first (Ctrl-C again to quit now)";
+      const std::string text = std::string("interrupted: cancelling the queued jobs; ") +
+                               (servers.size() > 1 ? "the running jobs finish first" : "the running job finishes first") +
+                               " (Ctrl-C again to quit now)";
       if (live) {
         live->notice(text);
       } else {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "backend/provisioning/manifest.h"
 #include "backend/core/process.h"
 #include "backend/core/types.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 
 #ifndef MOVELTA_CLI_PATH
@@ -692,6 +694,11 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
        "--server: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n"},
       {{"process", "--server", "gpu-box:8188", good.string()},
        "--server: `gpu-box:8188` is no ComfyUI server URL: expected http://HOST:PORT, such as http://127.0.0.1:9188\n"},
+      {{"process", "--server", "http://127.0.0.1:9188", "--server", "http://127.0.0.1:9188/", good.string()},
+       "--server: http://127.0.0.1:9188 is given twice\n"},
+      // Each --server takes one URL: what follows it is a video.
+      {{"process", "--server", "http://127.0.0.1:9188", "http://127.0.0.1:9189", good.string()},
+       "video not found: http://127.0.0.1:9189\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -711,6 +718,85 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
   EXPECT_EQ(refused.err, "MOVELTA_COMFY_URL: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n");
   EXPECT_TRUE(fakes.calls("comfy").empty());
   EXPECT_FALSE(fs::exists(home / "xdg" / "Movelta"));
+}
+
+// A server double elsewhere on a port of its own, with its folders under `base`.
+std::unique_ptr<testing::ServerProcess> server_elsewhere(const fs::path& base) {
+  fs::create_directories(base / "output");
+  auto server = std::make_unique<testing::ServerProcess>();
+  const std::uint16_t port = testing::free_port();
+  Command cmd(FakeTools::tool("comfyui_server").string(),
+              {"--port", std::to_string(port), "--", "--base-directory", base.string()});
+  EXPECT_EQ(server->start(cmd, base.string() + ".log", port, "/system_stats"), "");
+  return server;
+}
+
+std::string port_of(const std::string& url) { return url.substr(url.rfind(':') + 1); }
+
+TEST_F(CliTest, ABatchOverTwoServersRunsOnBothAndEachJobSaysWhere) {
+  TempDir elsewhere;
+  auto a = server_elsewhere(elsewhere / "a"), b = server_elsewhere(elsewhere / "b");
+  // Each server's first run waits for the other's: the batch ends only when
+  // the two run at once.
+  auto on = [&](const char* name, const char* other) {
+    Json run = sam3dbody_run(std::string("GLB from ") + name);
+    run.update({{"server_base", (elsewhere / name).string()},
+                {"touch", (elsewhere / (std::string(name) + ".running")).string()},
+                {"wait_for", (elsewhere / (std::string(other) + ".running")).string()}});
+    return run;
+  };
+  fakes.script("comfy", {{"run", {{"exclusive", true}, {"ports", {{port_of(a->url), on("a", "b")},
+                                                                  {port_of(b->url), on("b", "a")}}}}}});
+  const fs::path one = video("one.mp4"), two = video("two.mp4"), three = video("three.mp4");
+
+  CliRun r = run({"process", "--engine", "sam3dbody", "--json", "--server", a->url, "--server", b->url, one.string(),
+                  two.string(), three.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The same lines as with one server: events, then the final jobs.
+  JsonOutput output = parse_json_output(r.out);
+  ASSERT_EQ(output.jobs.size(), 3u) << r.out;
+  std::set<std::string> used;
+  for (const auto& job : output.jobs) {
+    SCOPED_TRACE(job.dump());
+    EXPECT_EQ(job["status"], "completed");
+    const std::string id = job["id"];
+    const std::vector<Ordered> events = events_of(output, id);
+    ASSERT_FALSE(events.empty());
+    const std::string first = events.front()["message"];
+    ASSERT_TRUE(first == "connecting to the ComfyUI server at " + a->url ||
+                first == "connecting to the ComfyUI server at " + b->url)
+        << first;
+    const std::string server = first.substr(first.rfind(' ') + 1);
+    used.insert(server);
+    EXPECT_EQ(read_file(job_dir(id) / "mesh.glb"), std::string("GLB from ") + (server == a->url ? "a" : "b"));
+    // `jobs show` names the server that ran it.
+    CliRun show = run({"jobs", "show", id});
+    EXPECT_NE(show.out.find("\n  server    " + server + "\n"), std::string::npos) << show.out;
+  }
+  EXPECT_EQ(used.size(), 2u);
+}
+
+TEST_F(CliTest, ABatchWhoseServersAllFailSaysWhyForEachJob) {
+  const std::string first = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  const std::string second = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  const fs::path one = video("one.mp4"), two = video("two.mp4");
+
+  CliRun r = run({"process", "--engine", "sam3dbody", "--server", first, "--server", second, one.string(),
+                  two.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  // Each job's summary: the reason on its line, each server's below it.
+  for (const fs::path& v : {one, two}) {
+    SCOPED_TRACE(v.string());
+    const size_t at = r.out.find(v.string() + " job_");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string summary = r.out.substr(r.out.rfind(v.string() + " job_"));
+    const std::vector<std::string> lines = lines_of(summary);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_TRUE(lines[0].ends_with(" failed: no ComfyUI server is left for this job:")) << lines[0];
+    EXPECT_TRUE(starts_with(lines[1], "  " + first + " failed: cannot reach " + first + "/system_stats: ")) << lines[1];
+    EXPECT_TRUE(starts_with(lines[2], "  " + second + " failed: cannot reach " + second + "/system_stats: ")) << lines[2];
+  }
+  EXPECT_TRUE(fakes.calls("comfy").empty()) << "nothing was uploaded, and no server of the user's was stopped";
 }
 
 TEST_F(CliTest, EveryCommandHasHelp) {
