@@ -3,16 +3,19 @@
 The three stand-in packs load this file by path under one module name
 (``movelta_standin_shared``), so there is a single copy in the server process:
 
-* the control file ``<ComfyUI>/standin-control.json``, read at every
+* the control file ``standin-control.json`` in the server's base directory
+  (its ``--base-directory``, else the ComfyUI tree), read at every
   execution, that lets a test change what a node does without restarting the
   server. It maps a node class name to an entry:
 
       {"GVHMRInference": {"sleep": 5, "fail": "message", "silent": true}}
 
-  "sleep" waits that many seconds before the work, sending no progress;
-  "fail" then raises RuntimeError(message); "silent" turns the node's
-  progress updates off. A node with an entry always runs again (it is never
-  served from ComfyUI's cache); without one it is cached like the real node.
+  "wait_for" waits until a file exists, after making that path with
+  ".waiting" added, and "sleep" waits that many seconds, both before the
+  work and sending no progress; "fail" then raises RuntimeError(message);
+  "silent" turns the node's progress updates off. A node with an entry always
+  runs again (it is never served from ComfyUI's cache); without one it is
+  cached like the real node.
 * a humanoid rest skeleton, a synthetic walk cycle and quaternion helpers,
 * a writer for small animated, skinned binary glTF 2.0 files and a BVH writer.
 
@@ -43,13 +46,10 @@ log = logging.getLogger("movelta.standin")
 # Control file
 # ---------------------------------------------------------------------------
 
-def comfy_root():
-    """The ComfyUI source tree the server runs from (where main.py lives)."""
-    return os.path.dirname(os.path.realpath(folder_paths.__file__))
-
-
 def control_path():
-    return os.path.join(comfy_root(), CONTROL_FILE_NAME)
+    """In the server's base directory: each of several servers started from
+    one ComfyUI tree with a --base-directory of its own has its own file."""
+    return os.path.join(folder_paths.base_path, CONTROL_FILE_NAME)
 
 
 def read_control(class_name):
@@ -77,13 +77,25 @@ def read_control(class_name):
     return entry
 
 
-def apply_control(class_name):
-    """Honour "sleep" then "fail" for this node; return its entry.
+def _wait_interruptibly(done):
+    while not done():
+        comfy.model_management.throw_exception_if_processing_interrupted()
+        time.sleep(0.1)
 
-    The sleep sends no progress (that is its point: the caller's idle timeout
-    sees silence) but still notices a user interrupt.
+
+def apply_control(class_name):
+    """Honour "wait_for", "sleep" then "fail" for this node; return its entry.
+
+    The waits send no progress (that is their point: the caller's idle timeout
+    sees silence) but still notice a user interrupt.
     """
     entry = read_control(class_name)
+    awaited = entry.get("wait_for")
+    if awaited:
+        # The ".waiting" file tells a test that the node has begun.
+        Path(str(awaited) + ".waiting").touch()
+        log.info("[standin] %s: waiting for %s (%s)", class_name, awaited, CONTROL_FILE_NAME)
+        _wait_interruptibly(lambda: os.path.exists(awaited))
     seconds = float(entry.get("sleep", 0) or 0)
     if seconds > 0:
         log.info("[standin] %s: sleeping %.1f s (%s)", class_name, seconds, CONTROL_FILE_NAME)
