@@ -2,25 +2,34 @@
 // 30 fps, shaped like SMPLToGLB's GLB: the root's translation and every
 // joint's rotation animated), and of the viewer's walk.glb when the build
 // made it. The baseline, measured in the same run, is reading and parsing
-// the same GLB alone with tinygltf (the first step of the export). Writing
-// the text alone (a temporary file, fsync, rename) is timed too: it bounds
-// what the export to a file can come down to on this disk.
+// the same GLB alone with tinygltf (the first step of the export).
+//
+// Three figures set against it: the export to text (reading plus the
+// conversion), the export to a file (that, plus writing it whole through a
+// temporary file, fsync and rename), and writing the text alone, step by
+// step as write_file_atomic does, with its fsync and its rename timed on
+// their own: they wait for the disk, not for the conversion. (Each run
+// writes over the file of the run before, as an export over an earlier one
+// does, and the rename then frees the old file's blocks: on a file system
+// mounted with discard, as the development machines' is, that waits for the
+// disk as long as unlinking the old file would.)
 //
 //   build/bench/bvh_export_bench [runs]
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tiny_gltf.h>
 
 #include "bench/timing.h"
-#include "backend/export/bvh.h"
 #include "backend/core/files.h"
+#include "backend/export/bvh.h"
 #include "tests/support/glb_model.h"
 
 namespace {
@@ -47,8 +56,43 @@ bool load_glb(const fs::path& glb) {
          !model.animations.empty();
 }
 
+// How long writing the text took, step by step as write_file_atomic does it
+// (a temporary file beside `path`, fsync, close, rename over `path`).
+struct WriteSteps {
+  double fsync = 0;   // waiting for the disk to hold the text
+  double rename = 0;  // putting it in place of the file there
+};
+
+std::optional<WriteSteps> write_step_by_step(const fs::path& path, const std::string& text) {
+  const fs::path tmp = fs::path(path) += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  WriteSteps steps;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  auto t = Clock::now();
+  ok = ok && ::fsync(fd) == 0;
+  steps.fsync = ms_since(t);
+  ok = ::close(fd) == 0 && ok;
+  t = Clock::now();
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  steps.rename = ms_since(t);
+  if (!ok) return std::nullopt;
+  return steps;
+}
+
+void print_runs(const char* what, const std::vector<double>& runs) {
+  std::printf("    %-16s [", what);
+  for (size_t i = 0; i < runs.size(); ++i) std::printf("%s%.2f", i ? ", " : "", runs[i]);
+  std::printf("]\n");
+}
+
 int measure(const char* label, const fs::path& glb, const fs::path& bvh, int runs) {
-  std::vector<double> exporting, converting, writing, baseline;
+  const auto animation = read_skeleton_animation(glb);
+  if (!animation) {
+    std::fprintf(stderr, "%s\n", animation.error().to_string().c_str());
+    return 1;
+  }
+  std::vector<double> baseline, to_text, to_file, writing, fsyncing, renaming;
   const ExportCancel never;
   size_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
@@ -62,28 +106,39 @@ int measure(const char* label, const fs::path& glb, const fs::path& bvh, int run
       std::fprintf(stderr, "%s\n", text.error().to_string().c_str());
       return 1;
     }
-    converting.push_back(ms_since(t));
+    to_text.push_back(ms_since(t));
     bytes = text->size();
 
     t = Clock::now();
-    if (!write_file_atomic(bvh, *text)) return 1;
+    const auto steps = write_step_by_step(bvh, *text);
+    if (!steps) return 1;
     writing.push_back(ms_since(t));
+    fsyncing.push_back(steps->fsync);
+    renaming.push_back(steps->rename);
 
     t = Clock::now();
     if (!write_bvh(glb, bvh)) return 1;
-    exporting.push_back(ms_since(t));
+    to_file.push_back(ms_since(t));
   }
-  std::printf("%-26s export to a file %.2f ms (to text %.2f ms, writing the text alone %.2f ms)"
-              "   baseline (tinygltf reading the GLB alone) %.2f ms"
-              "   ratio %.2f (text %.2f)   BVH %.0f KiB, GLB %.0f KiB\n",
-              label, median(exporting), median(converting), median(writing), median(baseline),
-              median(exporting) / median(baseline), median(converting) / median(baseline), bytes / 1024.0,
-              fs::file_size(glb) / 1024.0);
-  std::printf("%-26s runs [", "");
-  for (size_t i = 0; i < exporting.size(); ++i) std::printf("%s%.2f", i ? ", " : "", exporting[i]);
-  std::printf("]  baseline [");
-  for (size_t i = 0; i < baseline.size(); ++i) std::printf("%s%.2f", i ? ", " : "", baseline[i]);
-  std::printf("]\n");
+  const double base = median(baseline);
+  std::printf("%s: %zu joints, %d frames; GLB %.0f KiB, BVH %.0f KiB; medians of %d runs\n", label,
+              animation->joints().size(), animation->frame_count(), fs::file_size(glb) / 1024.0, bytes / 1024.0, runs);
+  std::printf("  baseline (tinygltf reading the GLB alone)  %6.2f ms\n", base);
+  std::printf("  export to text                             %6.2f ms   ratio %.2f   (%.2f ms beyond the baseline)\n",
+              median(to_text), median(to_text) / base, median(to_text) - base);
+  std::printf("  export to a file                           %6.2f ms   ratio %.2f\n", median(to_file),
+              median(to_file) / base);
+  std::printf("  writing the text alone                     %6.2f ms   ratio %.2f\n", median(writing),
+              median(writing) / base);
+  std::printf("    of which the fsync                       %6.2f ms   ratio %.2f\n", median(fsyncing),
+              median(fsyncing) / base);
+  std::printf("    of which the rename over the old file    %6.2f ms   ratio %.2f\n", median(renaming),
+              median(renaming) / base);
+  print_runs("baseline", baseline);
+  print_runs("export to text", to_text);
+  print_runs("export to a file", to_file);
+  print_runs("fsync", fsyncing);
+  print_runs("rename", renaming);
   return 0;
 }
 
