@@ -1,6 +1,7 @@
 #include "backend/export/bvh.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -94,6 +95,16 @@ Euler euler_zxy(const Mat3& r, const Euler& previous) {
   return distance(first) <= distance(second) ? first : second;
 }
 
+// "00" to "99", for writing two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Numbers with four decimals, formatted as integers: far faster than
 // formatting doubles, exact to 1 µm for positions in centimetres and to
 // 0.0001° for angles.
@@ -112,12 +123,10 @@ char* put_number(char* p, double v) {
     n = -n;
   }
   p = std::to_chars(p, p + 20, n / 10000).ptr;
-  const int frac = static_cast<int>(n % 10000);
+  const size_t decimals = static_cast<size_t>(n % 10000);
   p[0] = '.';
-  p[1] = static_cast<char>('0' + frac / 1000);
-  p[2] = static_cast<char>('0' + frac / 100 % 10);
-  p[3] = static_cast<char>('0' + frac / 10 % 10);
-  p[4] = static_cast<char>('0' + frac % 10);
+  std::memcpy(p + 1, &kDigitPairs[2 * (decimals / 100)], 2);
+  std::memcpy(p + 3, &kDigitPairs[2 * (decimals % 100)], 2);
   return p + 5;
 }
 constexpr size_t kNumberMax = 32;
@@ -180,57 +189,54 @@ class BvhWriter {
       const int p = joints_[j].parent;
       if (p >= 0) offsets_[j] = (rest[j].translation - rest[static_cast<size_t>(p)].translation) * kCentimetresPerMetre;
     }
+    still_.assign(count, false);
     if (anim_.scales_uniformly()) prepare_from_parent_joints(rest);
 
     samples_.resize(static_cast<size_t>(frames) * count);
     moves_.assign(count, false);
-    local_.resize(count);
-    position_.resize(count);
-    unchanged_.assign(count, false);
-    std::vector<Euler> previous(count);
-    for (int f = 0; f < frames; ++f) {
-      if (f % kFramesPerCheck == 0) {
-        if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
-        report(0.2 + 0.7 * f / frames, "Converting frame " + std::to_string(f + 1) + " of " + std::to_string(frames));
-      }
-      if (anim_.scales_uniformly()) {
-        pose_from_parent_joints(f);
-      } else {
-        pose_from_world(f);
-      }
-      Sample* row = samples_.data() + static_cast<size_t>(f) * count;
-      for (size_t j = 0; j < count; ++j) {
-        if (unchanged_[j]) {
-          row[j] = row[j - count];
-          continue;
-        }
-        if (joints_[j].parent >= 0 && length(position_[j] - offsets_[j]) > kOffsetTolerance) moves_[j] = true;
-        previous[j] = euler_zxy(local_[j], previous[j]);
-        row[j] = {position_[j], previous[j]};
-      }
-    }
+    FramePose pose;
+    MOVELTA_TRY(convert_range(0, frames, pose));
+    for (size_t j = 0; j < count; ++j) moves_[j] = pose.moves[j];
     report(0.9, "Writing the BVH file");
     return Status::success();
   }
 
-  // Each joint's rotation relative to its parent's and its position from
-  // it (in the scene for the root) at frame `f`, from the joints' places in
-  // the scene: right whatever the scales above them.
-  void pose_from_world(int f) {
-    anim_.world(f, world_);
-    turn_.resize(joints_.size());
-    for (size_t j = 0; j < joints_.size(); ++j) {
-      turn_[j] = rotation_of(world_[j].linear) * transposed(rest_rotation_[j]);
-      const int p = joints_[j].parent;
-      local_[j] = turn_[j];
-      position_[j] = world_[j].translation * kCentimetresPerMetre;
-      if (p >= 0) {
-        const Mat3 parent_inverse = transposed(turn_[static_cast<size_t>(p)]);
-        local_[j] = parent_inverse * turn_[j];
-        position_[j] = parent_inverse * ((world_[j].translation - world_[static_cast<size_t>(p)].translation) *
-                                         kCentimetresPerMetre);
+  // What converting a run of frames keeps from one frame to the next.
+  struct FramePose {
+    std::vector<Euler> previous;  // each joint's angles in the frame before
+    std::vector<char> moves;      // joints whose offset from their parent strayed from their OFFSET
+    std::vector<Affine> world;    // for frames converted from the joints' places in the scene
+    std::vector<Mat3> turn;
+  };
+
+  // The samples of frames [begin, end), each joint's angles continuous with
+  // the frame before from `begin` on.
+  Status convert_range(int begin, int end, FramePose& pose) {
+    const size_t count = joints_.size();
+    const int frames = anim_.frame_count();
+    pose.previous.assign(count, Euler{});
+    pose.moves.assign(count, 0);
+    for (int f = begin; f < end; ++f) {
+      if ((f - begin) % kFramesPerCheck == 0) {
+        if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
+        report(0.2 + 0.7 * f / frames, "Converting frame " + std::to_string(f + 1) + " of " + std::to_string(frames));
+      }
+      Sample* row = samples_.data() + static_cast<size_t>(f) * count;
+      if (anim_.scales_uniformly()) {
+        convert_from_parent_joints(f, f > begin ? row - count : nullptr, row, pose);
+      } else {
+        convert_from_world(f, row, pose);
       }
     }
+    return Status::success();
+  }
+
+  // One joint's sample from its rotation relative to its parent's and its
+  // position from it (in the scene for the root).
+  void place(size_t j, Vec3 position, const Mat3& local, FramePose& pose, Sample& out) const {
+    if (joints_[j].parent >= 0 && length(position - offsets_[j]) > kOffsetTolerance) pose.moves[j] = 1;
+    pose.previous[j] = euler_zxy(local, pose.previous[j]);
+    out = {position, pose.previous[j]};
   }
 
   // With uniform scales a joint's rotation relative to its parent's is
@@ -244,6 +250,7 @@ class BvhWriter {
     parent_scale_.assign(count, kCentimetresPerMetre);
     for (size_t j = 0; j < count; ++j) rest_quat_[j] = quat_from_rotation(rest_rotation_[j]);
     for (size_t j = 0; j < count; ++j) {
+      still_[j] = !anim_.moves_from_parent(static_cast<int>(j));
       const int p = joints_[j].parent;
       if (p < 0) continue;
       parent_rest_quat_[j] = rest_quat_[static_cast<size_t>(p)];
@@ -253,17 +260,38 @@ class BvhWriter {
     }
   }
 
-  // A joint that no channel moves (or whose key holds) is where it was in
-  // the frame before, to the bit: its values are copied, not worked out again.
-  void pose_from_parent_joints(int f) {
-    from_parent_.resize(joints_.size());
+  // A joint that no channel moves has the values it had in the frame
+  // before, to the bit: they are copied, not worked out again.
+  void convert_from_parent_joints(int f, const Sample* before, Sample* row, FramePose& pose) const {
     for (size_t j = 0; j < joints_.size(); ++j) {
+      if (before && still_[j]) {
+        row[j] = before[j];
+        continue;
+      }
       const Transform t = anim_.from_parent_joint(f, static_cast<int>(j));
-      unchanged_[j] = f > 0 && std::memcmp(&t, &from_parent_[j], sizeof t) == 0;
-      if (unchanged_[j]) continue;
-      from_parent_[j] = t;
-      local_[j] = rotation_matrix(parent_rest_quat_[j] * t.rotation * conjugate(rest_quat_[j]));
-      position_[j] = rotated(parent_rest_quat_[j], t.translation) * parent_scale_[j];
+      place(j, rotated(parent_rest_quat_[j], t.translation) * parent_scale_[j],
+            rotation_matrix(parent_rest_quat_[j] * t.rotation * conjugate(rest_quat_[j])), pose, row[j]);
+    }
+  }
+
+  // From the joints' places in the scene at frame `f`: right whatever the
+  // scales above them.
+  void convert_from_world(int f, Sample* row, FramePose& pose) const {
+    const size_t count = joints_.size();
+    anim_.world(f, pose.world);
+    pose.turn.resize(count);
+    for (size_t j = 0; j < count; ++j) {
+      pose.turn[j] = rotation_of(pose.world[j].linear) * transposed(rest_rotation_[j]);
+      const int p = joints_[j].parent;
+      if (p < 0) {
+        place(j, pose.world[j].translation * kCentimetresPerMetre, pose.turn[j], pose, row[j]);
+        continue;
+      }
+      const Mat3 parent_inverse = transposed(pose.turn[static_cast<size_t>(p)]);
+      place(j,
+            parent_inverse *
+                ((pose.world[j].translation - pose.world[static_cast<size_t>(p)].translation) * kCentimetresPerMetre),
+            parent_inverse * pose.turn[j], pose, row[j]);
     }
   }
 
@@ -289,6 +317,23 @@ class BvhWriter {
     out += indent + "}\n";
   }
 
+  bool has_positions(size_t j) const { return joints_[j].parent < 0 || moves_[j]; }
+
+  // A joint's values in a frame, each followed by a space.
+  char* put_sample(char* p, size_t j, const Sample& s) const {
+    if (has_positions(j)) {
+      for (double v : {s.position.x, s.position.y, s.position.z}) {
+        p = put_number(p, v);
+        *p++ = ' ';
+      }
+    }
+    for (double v : {s.rotation.z, s.rotation.x, s.rotation.y}) {
+      p = put_number(p, v * kDegreesPerRadian);
+      *p++ = ' ';
+    }
+    return p;
+  }
+
   void write_motion(std::string& out) {
     const size_t count = joints_.size();
     const int frames = anim_.frame_count();
@@ -297,35 +342,36 @@ class BvhWriter {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, 1 / anim_.frame_rate(), std::chars_format::general, 9).ptr);
     out += '\n';
 
+    // The values of joints that keep them through the clip, written once.
     size_t values = 0;
-    for (size_t j = 0; j < count; ++j) values += (joints_[j].parent < 0 || moves_[j]) ? 6 : 3;
-    const size_t line_max = values * (kNumberMax + 1) + 1;
-    size_t used = out.size();
+    std::vector<std::string> still_text(count);
+    for (size_t j = 0; j < count; ++j) {
+      values += has_positions(j) ? 6 : 3;
+      if (still_[j]) {
+        char text[6 * (kNumberMax + 1)];
+        still_text[j].assign(text, put_sample(text, j, samples_[j]));
+      }
+    }
+    // Each line is put together in `line`, whose size bounds the longest
+    // one, and appended: resizing the text itself by that bound for every
+    // line cleared four times the memory the text takes.
+    std::string line(values * (kNumberMax + 1) + 1, '\0');
+    constexpr size_t kTypicalChars = 10;  // "-123.4567 "
+    out.reserve(out.size() + static_cast<size_t>(frames) * values * kTypicalChars);
     for (int f = 0; f < frames; ++f) {
-      out.resize(used + line_max);
-      char* p = out.data() + used;
+      char* p = line.data();
       const Sample* row = samples_.data() + static_cast<size_t>(f) * count;
-      for (int j : order_) {
-        const Sample& s = row[j];
-        if (joints_[static_cast<size_t>(j)].parent < 0 || moves_[static_cast<size_t>(j)]) {
-          p = put_number(p, s.position.x);
-          *p++ = ' ';
-          p = put_number(p, s.position.y);
-          *p++ = ' ';
-          p = put_number(p, s.position.z);
-          *p++ = ' ';
+      for (int joint : order_) {
+        const size_t j = static_cast<size_t>(joint);
+        if (still_[j]) {
+          p = std::copy(still_text[j].begin(), still_text[j].end(), p);
+        } else {
+          p = put_sample(p, j, row[j]);
         }
-        p = put_number(p, s.rotation.z * kDegreesPerRadian);
-        *p++ = ' ';
-        p = put_number(p, s.rotation.x * kDegreesPerRadian);
-        *p++ = ' ';
-        p = put_number(p, s.rotation.y * kDegreesPerRadian);
-        *p++ = ' ';
       }
       p[-1] = '\n';
-      used = static_cast<size_t>(p - out.data());
+      out.append(line.data(), p);
     }
-    out.resize(used);
   }
 
   void report(double fraction, std::string message) const {
@@ -340,19 +386,12 @@ class BvhWriter {
   std::vector<std::string> names_;
   std::vector<Vec3> offsets_;      // centimetres; the root's is zero
   std::vector<Mat3> rest_rotation_;  // each joint's rotation in the scene at rest
-  // For pose_from_parent_joints: each joint's rest rotation, its parent's
-  // (none for the root), and its parent's scale in the scene in centimetres.
+  // For convert_from_parent_joints: each joint's rest rotation, its
+  // parent's (none for the root), and its parent's scale in the scene in
+  // centimetres.
   std::vector<Quat> rest_quat_, parent_rest_quat_;
   std::vector<double> parent_scale_;
-  // One frame's pose: each joint's rotation relative to its parent's and
-  // its position (centimetres), and for pose_from_world the joints in the
-  // scene and their rotations from rest.
-  std::vector<Mat3> local_;
-  std::vector<Vec3> position_;
-  std::vector<Transform> from_parent_;  // for pose_from_parent_joints: the frame before's
-  std::vector<bool> unchanged_;          // joints whose pose is the frame before's
-  std::vector<Affine> world_;
-  std::vector<Mat3> turn_;
+  std::vector<char> still_;        // joints whose values are the same in every frame
   std::vector<bool> moves_;        // joints whose offset changes: they get position channels
   std::vector<Sample> samples_;    // frame-major
   std::vector<int> order_;         // joints in the order of the hierarchy, the order of a frame's values

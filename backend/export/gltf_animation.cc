@@ -459,6 +459,11 @@ Transform SkeletonAnimation::from_parent_joint(int frame, int joint) const {
   return t;
 }
 
+bool SkeletonAnimation::moves_from_parent(int joint) const {
+  const std::vector<int>& chain = joint_chain_[static_cast<size_t>(joint)];
+  return std::any_of(chain.begin(), chain.end(), [&](int n) { return nodes_[static_cast<size_t>(n)].animated != -1; });
+}
+
 template <class Fn>
 void SkeletonAnimation::compose_with(Fn local_of, std::vector<Affine>& node_world) const {
   node_world.resize(nodes_.size());

@@ -63,6 +63,10 @@ class SkeletonAnimation {
   // for the root): its own at `frame`, composed with those of the nodes
   // between them. Exact when scales_uniformly().
   Transform from_parent_joint(int frame, int joint) const;
+  // Whether a channel of the clip moves any node from just below the
+  // joint's parent joint down to its own. When none does, the joint's
+  // from_parent_joint is the same in every frame.
+  bool moves_from_parent(int joint) const;
 
  private:
   friend class SkeletonAnimationReader;

@@ -49,21 +49,6 @@ Mat3 transposed(const Mat3& a) {
   return r;
 }
 
-Mat3 rotation_matrix(Quat q) {
-  const double x = q.x, y = q.y, z = q.z, w = q.w;
-  Mat3 r;
-  r.m[0][0] = 1 - 2 * (y * y + z * z);
-  r.m[0][1] = 2 * (x * y - z * w);
-  r.m[0][2] = 2 * (x * z + y * w);
-  r.m[1][0] = 2 * (x * y + z * w);
-  r.m[1][1] = 1 - 2 * (x * x + z * z);
-  r.m[1][2] = 2 * (y * z - x * w);
-  r.m[2][0] = 2 * (x * z - y * w);
-  r.m[2][1] = 2 * (y * z + x * w);
-  r.m[2][2] = 1 - 2 * (x * x + y * y);
-  return r;
-}
-
 Quat quat_from_rotation(const Mat3& r) {
   const auto& m = r.m;
   const double trace = m[0][0] + m[1][1] + m[2][2];

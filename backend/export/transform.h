@@ -51,7 +51,22 @@ struct Mat3 {
 Mat3 operator*(const Mat3& a, const Mat3& b);
 Vec3 operator*(const Mat3& a, Vec3 v);
 Mat3 transposed(const Mat3& a);
-Mat3 rotation_matrix(Quat q);
+// Inline: the BVH export makes one for every joint in every frame and uses
+// only some of its entries.
+inline Mat3 rotation_matrix(Quat q) {
+  const double x = q.x, y = q.y, z = q.z, w = q.w;
+  Mat3 r;
+  r.m[0][0] = 1 - 2 * (y * y + z * z);
+  r.m[0][1] = 2 * (x * y - z * w);
+  r.m[0][2] = 2 * (x * z + y * w);
+  r.m[1][0] = 2 * (x * y + z * w);
+  r.m[1][1] = 1 - 2 * (x * x + z * z);
+  r.m[1][2] = 2 * (y * z - x * w);
+  r.m[2][0] = 2 * (x * z - y * w);
+  r.m[2][1] = 2 * (y * z + x * w);
+  r.m[2][2] = 1 - 2 * (x * x + y * y);
+  return r;
+}
 // The quaternion of a rotation matrix (the matrix must be orthonormal).
 Quat quat_from_rotation(const Mat3& r);
 
