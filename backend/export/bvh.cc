@@ -234,7 +234,10 @@ class BvhWriter {
   // One joint's sample from its rotation relative to its parent's and its
   // position from it (in the scene for the root).
   void place(size_t j, Vec3 position, const Mat3& local, FramePose& pose, Sample& out) const {
-    if (joints_[j].parent >= 0 && length(position - offsets_[j]) > kOffsetTolerance) pose.moves[j] = 1;
+    if (joints_[j].parent >= 0 && !pose.moves[j]) {
+      const Vec3 d = position - offsets_[j];
+      pose.moves[j] = d.x * d.x + d.y * d.y + d.z * d.z > kOffsetTolerance * kOffsetTolerance;
+    }
     pose.previous[j] = euler_zxy(local, pose.previous[j]);
     out = {position, pose.previous[j]};
   }

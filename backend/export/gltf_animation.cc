@@ -364,14 +364,15 @@ class SkeletonAnimationReader {
       auto& node = nodes[static_cast<size_t>(t.node)];
       if (node.animated == -1) node.animated = out_.animated_count_++;
     }
+    // Each frame starts as the animated nodes' rest transforms, which the
+    // tracks then overwrite.
     const size_t slots = static_cast<size_t>(out_.animated_count_);
-    out_.samples_.resize(static_cast<size_t>(out_.frame_count_) * slots);
+    std::vector<Transform> rest_row(slots);
     for (const auto& node : nodes) {
-      if (node.animated == -1) continue;
-      for (int f = 0; f < out_.frame_count_; ++f) {
-        out_.samples_[static_cast<size_t>(f) * slots + static_cast<size_t>(node.animated)] = node.rest;
-      }
+      if (node.animated != -1) rest_row[static_cast<size_t>(node.animated)] = node.rest;
     }
+    out_.samples_.reserve(static_cast<size_t>(out_.frame_count_) * slots);
+    for (int f = 0; f < out_.frame_count_; ++f) out_.samples_.insert(out_.samples_.end(), rest_row.begin(), rest_row.end());
     const double slack = 1e-3 / out_.frame_rate_;
     for (const Track& t : tracks) {
       const size_t slot = static_cast<size_t>(nodes[static_cast<size_t>(t.node)].animated);

@@ -29,7 +29,9 @@ inline double dot(Quat a, Quat b) { return a.x * b.x + a.y * b.y + a.z * b.z + a
 inline Quat normalized(Quat q) {
   const double n = std::sqrt(dot(q, q));
   if (n == 0) return {};
-  return {q.x / n, q.y / n, q.z / n, q.w / n};
+  // One division, not four: every keyframe of a clip comes through here.
+  const double inverse = 1 / n;
+  return {q.x * inverse, q.y * inverse, q.z * inverse, q.w * inverse};
 }
 // A rotation of `radians` about a unit axis.
 inline Quat axis_angle(Vec3 axis, double radians) {
