@@ -60,20 +60,34 @@ Result<std::vector<double>> read_accessor(const tinygltf::Model& model, int inde
     return inconsistent(what + " reaches past the end of its data");
   }
   const unsigned char* base = buffer.data() + view.byteOffset + a.byteOffset;
-  for (size_t i = 0; i < a.count; ++i) {
-    const unsigned char* p = base + i * stride;
-    for (int c = 0; c < components; ++c, p += size) {
-      double v = 0;
-      switch (a.componentType) {
-        case TINYGLTF_COMPONENT_TYPE_FLOAT: { float f; std::memcpy(&f, p, 4); v = f; break; }
-        case TINYGLTF_COMPONENT_TYPE_BYTE: { int8_t x; std::memcpy(&x, p, 1); v = std::max(x / 127.0, -1.0); break; }
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: v = *p / 255.0; break;
-        case TINYGLTF_COMPONENT_TYPE_SHORT: { int16_t x; std::memcpy(&x, p, 2); v = std::max(x / 32767.0, -1.0); break; }
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: { uint16_t x; std::memcpy(&x, p, 2); v = x / 65535.0; break; }
-      }
-      if (!std::isfinite(v)) return inconsistent(what + " holds a value that is not a number");
-      out[i * static_cast<size_t>(components) + static_cast<size_t>(c)] = v;
+  // A loop for each component type: looking at the type for every value
+  // cost more than converting it.
+  const size_t per_element = static_cast<size_t>(components);
+  auto convert = [&](auto value_at) {
+    for (size_t i = 0; i < a.count; ++i) {
+      const unsigned char* p = base + i * stride;
+      for (size_t c = 0; c < per_element; ++c) out[i * per_element + c] = value_at(p + c * static_cast<size_t>(size));
     }
+  };
+  switch (a.componentType) {
+    case TINYGLTF_COMPONENT_TYPE_FLOAT:
+      convert([](const unsigned char* p) { float f; std::memcpy(&f, p, 4); return double{f}; });
+      break;
+    case TINYGLTF_COMPONENT_TYPE_BYTE:
+      convert([](const unsigned char* p) { int8_t x; std::memcpy(&x, p, 1); return std::max(x / 127.0, -1.0); });
+      break;
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+      convert([](const unsigned char* p) { return *p / 255.0; });
+      break;
+    case TINYGLTF_COMPONENT_TYPE_SHORT:
+      convert([](const unsigned char* p) { int16_t x; std::memcpy(&x, p, 2); return std::max(x / 32767.0, -1.0); });
+      break;
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
+      convert([](const unsigned char* p) { uint16_t x; std::memcpy(&x, p, 2); return x / 65535.0; });
+      break;
+  }
+  if (!std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); })) {
+    return inconsistent(what + " holds a value that is not a number");
   }
   return out;
 }

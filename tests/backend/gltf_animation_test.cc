@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 #include "tests/support/glb_model.h"
@@ -198,6 +199,9 @@ TEST(ReadSkeletonAnimation, RefusesWhatItCannotExportWithTheCause) {
       {"keyframe times going backwards",
        with_model([](GlbModel& m) { std::swap(m.clips[0].tracks[1].times[1], m.clips[0].tracks[1].times[2]); }),
        "the model's animation data is inconsistent: a sampler's keyframe times go backwards"},
+      {"a rotation that is not a number",
+       with_model([](GlbModel& m) { m.clips[0].tracks[2].values[6] = std::numeric_limits<float>::quiet_NaN(); }),
+       "the model's animation data is inconsistent: accessor 10 holds a value that is not a number"},
       {"an interpolation glTF does not define",
        with_model([](GlbModel& m) { m.clips[0].tracks[2].interpolation = "BOUNCE"; }),
        "the model's animation data is inconsistent: a sampler interpolates by \"BOUNCE\""},
