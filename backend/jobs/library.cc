@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -253,6 +254,22 @@ WireJson to_json(const LibraryEntry& entry) {
   WireJson j = job_record(entry.job);
   j["thumbnail"] = entry.thumbnail ? WireJson(utf8_lossy(entry.thumbnail->native())) : WireJson(nullptr);
   return j;
+}
+
+Result<Job> read_library_job(const fs::path& jobs_dir, const std::string& id) {
+  std::error_code ec;
+  if (!is_job_id(id) || !fs::is_directory(fs::symlink_status(jobs_dir / id, ec))) {
+    return BackendError::job_not_found(id);
+  }
+  auto text = read_file_bytes(jobs_dir / id / kJobRecordName);
+  if (!text) {
+    if (text.error().os_error() == ENOENT) return BackendError::job_not_found(id);
+    return std::move(text).error();
+  }
+  auto entry = read_job_record(*text);
+  if (!entry) return BackendError::other("the record of job `" + id + "` cannot be read: " + entry.error().to_string());
+  entry->job.id = id;  // the folder is the job, whatever the record says
+  return std::move(entry->job);
 }
 
 Status delete_library_job(const fs::path& jobs_dir, const std::string& id) {

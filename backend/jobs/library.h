@@ -48,6 +48,11 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
 // (number or null), "server" (a URL or null) and "thumbnail" (a path or null).
 WireJson to_json(const LibraryEntry& entry);
 
+// The stored record of one job, by its id: JobNotFound for an id that names
+// no job folder (a link is not one) or one without a record, the reason when
+// the record cannot be read. Reads that one record only and changes nothing.
+Result<Job> read_library_job(const fs::path& jobs_dir, const std::string& id);
+
 // Removes one job's folder. Refused for a job that is queued or running (by
 // any process), for an id that is not a plain folder name of jobs_dir, and
 // for an unknown id (JobNotFound).

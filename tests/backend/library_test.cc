@@ -235,6 +235,35 @@ TEST_F(Library, DeletingTakesOneFinishedJobsFolderOnly) {
   EXPECT_EQ(read_file(data / "outside" / "keep.txt"), "keep");
 }
 
+TEST_F(Library, OneJobIsReadByItsIdAlone) {
+  record(job_in("job_1", JobStatus::Completed, 1));
+  write_file(jobs() / "job_2" / "job.json", "{\"id\": \"job_2\"");
+  fs::create_directories(jobs() / "job_3");  // a folder without its record yet
+  write_file(data / "outside" / "job.json", read_file(jobs() / "job_1" / "job.json"));
+  fs::create_symlink(data / "outside", jobs() / "job_4");
+
+  auto job = read_library_job(jobs(), "job_1");
+  ASSERT_TRUE(job.ok()) << job.error().to_string();
+  EXPECT_EQ(job->id, "job_1");
+  EXPECT_EQ(job->video_path, "/videos/job_1.mp4");
+  EXPECT_EQ(job->status, JobStatus::Completed);
+  struct Case {
+    std::string id, error;
+  } cases[] = {
+      {"job_2", "the record of job `job_2` cannot be read: it is not a JSON object"},
+      {"job_3", "job `job_3` not found"},
+      {"job_4", "job `job_4` not found"},  // a link, not one of the job folders
+      {"job_9", "job `job_9` not found"},
+      {"../outside", "job `../outside` not found"},
+      {"", "job `` not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_library_job(jobs(), c.id);
+    ASSERT_FALSE(r.ok()) << c.id;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.id;
+  }
+}
+
 TEST_F(Library, AThumbnailIsAPngInItsJobsFolder) {
   record(job_in("job_1", JobStatus::Completed, 1));
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
