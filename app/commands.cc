@@ -98,7 +98,14 @@ void submit(AppState& st, const fs::path& video, Engine engine, const ReplyFn& r
 
 }  // namespace
 
-AppState::AppState(AppConfig config, EventEmitter emit) : config_(std::move(config)), emit_(std::move(emit)) {}
+AppState::AppState(AppConfig config, EventEmitter emit)
+    : config_(std::move(config)),
+      emit_(std::move(emit)),
+      videos_([this](const std::string& id) -> Result<fs::path> {
+        auto job = find_job(id);
+        if (!job) return std::move(job).error();
+        return std::move(job->video_path);
+      }) {}
 
 AppConfig AppState::config() const {
   std::lock_guard<std::mutex> lock(config_mutex_);
@@ -132,6 +139,18 @@ std::shared_ptr<JobManager> AppState::manager() {
   });
   job_manager_ = manager;
   return manager;
+}
+
+Result<Job> AppState::find_job(const std::string& id) const {
+  std::shared_ptr<JobManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(job_manager_mutex_);
+    manager = job_manager_;
+  }
+  if (manager) {
+    if (auto job = manager->status(id)) return std::move(*job);
+  }
+  return read_library_job(config().jobs_dir, id);
 }
 
 bool AppState::hold_if_installing(HeldSubmission& submission) {
@@ -381,6 +400,30 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
     if (reject({{"jobId", ArgSpec::String}})) return;
     Status s = st.manager()->cancel(args["jobId"].get<std::string>());
     reply(s ? json_reply(WireJson(nullptr)) : CommandReply::error(s.error().to_string()));
+  } else if (name == "job_video") {
+    // Where the page's <video> finds the job's source video.
+    if (reject({{"jobId", ArgSpec::String}})) return;
+    const std::string id = args["jobId"].get<std::string>();
+    auto job = st.find_job(id);
+    if (!job) {
+      reply(CommandReply::error(job.error().to_string()));
+      return;
+    }
+    const fs::path& video = job->video_path;
+    if (video.empty()) {
+      reply(CommandReply::error("the record of this job names no video"));
+      return;
+    }
+    if (!regular_file_exists(video)) {
+      reply(CommandReply::error("the video of this job is no longer at " + utf8_lossy(video.native())));
+      return;
+    }
+    auto url = st.videos().url_for(id);
+    if (!url) {
+      reply(CommandReply::error(url.error().to_string()));
+      return;
+    }
+    reply(json_reply(WireJson{{"url", *url}, {"name", utf8_lossy(video.filename().native())}}));
   } else if (name == "read_artifact") {
     if (reject({{"path", ArgSpec::String}})) return;
     auto bytes = read_artifact(st.config().data_dir, args["path"].get<std::string>());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/shell.h"
+#include "app/video_server.h"
 #include "backend/core/config.h"
 #include "backend/export/export.h"
 #include "backend/jobs/jobs.h"
@@ -43,6 +44,11 @@ class AppState {
   bool has_manager() const;
   // Empties the manager slot; the next manager() builds a fresh one.
   void drop_manager();
+  // A job by its id: this run's as it stands now, else its record in the
+  // library; JobNotFound when neither has it. Makes no manager.
+  Result<Job> find_job(const std::string& id) const;
+  // The jobs' videos over loopback HTTP, for the page's <video>.
+  VideoServer& videos() { return videos_; }
 
   const EventEmitter& emitter() const { return emit_; }
 
@@ -98,6 +104,8 @@ class AppState {
   mutable std::mutex export_mutex_;
   std::shared_ptr<ExportCancel> export_;
   fs::path last_export_folder_;
+  // Last, so that it stops first: its thread looks jobs up in the rest.
+  VideoServer videos_;
 };
 
 class CommandSurface {

@@ -17,7 +17,11 @@ APP_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl tar debianutils ca-certificates
   nlohmann-json3-dev libssl-dev libbrotli-dev libcli11-dev libcurl4-openssl-dev libavformat-dev libzip-dev
   libtinygltf-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-dejavu-core fonts-symbola
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev fonts-dejavu-core fonts-symbola
+  # What WebKitGTK plays the jobs' videos with (H.264 in MP4, MOV, M4V):
+  # GStreamer's demuxers, FFmpeg's decoders, and the GL elements without
+  # which WebKit cannot hand decoded frames to the GPU without a copy.
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gl
 )
 # Extra packages for the tests: GoogleTest, a virtual display and the tools
 # that drive the real window, clang's libFuzzer, Blender for the FBX export.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/provisioning/manifest.h"
+#include "backend/runtime/http.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -149,6 +150,7 @@ TEST_F(Commands, BridgeRejectsBadCallsBeforeTheyRun) {
       {"reveal_path", {{"path", 1}}, "invalid args for command `reveal_path`: key `path` must be a string"},
       {"save_thumbnail", {{"jobId", "job_1"}, {"png", "iVBOR"}},
        "invalid args for command `save_thumbnail`: key `png` must be an array of integers from 0 to 255"},
+      {"job_video", {{"id", "job_1"}}, "invalid args for command `job_video`: missing required key `jobId`"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args;
   EXPECT_EQ(surface->call("job_list", "[1,2]").body, "invalid args for command `job_list`: expected a JSON object");
@@ -301,6 +303,38 @@ TEST_F(Commands, ARunningJobIsNotDeleted) {
   }));
   EXPECT_EQ(ok_json("library_delete", {{"jobId", running}}), nullptr);
   EXPECT_EQ(ok_json("job_list").size(), 1u);
+}
+
+TEST_F(Commands, AJobsVideoIsServedByTheJobsIdWhileTheFileIsThere) {
+  const fs::path clip = video("walk 01.mp4");
+  const std::string id = ok_json("submit_job", {{"videoPath", clip.string()}, {"engine", "sam3dbody"}});
+  // The video of a job of this run, then of the same job read back from the
+  // library by a later run.
+  for (bool restarted : {false, true}) {
+    if (restarted) {
+      ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) { return e["status"] == "failed"; }));
+      state = std::make_shared<AppState>(state->config(), events.emitter());
+      surface = std::make_unique<CommandSurface>(state);
+    }
+    WireJson shown = ok_json("job_video", {{"jobId", id}});
+    EXPECT_EQ(shown["name"], "walk 01.mp4");
+    const std::string url = shown["url"];
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    EXPECT_TRUE(url.ends_with("/jobs/" + id + "/video")) << url;
+    auto got = http_get(url, std::chrono::seconds(30));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "not really a video: walk 01.mp4");
+    EXPECT_EQ(restarted, !state->has_manager()) << "a later run looks in the library and starts no manager";
+  }
+
+  const std::string url = ok_json("job_video", {{"jobId", id}})["url"];
+  fs::rename(clip, clip.parent_path() / "moved.mp4");
+  EXPECT_EQ(error_of("job_video", {{"jobId", id}}), "the video of this job is no longer at " + clip.string());
+  auto gone = http_get(url, std::chrono::seconds(30));
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(error_of("job_video", {{"jobId", "job_9"}}), "job `job_9` not found");
 }
 
 TEST(ExportChoice, TheChosenFilterDecidesTheFormatAndTheExtension) {

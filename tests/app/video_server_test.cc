@@ -1,0 +1,319 @@
+#include "app/video_server.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "tests/support/test_support.h"
+
+namespace movelta {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+struct Reply {
+  CURLcode outcome = CURLE_OK;
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  size_t body_size = 0;  // counted even when the body is not kept
+};
+
+// One request as a browser's media player makes it, with the path sent
+// exactly as written (no "." or ".." resolved away by the client).
+Reply request(const std::string& url, const std::string& method = "GET", const std::string& range = "",
+              bool keep_body = true) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  struct Sink {
+    Reply* reply;
+    bool keep;
+  } sink{&reply, keep_body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* s) -> size_t {
+    auto* into = static_cast<Sink*>(s);
+    into->reply->body_size += n;
+    if (into->keep) into->reply->body.append(data, n);
+    return n;
+  });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* r) -> size_t {
+    std::string line(data, n);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      value.erase(value.find_last_not_of("\r\n") + 1);
+      static_cast<Reply*>(r)->headers[name] = value;
+    }
+    return n;
+  });
+  reply.outcome = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// Bytes that differ from their neighbours, so that a range off by one shows.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+  return bytes;
+}
+
+// The peak resident memory of this process, in bytes.
+size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class VideoServerTest : public ::testing::Test {
+ protected:
+  // Larger than the pieces the server reads, so that a body spans several.
+  const std::string clip = pattern(700 * 1024 + 13);
+
+  void SetUp() override {
+    write_file(dir / "walk.mp4", clip);
+    write_file(dir / "Take 2.MOV", "mov");
+    write_file(dir / "phone.m4v", "m4v");
+    write_file(dir / "empty.mp4", "");
+    fs::create_directories(dir / "a folder.mp4");
+    videos = {{"job_1", dir / "walk.mp4"},    {"job_2", dir / "Take 2.MOV"}, {"job_3", dir / "phone.m4v"},
+              {"job_4", dir / "empty.mp4"},   {"job_5", dir / "gone.mp4"},   {"job_6", dir / "a folder.mp4"}};
+  }
+
+  // The server's URL of a job's video.
+  std::string url(const std::string& job) {
+    auto u = server.url_for(job);
+    EXPECT_TRUE(u.ok()) << u.error().to_string();
+    return u.ok() ? *u : "";
+  }
+  // "http://127.0.0.1:<port>" and the token, as the server's URLs say them.
+  std::pair<std::string, std::string> origin_and_token() {
+    const std::string u = url("job_1");
+    const size_t path = u.find('/', std::string("http://").size());
+    return {u.substr(0, path), u.substr(path + 1, u.find('/', path + 1) - path - 1)};
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return looked_up;
+  }
+
+  TempDir dir;
+  std::map<std::string, fs::path> videos;
+  std::mutex mutex;
+  std::vector<std::string> looked_up;
+  VideoServer server{[this](const std::string& job) -> Result<fs::path> {
+    std::lock_guard<std::mutex> lock(mutex);
+    looked_up.push_back(job);
+    auto it = videos.find(job);
+    if (it == videos.end()) return BackendError::job_not_found(job);
+    return it->second;
+  }};
+};
+
+TEST_F(VideoServerTest, AJobsWholeVideoWithItsTypeAndLength) {
+  const std::string u = url("job_1");
+  const auto [origin, token] = origin_and_token();
+  EXPECT_EQ(u, origin + "/" + token + "/jobs/job_1/video");
+  EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+  Reply r = request(u);
+  ASSERT_EQ(r.outcome, CURLE_OK) << curl_easy_strerror(r.outcome);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "video/mp4");
+  EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(r.headers["content-length"], std::to_string(clip.size()));
+  EXPECT_EQ(r.body, clip);
+
+  Reply head = request(u, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(clip.size()));
+  EXPECT_EQ(head.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(head.body_size, 0u);
+
+  Reply empty = request(url("job_4"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers["content-length"], "0");
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST_F(VideoServerTest, EachKindOfVideoGoesWithItsType) {
+  struct Case {
+    const char* job;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"job_2", "video/quicktime", "mov"},
+      {"job_3", "video/x-m4v", "m4v"},
+  };
+  for (const auto& c : cases) {
+    Reply r = request(url(c.job));
+    EXPECT_EQ(r.status, 200) << c.job;
+    EXPECT_EQ(r.headers["content-type"], c.type) << c.job;
+    EXPECT_EQ(r.body, c.body) << c.job;
+  }
+  EXPECT_EQ(video_content_type("/v/a.MP4"), "video/mp4");
+  EXPECT_EQ(video_content_type("/v/notes.txt"), "application/octet-stream");
+  EXPECT_EQ(video_content_type("/v/mp4"), "application/octet-stream");
+}
+
+TEST_F(VideoServerTest, ARangeIsAnsweredWithExactlyItsBytes) {
+  const size_t size = clip.size();
+  const std::string total = "/" + std::to_string(size);
+  struct Case {
+    std::string range;
+    long status;
+    size_t first, last;  // of the bytes sent, for 206
+  } cases[] = {
+      {"0-9", 206, 0, 9},
+      {"1000-", 206, 1000, size - 1},                    // open-ended
+      {"-500", 206, size - 500, size - 1},               // the last 500 bytes
+      {"200000-600000", 206, 200000, 600000},            // across the server's pieces
+      {"10-99999999", 206, 10, size - 1},                // cut to the file
+      {"-99999999", 206, 0, size - 1},                   // a suffix longer than the file is all of it
+      {std::to_string(size - 1) + "-", 206, size - 1, size - 1},
+  };
+  for (const auto& c : cases) {
+    Reply r = request(url("job_1"), "GET", c.range);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + total)
+        << c.range;
+    EXPECT_EQ(r.headers["content-length"], std::to_string(c.last - c.first + 1)) << c.range;
+    EXPECT_EQ(r.headers["content-type"], "video/mp4") << c.range;
+    EXPECT_TRUE(r.body == clip.substr(c.first, c.last - c.first + 1)) << c.range << ": other bytes";
+  }
+  // A range the file does not reach: 416, saying how long the file is.
+  for (const std::string& range : {std::to_string(size) + "-", std::to_string(size + 10) + "-" + std::to_string(size + 20),
+                                   std::string("-0")}) {
+    Reply r = request(url("job_1"), "GET", range);
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(size)) << range;
+    EXPECT_EQ(r.body, "") << range;
+  }
+  EXPECT_EQ(request(url("job_4"), "GET", "0-").status, 416) << "an empty file has no byte to send";
+  // What is answered whole: a Range that does not parse (ignored, as HTTP
+  // says) and several ranges at once.
+  for (const std::string& range : {std::string("5-2"), std::string("0-1,5-6")}) {
+    Reply r = request(url("job_1"), "GET", range);
+    EXPECT_EQ(r.status, 200) << range;
+    EXPECT_EQ(r.headers.count("content-range"), 0u) << range;
+    EXPECT_TRUE(r.body == clip) << range;
+  }
+  Reply head = request(url("job_1"), "HEAD", "-500");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.headers["content-range"], "bytes " + std::to_string(size - 500) + "-" + std::to_string(size - 1) + total);
+  EXPECT_EQ(head.body_size, 0u);
+}
+
+TEST_F(VideoServerTest, NothingButAnExistingJobsVideoUnderTheToken) {
+  const auto [origin, token] = origin_and_token();
+  std::string near_token = token;
+  near_token.back() = near_token.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string url;
+    long status;
+  } cases[] = {
+      {origin + "/" + near_token + "/jobs/job_1/video", 404},              // a wrong token
+      {origin + "/" + token.substr(0, 31) + "/jobs/job_1/video", 404},     // a part of it
+      {origin + "/jobs/job_1/video", 404},                                 // none
+      {origin + "/" + token + "/jobs/job_9/video", 404},                   // an unknown job
+      {origin + "/" + token + "/jobs/job_5/video", 404},                   // a job whose video is gone
+      {origin + "/" + token + "/jobs/job_6/video", 404},                   // a folder in its place
+      {origin + "/" + token + "/jobs/job_1/../../../../etc/passwd", 404},  // out of the server's paths
+      {origin + "/" + token + "/../../etc/passwd", 404},
+      {origin + "/" + token + "/jobs/..%2F..%2Fetc%2Fpasswd/video", 400},  // libsoup refuses encoded slashes
+      {origin + "/" + token + "/jobs/job_1/video/", 404},
+      {origin + "/" + token + "/jobs/job_1", 404},
+      {origin + "/" + token + "/jobs/", 404},                              // no listing of anything
+      {origin + "/" + token + "/", 404},
+      {origin + "/", 404},
+  };
+  for (const auto& c : cases) {
+    Reply r = request(c.url);
+    EXPECT_EQ(r.outcome, CURLE_OK) << c.url;
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << c.url;
+  }
+  // Only well-formed requests under the token reach the job lookup, and
+  // what they ask for is a job's id, never a path.
+  EXPECT_EQ(asked(), (std::vector<std::string>{"job_9", "job_5", "job_6"}));
+}
+
+TEST_F(VideoServerTest, OnlyGetAndHeadAreAnswered) {
+  const std::string u = url("job_1");
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    Reply r = request(u, method);
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.headers["allow"], "GET, HEAD") << method;
+  }
+  const auto [origin, token] = origin_and_token();
+  EXPECT_EQ(request(origin + "/x" + token.substr(1) + "/jobs/job_1/video", "POST").status, 404)
+      << "without the token, a method says nothing either";
+}
+
+TEST_F(VideoServerTest, ListensOnlyOn127001) {
+  const std::string u = url("job_1");
+  const std::string port = origin_and_token().first.substr(std::string("http://127.0.0.1:").size());
+  EXPECT_EQ(request(u).status, 200);
+  // The same port on the machine's other loopback addresses finds nothing.
+  for (const std::string& host : {std::string("127.0.0.2"), std::string("[::1]")}) {
+    Reply r = request("http://" + host + ":" + port + u.substr(u.find('/', 7)));
+    EXPECT_EQ(r.outcome, CURLE_COULDNT_CONNECT) << host << ": " << curl_easy_strerror(r.outcome);
+  }
+}
+
+TEST_F(VideoServerTest, OneServerARunEachWithItsOwnToken) {
+  const std::string first = url("job_1");
+  EXPECT_EQ(url("job_2"), first.substr(0, first.rfind("/jobs/")) + "/jobs/job_2/video") << "the same server";
+  VideoServer other([&](const std::string&) -> Result<fs::path> { return dir / "walk.mp4"; });
+  auto second = other.url_for("job_1");
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->substr(second->find('/', 7)), first.substr(first.find('/', 7))) << "another token";
+  EXPECT_EQ(request(*second).body, clip);
+}
+
+TEST_F(VideoServerTest, AVideoStreamsWithoutBeingHeldInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak memory says nothing here";
+#endif
+  // A sparse file of 512 MiB: no disk space, but every byte must be sent.
+  const size_t size = size_t{512} << 20;
+  fs::path big = dir / "long.mp4";
+  { std::ofstream(big).put('\0'); }
+  fs::resize_file(big, size);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    videos["job_7"] = big;
+  }
+  const size_t before = peak_memory();
+  Reply r = request(url("job_7"), "GET", "", /*keep_body=*/false);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_size, size);
+  EXPECT_LT(peak_memory() - before, size / 8) << "the file was held in memory to be sent";
+}
+
+}  // namespace
+}  // namespace movelta
