@@ -341,6 +341,8 @@ TEST_F(RemoteServer, AServerStoppedDuringItsJobFailsThatJobAloneAndTakesNoOther)
   Command cli(MOVELTA_CLI_PATH, args);
   cli.remove_env("TERM");
   cli.remove_env("MOVELTA_COMFY_URL");
+  // The jobs of earlier tests of the suite, if any ran before this one.
+  fs::create_directories(data_ / "jobs");
   std::set<fs::path> earlier;
   for (const auto& e : fs::directory_iterator(data_ / "jobs")) earlier.insert(e.path());
   auto child = Child::spawn(cli, Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Pipe);
