@@ -55,8 +55,11 @@ const instantText = (time) => {
          ` · frame ${Math.min(Math.round(time * FPS), LAST_FRAME)}`;
 };
 
-// The view's pixels below its buttons (the skeleton toggle wears the skeleton's colour).
+// The view's pixels below its buttons (the skeleton toggle wears the skeleton's colour),
+// once the clock's latest change has been drawn and the drawing shown: a key
+// or a click changes the clock at once, the picture at the next frames.
 async function viewerShot(app) {
+  await app.exec(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
   const rect = await rectOf(app, '[data-testid=viewer-canvas]');
   const below = 56;
   return { img: decodePng(await app.screenshotPng()), rect: { ...rect, y: rect.y + below, height: rect.height - below } };
