@@ -2,7 +2,7 @@
 // "/ipc/<command>"; events and window drag-and-drop come in through two
 // functions the shell calls on `window`. Components use only this module.
 
-import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, LibraryEntry, RuntimeStatus } from "./types";
+import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, JobVideo, LibraryEntry, RuntimeStatus } from "./types";
 
 export type EventChannel = "job://progress" | "runtime://bootstrap" | "export://progress";
 export type DragKind = "enter" | "over" | "leave" | "drop";
@@ -110,6 +110,8 @@ export const submitJob = (videoPath: string, engine: Engine) =>
 export const jobStatus = (jobId: string) => invoke<Job | null>("job_status", { jobId });
 export const cancelJob = (jobId: string) => invoke<null>("cancel_job", { jobId });
 export const readArtifact = (path: string) => invoke<ArrayBuffer>("read_artifact", { path });
+/** Where a <video> plays a job's source video from; fails when the file is gone. */
+export const jobVideo = (jobId: string) => invoke<JobVideo>("job_video", { jobId });
 export const bodyModels = () => invoke<BodyModels>("body_models");
 export const addBodyModels = (paths: string[]) => invoke<AddedBodyModels>("add_body_models", { paths });
 /** Asks where to save (the shell's dialog), then converts; null when the dialog is dismissed. */

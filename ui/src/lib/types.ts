@@ -90,3 +90,9 @@ export interface AppInfo {
   auto_glb: string | null;
   screenshot_out: string | null;
 }
+
+/** A job's source video as the page plays it: a loopback HTTP URL, and the file's name. */
+export interface JobVideo {
+  url: string;
+  name: string;
+}
