@@ -37,7 +37,16 @@ const video = (currentTime: number, more: Partial<VideoReading> = {}): VideoRead
   ...more,
 });
 const still = (currentTime: number, more: Partial<VideoReading> = {}) => video(currentTime, { paused: true, ...more });
-const steps = (more: Partial<SyncSteps> = {}): SyncSteps => ({ seekTo: null, playbackRate: null, pause: false, playIn: null, ...more });
+const steps = (more: Partial<SyncSteps> = {}): SyncSteps => ({
+  stand: false,
+  seekTo: null,
+  playbackRate: null,
+  pause: false,
+  playIn: null,
+  ...more,
+});
+// Standing on a frame.
+const stands = (more: Partial<SyncSteps> = {}) => steps({ stand: true, ...more });
 const round = (x: number | null) => (x === null ? null : +x.toFixed(9));
 
 describe("syncSteps", () => {
@@ -61,7 +70,7 @@ describe("syncSteps", () => {
       steps({ pause: true, playbackRate: 0.25, seekTo: 4 + 0.25 * LEAD })],
     ["a new speed while cued: its rate set, started at the new speed", clock(4, { speed: 0.25 }), still(4.05),
       steps({ playbackRate: 0.25, playIn: 0.2 })],
-    ["a speed chosen while the clock stands waits until it runs", standing(4, { speed: 2 }), still(4 + HAIR), steps()],
+    ["a speed chosen while the clock stands waits until it runs", standing(4, { speed: 2 }), still(4 + HAIR), stands()],
     // Cued: started when the clock reaches the cued frame.
     ["the cue is on its way: wait for it", clock(4), still(4.25, { seeking: true }), steps()],
     ["cued ahead: play when the clock gets there", clock(4), still(4.2), steps({ playIn: 0.2 })],
@@ -74,29 +83,29 @@ describe("syncSteps", () => {
     ["a cue never passes the video's last frame", clock(9.9), video(2), steps({ pause: true, seekTo: LAST_FRAME })],
     // The clock stands (paused, stepped, held by the scrubber): so does the
     // video, a hair into the frame the time line names.
-    ["paused: the video pauses on the clock's frame", standing(4), video(4), steps({ pause: true, seekTo: 4 + HAIR })],
-    ["paused elsewhere: it stands there", standing(7.5), video(4.2), steps({ pause: true, seekTo: 7.5 + HAIR })],
-    ["on the clock's frame: nothing to do", standing(7.5), still(7.5 + HAIR), steps()],
-    ["at the very start of that frame: a hair into it", standing(7.5), still(7.5), steps({ seekTo: 7.5 + HAIR })],
+    ["paused: the video pauses on the clock's frame", standing(4), video(4), stands({ pause: true, seekTo: 4 + HAIR })],
+    ["paused elsewhere: it stands there", standing(7.5), video(4.2), stands({ pause: true, seekTo: 7.5 + HAIR })],
+    ["on the clock's frame: nothing to do", standing(7.5), still(7.5 + HAIR), stands()],
+    ["at the very start of that frame: a hair into it", standing(7.5), still(7.5), stands({ seekTo: 7.5 + HAIR })],
     ["the frame named, not the instant: 3.22 s is frame 97", standing(3.22), still(3.22),
-      steps({ seekTo: 97 / 30 + HAIR })],
-    ["a step on while paused", standing(97 / 30), still(96 / 30 + HAIR), steps({ seekTo: 97 / 30 + HAIR })],
-    ["a step back while paused", standing(95 / 30), still(96 / 30 + HAIR), steps({ seekTo: 95 / 30 + HAIR })],
+      stands({ seekTo: 97 / 30 + HAIR })],
+    ["a step on while paused", standing(97 / 30), still(96 / 30 + HAIR), stands({ seekTo: 97 / 30 + HAIR })],
+    ["a step back while paused", standing(95 / 30), still(96 / 30 + HAIR), stands({ seekTo: 95 / 30 + HAIR })],
     ["a step while playing (the clock pauses)", standing(97 / 30), video(3.21),
-      steps({ pause: true, seekTo: 97 / 30 + HAIR })],
-    ["Home while paused", standing(0), still(5), steps({ seekTo: HAIR })],
-    ["held by the scrubber, the last seek not done: wait for it", standing(4.5), still(3, { seeking: true }), steps()],
+      stands({ pause: true, seekTo: 97 / 30 + HAIR })],
+    ["Home while paused", standing(0), still(5), stands({ seekTo: HAIR })],
+    ["held by the scrubber, the last seek not done: wait for it", standing(4.5), still(3, { seeking: true }), stands()],
     ["held by the scrubber, the last seek done: to where it is now", standing(4.5), still(3 + HAIR),
-      steps({ seekTo: 4.5 + HAIR })],
-    ["the scrubber held down while playing", standing(4), video(4.02), steps({ pause: true, seekTo: 4 + HAIR })],
-    ["at the end of a clip that does not loop", standing(299 / 30), still(9.5), steps({ seekTo: 299 / 30 + HAIR })],
-    ["speed 0 is a clock that stands", clock(4, { speed: 0 }), video(4), steps({ pause: true, seekTo: 4 + HAIR })],
+      stands({ seekTo: 4.5 + HAIR })],
+    ["the scrubber held down while playing", standing(4), video(4.02), stands({ pause: true, seekTo: 4 + HAIR })],
+    ["at the end of a clip that does not loop", standing(299 / 30), still(9.5), stands({ seekTo: 299 / 30 + HAIR })],
+    ["speed 0 is a clock that stands", clock(4, { speed: 0 }), video(4), stands({ pause: true, seekTo: 4 + HAIR })],
     // A video shorter than the clip stands on its last frame.
     ["past the video's end: its last frame", clock(11, { frameTime: 11 }), video(9.2),
-      steps({ pause: true, seekTo: LAST_FRAME })],
-    ["standing on its last frame while the clock runs on", clock(11, { frameTime: 11 }), still(LAST_FRAME), steps()],
-    ["at its very end: back to its last frame", clock(11, { frameTime: 11 }), still(10), steps({ seekTo: LAST_FRAME })],
-    ["paused past its end: its last frame", standing(11, { frameTime: 11 }), still(2), steps({ seekTo: LAST_FRAME })],
+      stands({ pause: true, seekTo: LAST_FRAME })],
+    ["standing on its last frame while the clock runs on", clock(11, { frameTime: 11 }), still(LAST_FRAME), stands()],
+    ["at its very end: back to its last frame", clock(11, { frameTime: 11 }), still(10), stands({ seekTo: LAST_FRAME })],
+    ["paused past its end: its last frame", standing(11, { frameTime: 11 }), still(2), stands({ seekTo: LAST_FRAME })],
   ])("%s", (_, c, v, expected) => {
     const rounded = (s: SyncSteps) => ({ ...s, seekTo: round(s.seekTo), playIn: round(s.playIn) });
     expect(rounded(syncSteps(c, v, LEAD))).toEqual(rounded(expected));

@@ -38,6 +38,8 @@ export interface VideoReading {
 }
 
 export interface SyncSteps {
+  /** Whether the video is to stand still on a frame (the clock stands, or has run past the video's end). */
+  stand: boolean;
   /** Where to seek, or null to leave the position alone. */
   seekTo: number | null;
   /** The rate to set, or null to leave it. */
@@ -59,7 +61,7 @@ export const MAX_CUE_LEAD_SECONDS = 1;
  */
 export const INTO_FRAME_SECONDS = 0.001;
 
-const NOTHING: SyncSteps = { seekTo: null, playbackRate: null, pause: false, playIn: null };
+const NOTHING: SyncSteps = { stand: false, seekTo: null, playbackRate: null, pause: false, playIn: null };
 
 export function readClock(clock: ViewerClock): ClockReading {
   return {
@@ -92,6 +94,7 @@ export function syncSteps(clock: ClockReading, video: VideoReading, cueLead: num
 
   if (!(clock.playing && clock.speed > 0 && clock.time < lastFrame)) {
     const stand = Math.min(Math.max(clock.frameTime, 0) + INTO_FRAME_SECONDS, lastFrame);
+    steps.stand = true;
     steps.pause = !video.paused;
     // One seek at a time: the next one, to wherever the clock is by then, when it is done.
     if (!video.seeking && Math.abs(video.currentTime - stand) > INTO_FRAME_SECONDS / 2) steps.seekTo = stand;
