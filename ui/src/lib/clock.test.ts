@@ -75,18 +75,6 @@ describe("ViewerClock", () => {
     expect(clock.time).toBeCloseTo(to, 9);
   });
 
-  it.each<[string, { playing?: boolean; loop?: boolean; speed?: Speed }, number, number]>([
-    ["playing: moved on by the time passed", {}, 2, 2.02],
-    ["at 2×: twice as far", { speed: 2 }, 2, 2.04],
-    ["paused: where it stands", { playing: false }, 2, 2],
-    ["round the loop", {}, 9.96, 9.98 - 299 / 30],
-    ["at the end, without looping", { loop: false }, 9.96, 299 / 30],
-  ])("tells its instant a moment later: %s", (_, options, from, expected) => {
-    const { clock, changes } = clockAt(from, options);
-    expect(clock.timeAfter(0.02)).toBeCloseTo(expected, 9);
-    expect([clock.time, changes]).toEqual([from, []]);
-  });
-
   it("tells the frame shown", () => {
     const { clock } = clockAt(3.2);
     expect(clock.frame).toBe(96);

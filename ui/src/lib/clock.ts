@@ -35,16 +35,6 @@ export class ViewerClock {
     return frameAt(this.time, this.timing);
   }
 
-  /**
-   * The instant it will show once `seconds` of real time have passed, if
-   * nothing else moves it: the time of this moment for whoever reads the
-   * clock between two of the render loop's ticks.
-   */
-  timeAfter(seconds: number): number {
-    if (!this.playing) return this.time;
-    return advance(this.time, seconds, this.speed, this.loop, this.timing).time;
-  }
-
   get scrubbing(): boolean {
     return this.resumeAfterScrub !== null;
   }
