@@ -58,7 +58,6 @@ export class App {
     app.home = home ?? makeTempHome();
     app.ownHome = !home;
     app.inspectorPort = await freePort();
-    app.driverPort = await freePort();
     // The app's ComfyUI port: one of this test's own, never the users' 8288.
     app.comfyPort = await freePort();
     app.stderr = '';
@@ -77,21 +76,44 @@ export class App {
     app.proc.stdout.on('data', () => {});
     app.proc.stderr.on('data', (d) => { app.stderr += d; });
     app.exited = new Promise((res) => app.proc.on('exit', (code, signal) => res({ code, signal })));
-    app.driver = spawn('WebKitWebDriver', [`--port=${app.driverPort}`, `--target=127.0.0.1:${app.inspectorPort}`], {
-      stdio: 'ignore',
-    });
-    app.base = `http://127.0.0.1:${app.driverPort}`;
-    const session = await waitFor(async () => {
-      const r = await fetch(`${app.base}/session`, {
-        method: 'POST',
-        body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
-      });
-      const j = await r.json();
-      return j.value?.sessionId ? j.value : null;
-    }, { timeout: 30000, interval: 300, what: 'a WebDriver session' });
+    // WebKitWebDriver takes one session request at a time; now and then,
+    // on a busy machine, it takes the request and never answers it. A
+    // request that gets no answer in time is given up with its driver, and
+    // a new driver asks again.
+    let session = null;
+    const end = Date.now() + 60000;
+    let last = 'no answer yet';
+    while (!session && Date.now() < end) {
+      await app.startDriver();
+      try {
+        session = await waitFor(async () => {
+          const r = await fetch(`${app.base}/session`, {
+            method: 'POST',
+            body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
+            signal: AbortSignal.timeout(15000),
+          });
+          const j = await r.json();
+          return j.value?.sessionId ? j.value : null;
+        }, { timeout: Math.min(30000, end - Date.now()), interval: 300, what: 'a WebDriver session' });
+      } catch (e) {
+        last = e.message;
+        app.driver.kill('SIGKILL');
+        if (app.proc.exitCode !== null || app.proc.signalCode !== null) break;
+      }
+    }
+    if (!session) throw new Error(`no WebDriver session: ${last}\n${app.stderr}`);
     app.session = session.sessionId;
     await app.waitForPage();
     return app;
+  }
+
+  // A WebKitWebDriver of its own, on a free port, for the app's inspector.
+  async startDriver() {
+    this.driverPort = await freePort();
+    this.driver = spawn('WebKitWebDriver', [`--port=${this.driverPort}`, `--target=127.0.0.1:${this.inspectorPort}`], {
+      stdio: 'ignore',
+    });
+    this.base = `http://127.0.0.1:${this.driverPort}`;
   }
 
   get dataDir() { return dataDirOf(this.home); }
