@@ -97,6 +97,7 @@ void run() {
 
   ShellHandlers handlers;
   handlers.serve = [page = ctx.page](std::string_view path) { return serve_page(path, page); };
+  handlers.start_document = [page = ctx.page] { return start_document(page); };
   handlers.command = [&commands](const std::string& name, const std::string& args, ReplyFn reply) {
     commands.dispatch(name, args, std::move(reply));
   };

@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
+
 namespace movelta {
 
 namespace {
@@ -27,7 +29,83 @@ const assets::EmbeddedAsset* find(std::span<const assets::EmbeddedAsset> table, 
   return nullptr;
 }
 
+// The value of `name`="..." inside one tag's text, if it has one.
+std::optional<std::string_view> attribute(std::string_view tag, std::string_view name) {
+  std::string key = " " + std::string(name) + "=\"";
+  auto at = tag.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += key.size();
+  auto end = tag.find('"', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  return tag.substr(at, end - at);
+}
+
+bool contains_ci(std::string_view text, std::string_view needle) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && lower(text[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+// The text of one of the page's own files ("/assets/x.js"), for writing
+// into the document; nullopt for another origin's or a missing file.
+std::optional<std::string> own_file(std::span<const assets::EmbeddedAsset> table, std::string_view url) {
+  if (url.size() < 2 || url.front() != '/' || url[1] == '/') return std::nullopt;
+  std::string key(url.substr(1));
+  const auto* entry = find(table, key);
+  if (!entry) return std::nullopt;
+  return brotli_decompress(entry->compressed);
+}
+
 }  // namespace
+
+std::optional<std::string> start_document(std::span<const assets::EmbeddedAsset> table) {
+  const auto* index = find(table, "index.html");
+  if (!index) return std::nullopt;
+  auto html = brotli_decompress(index->compressed);
+  if (!html) return std::nullopt;
+  std::string out;
+  out.reserve(html->size());
+  std::string_view rest = *html;
+  while (true) {
+    auto script = rest.find("<script");
+    auto link = rest.find("<link");
+    auto at = std::min(script, link);
+    if (at == std::string_view::npos) break;
+    auto tag_end = rest.find('>', at);
+    if (tag_end == std::string_view::npos) return std::nullopt;
+    std::string_view tag = rest.substr(at, tag_end + 1 - at);
+    out.append(rest.substr(0, at));
+    rest.remove_prefix(tag_end + 1);
+    if (at == script) {
+      auto close = rest.find("</script>");
+      if (close == std::string_view::npos) return std::nullopt;
+      auto src = attribute(tag, "src");
+      if (!src) {  // an inline script stays as it is
+        out.append(tag).append(rest.substr(0, close + 9));
+      } else {
+        if (attribute(tag, "type") != "module" || close != 0) return std::nullopt;
+        auto code = own_file(table, *src);
+        if (!code || contains_ci(*code, "</script")) return std::nullopt;
+        out.append("<script type=\"module\">").append(*code).append("</script>");
+      }
+      rest.remove_prefix(close + 9);
+    } else if (attribute(tag, "rel") == "stylesheet") {
+      auto href = attribute(tag, "href");
+      if (!href) return std::nullopt;
+      auto css = own_file(table, *href);
+      if (!css || contains_ci(*css, "</style")) return std::nullopt;
+      out.append("<style>").append(*css).append("</style>");
+    } else {
+      out.append(tag);  // an icon, say: fetched as usual
+    }
+  }
+  out.append(rest);
+  return out;
+}
 
 std::string percent_decode(std::string_view s) {
   std::string out;

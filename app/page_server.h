@@ -22,6 +22,16 @@ struct ServedFile {
 std::optional<ServedFile> serve_page(std::string_view request_path,
                                      std::span<const assets::EmbeddedAsset> table);
 
+// The document the window opens with: index.html with its stylesheets and
+// module scripts written into it, each where its tag was. WebKit reads a
+// response of the app's scheme 8 KiB at a time, a trip through the main loop
+// each, and asks for each file only once the one before has been parsed
+// that far; a page in one piece is on screen sooner. Nullopt when the page
+// cannot be put together so (a file missing, a tag it does not know, a file
+// whose text would end its own element early): the window then loads
+// index.html from the scheme as usual.
+std::optional<std::string> start_document(std::span<const assets::EmbeddedAsset> table);
+
 // "%41" → "A"; malformed escapes are kept as they are.
 std::string percent_decode(std::string_view s);
 std::optional<std::string> brotli_decompress(std::string_view compressed);

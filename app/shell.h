@@ -64,6 +64,9 @@ using SaveDialogDone = std::function<void(std::optional<SaveChoice>)>;
 struct ShellHandlers {
   // Answers a request for the page's files ("/index.html", ...).
   std::function<std::optional<ServedFile>(std::string_view path)> serve;
+  // The first document, whole (see start_document); nullopt: the window
+  // loads index.html from the scheme.
+  std::function<std::optional<std::string>()> start_document;
   // Runs one command on the main thread; the reply may come later.
   std::function<void(const std::string& name, const std::string& args_json, ReplyFn reply)> command;
   // The application's final exit event, on the main thread.

@@ -245,7 +245,14 @@ class GtkShell final : public Shell {
       }, nullptr);
     }
 
-    webkit_web_view_load_uri(view_, kStartUrl);
+    // The first document arrives whole, under the page's own address: a
+    // reload asks the scheme for it again.
+    auto document = handlers_.start_document ? handlers_.start_document() : std::nullopt;
+    if (document) {
+      webkit_web_view_load_html(view_, document->c_str(), kStartUrl);
+    } else {
+      webkit_web_view_load_uri(view_, kStartUrl);
+    }
     gtk_widget_show_all(window_);
     gtk_main();
 

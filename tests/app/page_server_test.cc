@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,52 @@ TEST_F(PageTable, NothingWhenEvenTheIndexIsUnreadable) {
   std::vector<assets::EmbeddedAsset> t = {{"/index.html", "garbage"}, {"/a.js", script}};
   EXPECT_FALSE(serve_page("/missing", t).has_value());
   ASSERT_TRUE(serve_page("/a.js", t).has_value());
+}
+
+// The window's first document: the page's own stylesheet and module script
+// written into index.html where their tags were; anything it cannot write in
+// whole leaves the window to load the page from the scheme.
+TEST(StartDocument, WritesThePagesOwnFilesIntoIndex) {
+  const std::string vite_index =
+      "<!doctype html><html><head><title>Movelta</title>"
+      "<script type=\"module\" crossorigin src=\"/assets/index-Ab1.js\"></script>"
+      "<link rel=\"stylesheet\" crossorigin href=\"/assets/index-Cd2.css\">"
+      "</head><body><div id=\"app\"></div></body></html>";
+  const std::string inlined =
+      "<!doctype html><html><head><title>Movelta</title>"
+      "<script type=\"module\">const a = \"<b>\" < 2;</script>"
+      "<style>body{color:red}</style>"
+      "</head><body><div id=\"app\"></div></body></html>";
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string js;
+    std::string css;
+    std::optional<std::string> document;
+  } cases[] = {
+      {"as the build writes it", vite_index, "const a = \"<b>\" < 2;", "body{color:red}", inlined},
+      {"an inline script and an icon stay as they are",
+       "<head><script>performance.mark(\"x\")</script><link rel=\"icon\" href=\"/i.svg\">"
+       "<script type=\"module\" src=\"/assets/index-Ab1.js\"></script></head>",
+       "go()", "", "<head><script>performance.mark(\"x\")</script><link rel=\"icon\" href=\"/i.svg\">"
+       "<script type=\"module\">go()</script></head>"},
+      {"a script that would end its element", vite_index, "s = '</SCRIPT>'", "body{}", std::nullopt},
+      {"a stylesheet that would end its element", vite_index, "go()", "/* </style */", std::nullopt},
+      {"a script of another origin",
+       "<script type=\"module\" src=\"//cdn.example/x.js\"></script>", "", "", std::nullopt},
+      {"a classic script", "<script src=\"/assets/index-Ab1.js\"></script>", "go()", "", std::nullopt},
+      {"a file that is not there", "<script type=\"module\" src=\"/assets/gone.js\"></script>", "go()", "",
+       std::nullopt},
+      {"a tag left open", "<script type=\"module\" src=\"/assets/index-Ab1.js\"", "go()", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = compress(c.index), js = compress(c.js), css = compress(c.css);
+    std::vector<assets::EmbeddedAsset> t = {
+        {"/index.html", index}, {"/assets/index-Ab1.js", js}, {"/assets/index-Cd2.css", css}};
+    EXPECT_EQ(start_document(t), c.document);
+  }
+  EXPECT_EQ(start_document({}), std::nullopt);
 }
 
 TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {

@@ -4,7 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { App, appBinary, shotsDir, decodePng, sleep } from './harness.mjs';
+import { App, appBinary, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
 
 test('the main window shows the embedded page', async () => {
   const app = await App.start();
@@ -19,27 +19,48 @@ test('the main window shows the embedded page', async () => {
   const rect = await app.windowRect();
   assert.deepEqual([rect.width, rect.height], [1100, 760]);
 
-  // The index document as built: language, viewport, one empty mount point
-  // filled by the page's script and styled by its stylesheet.
-  const doc = await app.exec(`return {
+  // The index document as built, language, viewport and one mount point
+  // filled by the page's script and styled by its stylesheet: at start with
+  // the two written into it, after a reload read from the app's scheme.
+  const readDocument = () => app.exec(`return {
     lang: document.documentElement.lang,
     viewport: document.querySelector('meta[name=viewport]')?.content,
-    scripts: [...document.scripts].map((s) => ({ type: s.type, src: s.getAttribute('src') })),
+    scripts: [...document.scripts].map((s) => ({ type: s.type, src: s.getAttribute('src'), length: s.text.length })),
     styles: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.getAttribute('href')),
+    inlineStyles: [...document.querySelectorAll('style')].map((s) => s.textContent.length),
     mounts: document.querySelectorAll('#app').length,
     text: document.body.innerText,
     font: getComputedStyle(document.body).fontSize,
   };`);
-  assert.equal(doc.lang, 'en');
-  assert.equal(doc.viewport, 'width=device-width, initial-scale=1.0');
-  assert.equal(doc.scripts.length, 1);
-  assert.equal(doc.scripts[0].type, 'module');
-  assert.match(doc.scripts[0].src, /^\/assets\/index-[\w-]+\.js$/);
-  assert.equal(doc.styles.length, 1);
-  assert.match(doc.styles[0], /^\/assets\/index-[\w-]+\.css$/);
-  assert.equal(doc.mounts, 1);
-  assert.match(doc.text, /Movelta/);
-  assert.equal(doc.font, '14px');
+  const sameScreen = (doc) => {
+    assert.equal(doc.lang, 'en');
+    assert.equal(doc.viewport, 'width=device-width, initial-scale=1.0');
+    assert.equal(doc.scripts.length, 1);
+    assert.equal(doc.scripts[0].type, 'module');
+    assert.equal(doc.mounts, 1);
+    assert.match(doc.text, /Movelta/);
+    assert.match(doc.text, /Install runtime/);
+    assert.equal(doc.font, '14px');
+  };
+  const first = await readDocument();
+  sameScreen(first);
+  assert.equal(first.scripts[0].src, null);
+  assert.ok(first.scripts[0].length > 100000, `the script written in has ${first.scripts[0].length} characters`);
+  assert.deepEqual(first.styles, []);
+  assert.ok(first.inlineStyles.some((n) => n > 1000), 'the stylesheet is written in');
+
+  await app.exec(`location.reload();`).catch(() => {});
+  const reloaded = await waitFor(async () => {
+    const doc = await readDocument();
+    return doc.scripts[0]?.src && /Movelta/.test(doc.text) ? doc : null;
+  }, { what: 'the page read again from the scheme' });
+  sameScreen(reloaded);
+  assert.match(reloaded.scripts[0].src, /^\/assets\/index-[\w-]+\.js$/);
+  assert.equal(reloaded.styles.length, 1);
+  assert.match(reloaded.styles[0], /^\/assets\/index-[\w-]+\.css$/);
+  assert.equal(await app.wd('GET', '/url'), 'movelta://localhost/index.html');
+  // Both are the app's own page, which the commands answer.
+  assert.equal(await app.exec(`return (await fetch('/ipc/app_info', { method: 'POST', body: '{}' })).status;`), 200);
 
   // A path that is not stored answers with the index document.
   const fallback = await app.exec(`const r = await fetch('/no/such/page'); return [r.status, await r.text()];`);
