@@ -2,7 +2,7 @@
 // The page in the real window against a bare WebKitGTK window (bare_webview),
 // both measured in this run:
 //   start   spawn → main screen painted (the page's first contentful paint)
-//           against spawn → the bare window's load-finished;     target ≤ 1.3×
+//           against spawn → the bare window's load-finished;     target ≤ 1.2×
 //   memory  idle PSS of the whole process tree (UI, web and network
 //           processes) against the bare window's;                target ≤ 1.2×
 //   viewer  read_artifact + glTF parse + bounds + framing of the SMPL-sized
@@ -272,7 +272,7 @@ for (let i = 0; i < RUNS; i++) {
   appDcl.push(t.dcl);
   appNav.push(t.nav);
 }
-report('start', 'ms', appStart, bareStart, 1.3);
+report('start', 'ms', appStart, bareStart, 1.2);
 console.log(`         app medians: navigation start ${median(appNav).toFixed(0)} ms, screen mounted (DOMContentLoaded) ` +
             `${median(appDcl).toFixed(0)} ms, load event ${median(appStart).toFixed(0)} ms after spawn`);
 }
