@@ -39,6 +39,7 @@ function entry(id: string, over: Partial<LibraryEntry> = {}): LibraryEntry {
     ],
     created_at_unix_ms: at(2026, 3, 12, 14, 5),
     ended_at_unix_ms: at(2026, 3, 12, 14, 9),
+    server: null,
     thumbnail: null,
     ...over,
   };

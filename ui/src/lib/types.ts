@@ -33,6 +33,8 @@ export interface Job {
 /** A job of the library: its record as kept in its folder, and its picture. */
 export interface LibraryEntry extends Job {
   ended_at_unix_ms: number | null;
+  /** The ComfyUI server that ran the job (terminal batches over several servers); null for the local runtime. */
+  server: string | null;
   /** The body's picture (an absolute path), once the viewer has made one. */
   thumbnail: string | null;
 }
