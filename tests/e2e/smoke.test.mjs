@@ -42,7 +42,11 @@ test('the main window shows the embedded page', async () => {
     assert.match(doc.text, /Install runtime/);
     assert.equal(doc.font, '14px');
   };
-  const first = await readDocument();
+  // Read once the runtime's state (missing, in a new home) is in.
+  const first = await waitFor(async () => {
+    const doc = await readDocument();
+    return /Install runtime/.test(doc.text) ? doc : null;
+  }, { what: 'the main screen' });
   sameScreen(first);
   assert.equal(first.scripts[0].src, null);
   assert.ok(first.scripts[0].length > 100000, `the script written in has ${first.scripts[0].length} characters`);
@@ -52,7 +56,7 @@ test('the main window shows the embedded page', async () => {
   await app.exec(`location.reload();`).catch(() => {});
   const reloaded = await waitFor(async () => {
     const doc = await readDocument();
-    return doc.scripts[0]?.src && /Movelta/.test(doc.text) ? doc : null;
+    return doc.scripts[0]?.src && /Install runtime/.test(doc.text) ? doc : null;
   }, { what: 'the page read again from the scheme' });
   sameScreen(reloaded);
   assert.match(reloaded.scripts[0].src, /^\/assets\/index-[\w-]+\.js$/);
