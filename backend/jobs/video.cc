@@ -2,33 +2,94 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavformat/version_major.h>
 #include <libavutil/log.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
-#include <string>
 #include <cmath>
-#include <mutex>
+#include <cstdio>
+#include <string>
+#include <type_traits>
 
 namespace movelta {
 
+namespace {
+
+// libavformat is loaded the first time a video is read, not with the
+// program: with the codecs and protocols it links, it brings about seventy
+// libraries into the process, which every start of the window would load
+// and relocate for a library only a job uses. The file name carries the
+// major version of the headers this was built against, whose structures the
+// code below reads.
+#define MOVELTA_STR2(x) #x
+#define MOVELTA_STR(x) MOVELTA_STR2(x)
+#ifdef __APPLE__
+constexpr const char* kLibavformat = "libavformat." MOVELTA_STR(LIBAVFORMAT_VERSION_MAJOR) ".dylib";
+#else
+constexpr const char* kLibavformat = "libavformat.so." MOVELTA_STR(LIBAVFORMAT_VERSION_MAJOR);
+#endif
+#undef MOVELTA_STR
+#undef MOVELTA_STR2
+
+struct Libavformat {
+  decltype(&av_log_set_level) log_set_level = nullptr;  // libavutil's, found through libavformat
+  decltype(&av_find_input_format) find_input_format = nullptr;
+  decltype(&avformat_open_input) open_input = nullptr;
+  decltype(&avformat_find_stream_info) find_stream_info = nullptr;
+  decltype(&av_find_best_stream) find_best_stream = nullptr;
+  decltype(&avformat_close_input) close_input = nullptr;
+};
+
+// The library's functions, or null when it cannot be loaded (the reason
+// goes to stderr, once).
+const Libavformat* libavformat() {
+  static const Libavformat* loaded = [] () -> const Libavformat* {
+    void* handle = ::dlopen(kLibavformat, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      std::fprintf(stderr, "movelta: cannot load %s to read videos' frame rates: %s\n", kLibavformat,
+                   why ? why : "unknown error");
+      return nullptr;
+    }
+    static Libavformat lib;
+    auto bind = [handle](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      return fn != nullptr;
+    };
+    if (!bind(lib.log_set_level, "av_log_set_level") || !bind(lib.find_input_format, "av_find_input_format") ||
+        !bind(lib.open_input, "avformat_open_input") || !bind(lib.find_stream_info, "avformat_find_stream_info") ||
+        !bind(lib.find_best_stream, "av_find_best_stream") || !bind(lib.close_input, "avformat_close_input")) {
+      std::fprintf(stderr, "movelta: %s lacks a function it should have\n", kLibavformat);
+      return nullptr;
+    }
+    // FFmpeg's own messages about odd files would land on our stderr.
+    lib.log_set_level(AV_LOG_QUIET);
+    return &lib;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
 std::optional<int> video_frame_rate(const fs::path& video) {
-  // FFmpeg's own messages about odd files would land on our stderr.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  const Libavformat* av = libavformat();
+  if (!av) return std::nullopt;
 
   // The videos Movelta takes are QuickTime/MP4 files: naming their demuxer
   // spares a search through every format for a file that is none of them.
   std::string ext = video.extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const AVInputFormat* format = nullptr;
-  if (ext == ".mp4" || ext == ".mov" || ext == ".m4v") format = av_find_input_format("mov");
+  if (ext == ".mp4" || ext == ".mov" || ext == ".m4v") format = av->find_input_format("mov");
   AVFormatContext* ctx = nullptr;
-  if (avformat_open_input(&ctx, video.c_str(), format, nullptr) != 0) return std::nullopt;
+  if (av->open_input(&ctx, video.c_str(), format, nullptr) != 0) return std::nullopt;
   std::optional<int> rate;
-  if (avformat_find_stream_info(ctx, nullptr) >= 0) {
-    int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (av->find_stream_info(ctx, nullptr) >= 0) {
+    int index = av->find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index >= 0) {
       AVRational r = ctx->streams[index]->avg_frame_rate;
       if (r.num <= 0 || r.den <= 0) r = ctx->streams[index]->r_frame_rate;
@@ -38,7 +99,7 @@ std::optional<int> video_frame_rate(const fs::path& video) {
       }
     }
   }
-  avformat_close_input(&ctx);
+  av->close_input(&ctx);
   return rate;
 }
 
