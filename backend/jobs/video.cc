@@ -6,35 +6,20 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <type_traits>
+
+#include "backend/core/dynamic_library.h"
 
 namespace movelta {
 
 namespace {
 
-// libavformat is loaded the first time a video is read, not with the
-// program: with the codecs and protocols it links, it brings about seventy
-// libraries into the process, which every start of the window would load
-// and relocate for a library only a job uses. The file name carries the
-// major version of the headers this was built against, whose structures the
-// code below reads.
-#define MOVELTA_STR2(x) #x
-#define MOVELTA_STR(x) MOVELTA_STR2(x)
-#ifdef __APPLE__
-constexpr const char* kLibavformat = "libavformat." MOVELTA_STR(LIBAVFORMAT_VERSION_MAJOR) ".dylib";
-#else
-constexpr const char* kLibavformat = "libavformat.so." MOVELTA_STR(LIBAVFORMAT_VERSION_MAJOR);
-#endif
-#undef MOVELTA_STR
-#undef MOVELTA_STR2
-
+// libavformat is loaded the first time a video is read: with the codecs and
+// protocols it links it brings about seventy libraries into the process.
 struct Libavformat {
   decltype(&av_log_set_level) log_set_level = nullptr;  // libavutil's, found through libavformat
   decltype(&av_find_input_format) find_input_format = nullptr;
@@ -47,23 +32,19 @@ struct Libavformat {
 // The library's functions, or null when it cannot be loaded (the reason
 // goes to stderr, once).
 const Libavformat* libavformat() {
-  static const Libavformat* loaded = [] () -> const Libavformat* {
-    void* handle = ::dlopen(kLibavformat, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      std::fprintf(stderr, "movelta: cannot load %s to read videos' frame rates: %s\n", kLibavformat,
-                   why ? why : "unknown error");
-      return nullptr;
-    }
+  static const Libavformat* loaded = []() -> const Libavformat* {
+    static DynamicLibrary library;
     static Libavformat lib;
-    auto bind = [handle](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-      return fn != nullptr;
-    };
-    if (!bind(lib.log_set_level, "av_log_set_level") || !bind(lib.find_input_format, "av_find_input_format") ||
-        !bind(lib.open_input, "avformat_open_input") || !bind(lib.find_stream_info, "avformat_find_stream_info") ||
-        !bind(lib.find_best_stream, "av_find_best_stream") || !bind(lib.close_input, "avformat_close_input")) {
-      std::fprintf(stderr, "movelta: %s lacks a function it should have\n", kLibavformat);
+    std::string error;
+    bool ok = library.open(library_file("libavformat", LIBAVFORMAT_VERSION_MAJOR), error) &&
+              library.bind(lib.log_set_level, "av_log_set_level", error) &&
+              library.bind(lib.find_input_format, "av_find_input_format", error) &&
+              library.bind(lib.open_input, "avformat_open_input", error) &&
+              library.bind(lib.find_stream_info, "avformat_find_stream_info", error) &&
+              library.bind(lib.find_best_stream, "av_find_best_stream", error) &&
+              library.bind(lib.close_input, "avformat_close_input", error);
+    if (!ok) {
+      std::fprintf(stderr, "movelta: videos' frame rates cannot be read: %s\n", error.c_str());
       return nullptr;
     }
     // FFmpeg's own messages about odd files would land on our stderr.

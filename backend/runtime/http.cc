@@ -3,72 +3,152 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 
+#include "backend/core/dynamic_library.h"
 #include "backend/core/files.h"
 
 namespace movelta {
 
 namespace {
 
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's file name: its ABI version, 4 since 2006 (curl 7 and 8 alike).
+constexpr int kCurlAbiVersion = 4;
+
+// libcurl is loaded at the first request, not with the program: the window
+// starts without it and the TLS, LDAP, SSH and RTMP libraries it links.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// libcurl's functions, initialised; null with the reason in `why` when it
+// cannot be loaded.
+const Curl* load_curl(std::string& why) {
+  static std::string error;
+  static const Curl* loaded = []() -> const Curl* {
+    static DynamicLibrary library;
+    static Curl curl;
+    bool ok = library.open(library_file("libcurl", kCurlAbiVersion), error) &&
+              library.bind(curl.global_init, "curl_global_init", error) &&
+              library.bind(curl.easy_init, "curl_easy_init", error) &&
+              library.bind(curl.easy_cleanup, "curl_easy_cleanup", error) &&
+              library.bind(curl.easy_setopt, "curl_easy_setopt", error) &&
+              library.bind(curl.easy_perform, "curl_easy_perform", error) &&
+              library.bind(curl.easy_getinfo, "curl_easy_getinfo", error) &&
+              library.bind(curl.easy_strerror, "curl_easy_strerror", error) &&
+              library.bind(curl.slist_append, "curl_slist_append", error) &&
+              library.bind(curl.slist_free_all, "curl_slist_free_all", error);
+    if (!ok) return nullptr;
+    if (CURLcode rc = curl.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      error = curl.easy_strerror(rc);
+      return nullptr;
+    }
+    return &curl;
+  }();
+  if (!loaded) why = error;
+  return loaded;
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// One plain-HTTP request to a URL: libcurl's handle, and curl's own text of
+// a failure.
+class Transfer {
+ public:
+  // Opens the handle, or says in `why` why there is none.
+  static std::optional<Transfer> open(const std::string& url, std::string& why) {
+    const Curl* curl = load_curl(why);
+    if (!curl) return std::nullopt;
+    Transfer t(*curl, curl->easy_init());
+    if (!t.handle_) {
+      why = "libcurl could not make a handle";
+      return std::nullopt;
+    }
+    t.set(CURLOPT_URL, url.c_str());
+    t.set(CURLOPT_NOSIGNAL, 1L);
+    t.set(CURLOPT_ERRORBUFFER, t.error_->data());
+    // Only plain HTTP is spoken; a proxy from the environment never applies
+    // to a server on this machine.
+    t.set(CURLOPT_PROTOCOLS_STR, "http");
+    t.set(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    return t;
+  }
+
+  Transfer(Transfer&& other) noexcept
+      : curl_(other.curl_), handle_(std::exchange(other.handle_, nullptr)),
+        headers_(std::exchange(other.headers_, nullptr)), error_(std::move(other.error_)) {}
+  Transfer& operator=(Transfer&&) = delete;
+  ~Transfer() {
+    if (handle_) curl_->easy_cleanup(handle_);
+    if (headers_) curl_->slist_free_all(headers_);
+  }
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    curl_->easy_setopt(handle_, option, value);
+  }
+  void add_header(const char* header) {
+    headers_ = curl_->slist_append(headers_, header);
+    set(CURLOPT_HTTPHEADER, headers_);
+  }
+  CURLcode perform() { return curl_->easy_perform(handle_); }
+  long status() const {
+    long status = 0;
+    curl_->easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  std::string failure_text(CURLcode rc) const { return (*error_)[0] ? error_->data() : curl_->easy_strerror(rc); }
+
+ private:
+  Transfer(const Curl& curl, CURL* handle)
+      : curl_(&curl), handle_(handle), error_(std::make_unique<std::array<char, CURL_ERROR_SIZE>>()) {}
+
+  const Curl* curl_;
+  CURL* handle_;
+  curl_slist* headers_ = nullptr;
+  // Where curl writes its text of a failure; it holds the address, so the
+  // buffer does not move with the transfer.
+  std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> error_;
+};
 
 size_t append_body(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
-// A handle for one plain-HTTP request to `url` that keeps curl's own text of
-// a failure in `error`.
-CurlHandle open_handle(const std::string& url, char (&error)[CURL_ERROR_SIZE]) {
-  init_once();
-  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return curl;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  // Only plain HTTP is spoken; a proxy from the environment never applies to
-  // a server on this machine.
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  return curl;
-}
-
-std::string failure_text(CURLcode rc, const char* error) { return error[0] ? error : curl_easy_strerror(rc); }
-
 Result<HttpResponse> request(const std::string& url, const std::string* post_body,
                              std::chrono::milliseconds timeout) {
-  char error[CURL_ERROR_SIZE] = {};
-  CurlHandle curl = open_handle(url, error);
-  if (!curl) return BackendError::other("cannot reach " + url + ": the HTTP client could not start");
+  std::string why;
+  auto transfer = Transfer::open(url, why);
+  if (!transfer) return BackendError::other("cannot reach " + url + ": the HTTP client could not start: " + why);
   HttpResponse response;
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  transfer->set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  transfer->set(CURLOPT_WRITEFUNCTION, append_body);
+  transfer->set(CURLOPT_WRITEDATA, &response.body);
   if (post_body) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body->c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+    transfer->add_header("Content-Type: application/json");
+    transfer->set(CURLOPT_POSTFIELDS, post_body->c_str());
+    transfer->set(CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
   }
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return BackendError::other("cannot reach " + url + ": " + failure_text(rc, error));
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  CURLcode rc = transfer->perform();
+  if (rc != CURLE_OK) return BackendError::other("cannot reach " + url + ": " + transfer->failure_text(rc));
+  response.status = transfer->status();
   return response;
 }
 
 // Where a download's body goes: the file for a 200 answer, else the start of
 // the body into memory, for the error that explains it.
 struct DownloadSink {
-  CURL* curl = nullptr;
+  const Transfer* transfer = nullptr;
   const std::filesystem::path* path = nullptr;
   std::optional<AtomicFile> file;
   std::string other_body;
@@ -80,9 +160,7 @@ struct DownloadSink {
 size_t write_download(char* data, size_t size, size_t count, void* out) {
   auto& sink = *static_cast<DownloadSink*>(out);
   const size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
+  if (sink.transfer->status() != 200) {
     size_t room = DownloadSink::kOtherBodyLimit - std::min(sink.other_body.size(), DownloadSink::kOtherBodyLimit);
     sink.other_body.append(data, std::min(n, room));
     return n;
@@ -115,25 +193,25 @@ Result<HttpResponse> http_post_json(const std::string& url, const std::string& b
 
 Result<HttpResponse> http_get_to_file(const std::string& url, const std::filesystem::path& path,
                                       std::chrono::milliseconds stall_timeout) {
-  char error[CURL_ERROR_SIZE] = {};
-  CurlHandle curl = open_handle(url, error);
-  if (!curl) return BackendError::other("cannot download " + url + ": the HTTP client could not start");
+  std::string why;
+  auto transfer = Transfer::open(url, why);
+  if (!transfer) return BackendError::other("cannot download " + url + ": the HTTP client could not start: " + why);
   DownloadSink sink;
-  sink.curl = curl.get();
+  sink.transfer = &*transfer;
   sink.path = &path;
   const long stall_seconds = std::max<long>(1, static_cast<long>((stall_timeout.count() + 999) / 1000));
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall_timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_download);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(curl.get());
+  transfer->set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall_timeout.count()));
+  transfer->set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  transfer->set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  transfer->set(CURLOPT_WRITEFUNCTION, write_download);
+  transfer->set(CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = transfer->perform();
   if (sink.write_error) {
     return BackendError::other("cannot save " + url + " as " + path.string() + ": " + sink.write_error->to_string());
   }
-  if (rc != CURLE_OK) return BackendError::other("cannot download " + url + ": " + failure_text(rc, error));
+  if (rc != CURLE_OK) return BackendError::other("cannot download " + url + ": " + transfer->failure_text(rc));
   HttpResponse response;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.status = transfer->status();
   if (response.status != 200) {
     response.body = std::move(sink.other_body);
     return response;
