@@ -36,7 +36,12 @@ const Libavformat* libavformat() {
     static DynamicLibrary library;
     static Libavformat lib;
     std::string error;
-    bool ok = library.open(library_file("libavformat", LIBAVFORMAT_VERSION_MAJOR), error) &&
+#ifdef MOVELTA_LIBAVFORMAT_DIR
+    const std::string file = MOVELTA_LIBAVFORMAT_DIR "/" + library_file("libavformat", LIBAVFORMAT_VERSION_MAJOR);
+#else
+    const std::string file = library_file("libavformat", LIBAVFORMAT_VERSION_MAJOR);
+#endif
+    bool ok = library.open(file, error) &&
               library.bind(lib.log_set_level, "av_log_set_level", error) &&
               library.bind(lib.find_input_format, "av_find_input_format", error) &&
               library.bind(lib.open_input, "avformat_open_input", error) &&

@@ -454,11 +454,14 @@ test('a library of 2,000 jobs draws only the rows in view, each with its picture
                        thumb: row.querySelector('[data-testid=recent-thumb]')?.naturalWidth ?? 0 }))
       .sort((a, b) => a.at - b.at);`);
   const hasPicture = (at) => jobs[at - 1].status === 'completed';
-  // Waits until the rows in view show their pictures; returns the rows drawn.
+  // Waits until the whole library is read (the page reads the first
+  // screenful first) and the rows in view show their pictures; returns the
+  // rows drawn.
   const settled = (what) => waitFor(async () => {
     const rows = await drawn();
     const shown = rows.filter((r) => r.inView);
-    return shown.length > 0 && shown.every((r) => (r.thumb === 32) === hasPicture(r.at)) && rows;
+    return shown.length > 0 && rows.every((r) => r.of === 2000) &&
+      shown.every((r) => (r.thumb === 32) === hasPicture(r.at)) && rows;
   }, { what });
   try {
     await resizeWindow(app, 1100, 760);
