@@ -4,6 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { App, appBinary, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
 
 test('the main window shows the embedded page', async () => {
@@ -48,6 +49,23 @@ test('the main window shows the embedded page', async () => {
     return /Install runtime/.test(doc.text) ? doc : null;
   }, { what: 'the main screen' });
   sameScreen(first);
+  // The window starts without the libraries only jobs and servers use, and
+  // its web process paints the page on the processor.
+  const maps = readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8');
+  for (const lib of ['libavformat', 'libcurl']) assert.ok(!maps.includes(lib), `${lib} is loaded at start`);
+  const webProcesses = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === app.proc.pid &&
+        readFileSync(`/proc/${d}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;  // ended meanwhile
+    }
+  });
+  assert.ok(webProcesses.length >= 1, 'no web process under the app');
+  for (const d of webProcesses) {
+    assert.ok(readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'));
+  }
   assert.equal(first.scripts[0].src, null);
   assert.ok(first.scripts[0].length > 100000, `the script written in has ${first.scripts[0].length} characters`);
   assert.deepEqual(first.styles, []);
