@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backend/core/files.h"
+#include "backend/core/helper_thread.h"
 
 namespace movelta {
 
@@ -22,8 +28,12 @@ constexpr double kDegreesPerRadian = 180 / std::numbers::pi;
 // A joint whose offset from its parent strays further than this from its
 // OFFSET in some frame gets position channels (centimetres: 0.01 mm).
 constexpr double kOffsetTolerance = 1e-3;
-// Frames converted between two looks at the cancel flag.
-constexpr int kFramesPerCheck = 64;
+// Frames are converted and written in chunks of this many, shared with the
+// helper thread; the cancel flag is looked at before each.
+constexpr int kFramesPerChunk = 32;
+// How long the helper thread stays awake for the frames while the model is
+// read: longer than reading a body's GLB takes.
+constexpr auto kHelperWakeAhead = std::chrono::milliseconds(3);
 
 // Joint names as BVH readers split them: at white space, and some at braces.
 std::vector<std::string> bvh_names(const std::vector<SkeletonJoint>& joints) {
@@ -63,22 +73,10 @@ double wrap_near(double angle, double reference) {
   return angle + turn * std::round((reference - angle) / turn);
 }
 
-// Angles with R = Rz(z)·Rx(x)·Ry(y), of the two solutions (each up to whole
-// turns) the one nearest `previous`, so that a joint's angles change smoothly.
-Euler euler_zxy(const Mat3& r, const Euler& previous) {
-  const auto& m = r.m;
-  const double sx = std::clamp(m[2][1], -1.0, 1.0);
-  Euler a;
-  a.x = std::asin(sx);
-  if (std::abs(sx) < 1 - 1e-12) {
-    a.z = std::atan2(-m[0][1], m[1][1]);
-    a.y = std::atan2(-m[2][0], m[2][2]);
-  } else {
-    // Gimbal lock: only z + y (or z - y) is defined; keep z where it was.
-    a.z = previous.z;
-    const double sum = std::atan2(m[1][0], m[0][0]);
-    a.y = sx > 0 ? sum - a.z : a.z - sum;
-  }
+// Of the angles that give the same rotation as `a` (a's own and, half a
+// turn away in z and y, (z + π, π − x, y + π), each up to whole turns), the
+// ones nearest `previous`, so that a joint's angles change smoothly.
+Euler nearest_solution(const Euler& a, const Euler& previous) {
   auto near = [&](Euler e) {
     return Euler{wrap_near(e.z, previous.z), wrap_near(e.x, previous.x), wrap_near(e.y, previous.y)};
   };
@@ -95,6 +93,24 @@ Euler euler_zxy(const Mat3& r, const Euler& previous) {
   return distance(first) <= distance(second) ? first : second;
 }
 
+// Angles with R = Rz(z)·Rx(x)·Ry(y), the solution nearest `previous`.
+Euler euler_zxy(const Mat3& r, const Euler& previous) {
+  const auto& m = r.m;
+  const double sx = std::clamp(m[2][1], -1.0, 1.0);
+  Euler a;
+  a.x = arc_sine(sx);
+  if (std::abs(sx) < 1 - 1e-12) {
+    a.z = arc_tangent(-m[0][1], m[1][1]);
+    a.y = arc_tangent(-m[2][0], m[2][2]);
+  } else {
+    // Gimbal lock: only z + y (or z - y) is defined; keep z where it was.
+    a.z = previous.z;
+    const double sum = arc_tangent(m[1][0], m[0][0]);
+    a.y = sx > 0 ? sum - a.z : a.z - sum;
+  }
+  return nearest_solution(a, previous);
+}
+
 // "00" to "99", for writing two digits at a time.
 constexpr auto kDigitPairs = [] {
   std::array<char, 200> pairs{};
@@ -107,7 +123,8 @@ constexpr auto kDigitPairs = [] {
 
 // Numbers with four decimals, formatted as integers: far faster than
 // formatting doubles, exact to 1 µm for positions in centimetres and to
-// 0.0001° for angles.
+// 0.0001° for angles. It may write past the number's end, but never beyond
+// kNumberMax bytes from `p`.
 char* put_number(char* p, double v) {
   // Rounds to the nearest integer, ties to even as nearbyint does, by
   // pushing the fraction out of a double's 52 bits: the build's baseline
@@ -117,16 +134,33 @@ char* put_number(char* p, double v) {
   const double unrounded = v * 1e4;
   const double scaled = std::abs(unrounded) < 0x1p51 ? (unrounded + kRoundingShift) - kRoundingShift : unrounded;
   if (std::abs(scaled) >= 1e15) return std::to_chars(p, p + 32, v, std::chars_format::general, 12).ptr;
-  long long n = static_cast<long long>(scaled);
-  if (n < 0) {
-    *p++ = '-';
-    n = -n;
+  const long long n = static_cast<long long>(scaled);
+  *p = '-';
+  p += n < 0;
+  const unsigned long long magnitude = static_cast<unsigned long long>(n < 0 ? -n : n);
+  const unsigned long long whole = magnitude / 10000;
+  const unsigned decimals = static_cast<unsigned>(magnitude % 10000);
+  // The digits are put together in a register and stored whole, the whole
+  // part's leading zeros shifted out: no branch on the number's length,
+  // which varies from value to value as no predictor can follow, and no
+  // reading back of bytes just written one pair at a time.
+  static_assert(std::endian::native == std::endian::little, "the digits are laid out first in the lowest byte");
+  auto pair = [](unsigned i) {
+    uint16_t digits;
+    std::memcpy(&digits, &kDigitPairs[2 * i], 2);
+    return uint64_t{digits};
+  };
+  if (whole < 10000) {
+    const unsigned w = static_cast<unsigned>(whole);
+    const unsigned zeros = static_cast<unsigned>(w < 10) + (w < 100) + (w < 1000);
+    const uint64_t digits = (pair(w / 100) | pair(w % 100) << 16) >> (8 * zeros);
+    std::memcpy(p, &digits, 4);
+    p += 4 - zeros;
+  } else {
+    p = std::to_chars(p, p + 20, whole).ptr;
   }
-  p = std::to_chars(p, p + 20, n / 10000).ptr;
-  const size_t decimals = static_cast<size_t>(n % 10000);
-  p[0] = '.';
-  std::memcpy(p + 1, &kDigitPairs[2 * (decimals / 100)], 2);
-  std::memcpy(p + 3, &kDigitPairs[2 * (decimals % 100)], 2);
+  const uint64_t fraction = uint64_t{'.'} | pair(decimals / 100) << 8 | pair(decimals % 100) << 24;
+  std::memcpy(p, &fraction, 8);
   return p + 5;
 }
 constexpr size_t kNumberMax = 32;
@@ -162,23 +196,62 @@ class BvhWriter {
       if (joints_[j].parent >= 0) children_[static_cast<size_t>(joints_[j].parent)].push_back(static_cast<int>(j));
     }
     names_ = bvh_names(joints_);
+    prepare();
     MOVELTA_TRY(convert_frames());
+    report(0.9, "Writing the BVH file");
 
     std::string out;
     out += "HIERARCHY\n";
     for (size_t j = 0; j < count; ++j) {
       if (joints_[j].parent < 0) write_joint(out, static_cast<int>(j), 0);
     }
-    if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
     write_motion(out);
     return out;
   }
 
  private:
-  // Every frame's samples, and which joints need position channels.
+  // What converting a run of frames keeps from one frame to the next.
+  struct FramePose {
+    std::vector<Euler> previous;  // each joint's angles in the frame before
+    std::vector<char> moves;      // joints whose offset from their parent strayed from their OFFSET
+    std::vector<Affine> world;    // for frames converted from the joints' places in the scene
+    std::vector<Mat3> turn;
+  };
+
+  int chunks() const { return (anim_.frame_count() + kFramesPerChunk - 1) / kFramesPerChunk; }
+  int chunk_end(int begin) const { return std::min(anim_.frame_count(), begin + kFramesPerChunk); }
+
+  // Every frame's samples, and which joints need position channels. Each
+  // chunk of frames is converted with its angles starting from no turn,
+  // then carried on from the chunk before's.
   Status convert_frames() {
-    const size_t count = joints_.size();
     const int frames = anim_.frame_count();
+    std::vector<std::vector<char>> chunk_moves(static_cast<size_t>(chunks()));
+    // Progress is told on the calling thread only, at the chunks it takes.
+    const std::thread::id caller = std::this_thread::get_id();
+    auto converting = [&](int frame) {
+      report(0.2 + 0.7 * frame / frames, "Converting frame " + std::to_string(frame + 1) + " of " + std::to_string(frames));
+    };
+    converting(0);
+    share_steps(chunks(), [&](int c) {
+      if (cancel_.requested.load()) return;
+      const int begin = c * kFramesPerChunk;
+      if (begin > 0 && std::this_thread::get_id() == caller) converting(begin);
+      chunk_moves[static_cast<size_t>(c)] = convert_range(begin, chunk_end(begin));
+    });
+    if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
+    moves_.assign(joints_.size(), false);
+    for (const auto& moves : chunk_moves) {
+      for (size_t j = 0; j < joints_.size(); ++j) moves_[j] = moves_[j] || moves[j];
+    }
+    for (int begin = kFramesPerChunk; begin < frames; begin += kFramesPerChunk) carry_on(begin, chunk_end(begin));
+    return Status::success();
+  }
+
+  // What the frames are worked out from: each joint's rest rotation in the
+  // scene and its OFFSET, and which joints keep their values.
+  void prepare() {
+    const size_t count = joints_.size();
     const std::vector<Affine> rest = anim_.rest_world();
     // The rotation that takes each joint from rest to a frame, in the
     // scene's axes: the BVH's joints are at rest with no rotation.
@@ -191,44 +264,25 @@ class BvhWriter {
     }
     still_.assign(count, false);
     if (anim_.scales_uniformly()) prepare_from_parent_joints(rest);
-
-    samples_.resize(static_cast<size_t>(frames) * count);
-    moves_.assign(count, false);
-    FramePose pose;
-    MOVELTA_TRY(convert_range(0, frames, pose));
-    for (size_t j = 0; j < count; ++j) moves_[j] = pose.moves[j];
-    report(0.9, "Writing the BVH file");
-    return Status::success();
+    samples_.resize(static_cast<size_t>(anim_.frame_count()) * count);
   }
 
-  // What converting a run of frames keeps from one frame to the next.
-  struct FramePose {
-    std::vector<Euler> previous;  // each joint's angles in the frame before
-    std::vector<char> moves;      // joints whose offset from their parent strayed from their OFFSET
-    std::vector<Affine> world;    // for frames converted from the joints' places in the scene
-    std::vector<Mat3> turn;
-  };
-
   // The samples of frames [begin, end), each joint's angles continuous with
-  // the frame before from `begin` on.
-  Status convert_range(int begin, int end, FramePose& pose) {
-    const size_t count = joints_.size();
-    const int frames = anim_.frame_count();
-    pose.previous.assign(count, Euler{});
-    pose.moves.assign(count, 0);
+  // the frame before from `begin` on, where they start from no turn; and the
+  // joints whose offset from their parent strayed from their OFFSET.
+  std::vector<char> convert_range(int begin, int end) {
+    FramePose pose;
+    pose.previous.assign(joints_.size(), Euler{});
+    pose.moves.assign(joints_.size(), 0);
     for (int f = begin; f < end; ++f) {
-      if ((f - begin) % kFramesPerCheck == 0) {
-        if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
-        report(0.2 + 0.7 * f / frames, "Converting frame " + std::to_string(f + 1) + " of " + std::to_string(frames));
-      }
-      Sample* row = samples_.data() + static_cast<size_t>(f) * count;
+      Sample* row = samples_.data() + static_cast<size_t>(f) * joints_.size();
       if (anim_.scales_uniformly()) {
-        convert_from_parent_joints(f, f > begin ? row - count : nullptr, row, pose);
+        convert_from_parent_joints(f, f > begin ? row - joints_.size() : nullptr, row, pose);
       } else {
         convert_from_world(f, row, pose);
       }
     }
-    return Status::success();
+    return std::move(pose.moves);
   }
 
   // One joint's sample from its rotation relative to its parent's and its
@@ -261,6 +315,20 @@ class BvhWriter {
                         rest[static_cast<size_t>(p)].linear.m[2][0]};
       parent_scale_[j] = length(x_axis) * kCentimetresPerMetre;
     }
+    // What is the same in every frame is worked out once: the position of a
+    // joint that keeps its place, and the turns by rest rotations that are
+    // none (a body at rest with no joint turned, as SMPL's).
+    fixed_position_.assign(count, std::nullopt);
+    turned_at_rest_.assign(count, 0);
+    for (size_t j = 0; j < count; ++j) {
+      const int joint = static_cast<int>(j);
+      if (anim_.keeps_place_from_parent(joint)) {
+        fixed_position_[j] = rotated(parent_rest_quat_[j], anim_.rest_local(joint).translation) * parent_scale_[j];
+      }
+      const Quat none{};
+      const auto is_none = [&](const Quat& q) { return q.x == none.x && q.y == none.y && q.z == none.z && q.w == none.w; };
+      turned_at_rest_[j] = !is_none(parent_rest_quat_[j]) || !is_none(rest_quat_[j]);
+    }
   }
 
   // A joint that no channel moves has the values it had in the frame
@@ -272,8 +340,10 @@ class BvhWriter {
         continue;
       }
       const Transform t = anim_.from_parent_joint(f, static_cast<int>(j));
-      place(j, rotated(parent_rest_quat_[j], t.translation) * parent_scale_[j],
-            rotation_matrix(parent_rest_quat_[j] * t.rotation * conjugate(rest_quat_[j])), pose, row[j]);
+      const Vec3 position = fixed_position_[j] ? *fixed_position_[j]
+                                               : rotated(parent_rest_quat_[j], t.translation) * parent_scale_[j];
+      const Quat turn = turned_at_rest_[j] ? parent_rest_quat_[j] * t.rotation * conjugate(rest_quat_[j]) : t.rotation;
+      place(j, position, rotation_matrix(turn), pose, row[j]);
     }
   }
 
@@ -295,6 +365,30 @@ class BvhWriter {
             parent_inverse *
                 ((pose.world[j].translation - pose.world[static_cast<size_t>(p)].translation) * kCentimetresPerMetre),
             parent_inverse * pose.turn[j], pose, row[j]);
+    }
+  }
+
+  // Carries the angles of frames [begin, end), which started from no turn,
+  // on from the frame before's: each frame's become the solution nearest
+  // the frame before's, as if all had been converted in one run. A joint
+  // whose angles come out as they were is done, since from there on they
+  // followed each other as they do in one run.
+  void carry_on(int begin, int end) {
+    const size_t count = joints_.size();
+    std::vector<char> done(still_);  // values that are the same in every frame started the same
+    size_t left = static_cast<size_t>(std::count(done.begin(), done.end(), 0));
+    for (int f = begin; f < end && left > 0; ++f) {
+      Sample* row = samples_.data() + static_cast<size_t>(f) * count;
+      const Sample* before = row - count;
+      for (size_t j = 0; j < count; ++j) {
+        if (done[j]) continue;
+        const Euler carried = nearest_solution(row[j].rotation, before[j].rotation);
+        if (carried.z == row[j].rotation.z && carried.x == row[j].rotation.x && carried.y == row[j].rotation.y) {
+          done[j] = 1;
+          --left;
+        }
+        row[j].rotation = carried;
+      }
     }
   }
 
@@ -337,37 +431,24 @@ class BvhWriter {
     return p;
   }
 
-  void write_motion(std::string& out) {
+  // The lines of frames [begin, end), appended to `out`.
+  void write_frames(int begin, int end, std::string& out) const {
     const size_t count = joints_.size();
-    const int frames = anim_.frame_count();
-    out += "MOTION\nFrames: " + std::to_string(frames) + "\nFrame Time: ";
-    char buf[kNumberMax];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, 1 / anim_.frame_rate(), std::chars_format::general, 9).ptr);
-    out += '\n';
-
-    // The values of joints that keep them through the clip, written once.
     size_t values = 0;
-    std::vector<std::string> still_text(count);
-    for (size_t j = 0; j < count; ++j) {
-      values += has_positions(j) ? 6 : 3;
-      if (still_[j]) {
-        char text[6 * (kNumberMax + 1)];
-        still_text[j].assign(text, put_sample(text, j, samples_[j]));
-      }
-    }
+    for (size_t j = 0; j < count; ++j) values += has_positions(j) ? 6 : 3;
     // Each line is put together in `line`, whose size bounds the longest
     // one, and appended: resizing the text itself by that bound for every
     // line cleared four times the memory the text takes.
     std::string line(values * (kNumberMax + 1) + 1, '\0');
     constexpr size_t kTypicalChars = 10;  // "-123.4567 "
-    out.reserve(out.size() + static_cast<size_t>(frames) * values * kTypicalChars);
-    for (int f = 0; f < frames; ++f) {
+    out.reserve(out.size() + static_cast<size_t>(end - begin) * values * kTypicalChars);
+    for (int f = begin; f < end; ++f) {
       char* p = line.data();
       const Sample* row = samples_.data() + static_cast<size_t>(f) * count;
       for (int joint : order_) {
         const size_t j = static_cast<size_t>(joint);
         if (still_[j]) {
-          p = std::copy(still_text[j].begin(), still_text[j].end(), p);
+          p = std::copy(still_text_[j].begin(), still_text_[j].end(), p);
         } else {
           p = put_sample(p, j, row[j]);
         }
@@ -375,6 +456,30 @@ class BvhWriter {
       p[-1] = '\n';
       out.append(line.data(), p);
     }
+  }
+
+  void write_motion(std::string& out) {
+    out += "MOTION\nFrames: " + std::to_string(anim_.frame_count()) + "\nFrame Time: ";
+    char buf[kNumberMax];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, 1 / anim_.frame_rate(), std::chars_format::general, 9).ptr);
+    out += '\n';
+
+    // The values of joints that keep them through the clip, written once.
+    still_text_.assign(joints_.size(), {});
+    for (size_t j = 0; j < joints_.size(); ++j) {
+      if (!still_[j]) continue;
+      char text[6 * (kNumberMax + 1)];
+      still_text_[j].assign(text, put_sample(text, j, samples_[j]));
+    }
+    std::vector<std::string> lines(static_cast<size_t>(chunks()));
+    share_steps(chunks(), [&](int c) {
+      const int begin = c * kFramesPerChunk;
+      write_frames(begin, chunk_end(begin), lines[static_cast<size_t>(c)]);
+    });
+    size_t size = out.size();
+    for (const auto& text : lines) size += text.size();
+    out.reserve(size);
+    for (const auto& text : lines) out += text;
   }
 
   void report(double fraction, std::string message) const {
@@ -394,7 +499,10 @@ class BvhWriter {
   // centimetres.
   std::vector<Quat> rest_quat_, parent_rest_quat_;
   std::vector<double> parent_scale_;
+  std::vector<std::optional<Vec3>> fixed_position_;  // of joints that keep their place from their parent
+  std::vector<char> turned_at_rest_;  // joints whose own or parent's rest rotation is not none
   std::vector<char> still_;        // joints whose values are the same in every frame
+  std::vector<std::string> still_text_;  // and those values as written
   std::vector<bool> moves_;        // joints whose offset changes: they get position channels
   std::vector<Sample> samples_;    // frame-major
   std::vector<int> order_;         // joints in the order of the hierarchy, the order of a frame's values
@@ -409,6 +517,9 @@ Result<std::string> bvh_text(const SkeletonAnimation& animation, const ExportPro
 
 Result<std::string> bvh_from_glb(const fs::path& glb, const ExportProgressFn& progress, const ExportCancel& cancel) {
   if (progress) progress({0.0, "Reading the model"});
+  // The frames are converted on two threads once the model is read: the
+  // helper thread wakes up meanwhile.
+  keep_helper_awake(kHelperWakeAhead);
   auto animation = read_skeleton_animation(glb);
   if (!animation) return std::move(animation).error();
   if (cancel.requested.load()) return BackendError::other(kExportCancelled);

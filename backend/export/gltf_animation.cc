@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 
 #include <tiny_gltf.h>
 
 #include "backend/core/files.h"
+#include "backend/core/helper_thread.h"
 
 namespace movelta {
 
@@ -111,30 +113,65 @@ std::optional<Path> path_of(const std::string& p) {
   return std::nullopt;  // "weights" (morph targets) and extensions' paths
 }
 
-// One channel of the clip, read and checked, ready to be sampled.
-struct Track {
+// The keyframe times of the clip's samplers, read once for each accessor
+// (a clip's channels usually share one).
+class KeyframeTimes {
+ public:
+  explicit KeyframeTimes(const tinygltf::Model& model) : model_(model) {}
+
+  Result<std::shared_ptr<const std::vector<double>>> get(int accessor) {
+    if (auto known = times_.find(accessor); known != times_.end()) return known->second;
+    auto times = read_accessor(model_, accessor, TINYGLTF_TYPE_SCALAR, false);
+    if (!times) return std::move(times).error();
+    if (times->empty()) return inconsistent("a sampler has no keyframes");
+    for (size_t k = 1; k < times->size(); ++k) {
+      if ((*times)[k] < (*times)[k - 1]) return inconsistent("a sampler's keyframe times go backwards");
+    }
+    return times_[accessor] = std::make_shared<const std::vector<double>>(std::move(*times));
+  }
+
+ private:
+  const tinygltf::Model& model_;
+  std::map<int, std::shared_ptr<const std::vector<double>>> times_;
+};
+
+}  // namespace
+
+// One channel of the clip, checked, ready to be read and sampled.
+struct ClipTrack {
   int node = -1;  // index into the skeleton's nodes
   Path path = Path::Translation;
   Interpolation interpolation = Interpolation::Linear;
-  std::vector<double> times;
-  std::vector<double> values;  // per key: components, or in-tangent, value, out-tangent for CUBICSPLINE
+  std::shared_ptr<const std::vector<double>> times;
+  int output = -1;             // the accessor of its values
+  // Per key: components, or in-tangent, value, out-tangent for CUBICSPLINE.
+  // A rotation's values (not its tangents) are made unit quaternions.
+  std::vector<double> values;
   int components = 3;
+  // Key k falls on frame k, for every frame: a frame's value is its key's.
+  bool on_frames = false;
 
   // The key's value (the middle of the three for CUBICSPLINE).
-  const double* value(size_t key, int part = 1) const {
-    const size_t per_key = interpolation == Interpolation::CubicSpline ? 3 : 1;
-    const size_t slot = per_key == 3 ? key * 3 + static_cast<size_t>(part) : key;
-    return values.data() + slot * static_cast<size_t>(components);
+  const double* value(size_t key, int part = 1) const { return values.data() + offset(key, part); }
+  double* value(size_t key, int part = 1) { return values.data() + offset(key, part); }
+
+ private:
+  size_t offset(size_t key, int part) const {
+    const size_t slot = interpolation == Interpolation::CubicSpline ? key * 3 + static_cast<size_t>(part) : key;
+    return slot * static_cast<size_t>(components);
   }
 };
 
-Result<Track> read_track(const tinygltf::Model& model, const tinygltf::Animation& anim,
-                         const tinygltf::AnimationChannel& channel, Path path) {
+namespace {
+
+// The channel's sampler and keyframe times; its values are read by read_values.
+Result<ClipTrack> read_track(const tinygltf::Animation& anim, const tinygltf::AnimationChannel& channel, Path path,
+                             KeyframeTimes& times) {
   if (channel.sampler < 0 || static_cast<size_t>(channel.sampler) >= anim.samplers.size()) {
     return inconsistent("a channel of clip \"" + anim.name + "\" names a sampler that does not exist");
   }
   const tinygltf::AnimationSampler& sampler = anim.samplers[static_cast<size_t>(channel.sampler)];
-  Track track;
+  ClipTrack track;
   track.path = path;
   track.components = path == Path::Rotation ? 4 : 3;
   if (sampler.interpolation == "STEP") {
@@ -146,41 +183,52 @@ Result<Track> read_track(const tinygltf::Model& model, const tinygltf::Animation
   } else {
     return inconsistent("a sampler interpolates by \"" + sampler.interpolation + "\", which glTF does not define");
   }
-  auto times = read_accessor(model, sampler.input, TINYGLTF_TYPE_SCALAR, false);
-  if (!times) return std::move(times).error();
-  auto values = read_accessor(model, sampler.output, path == Path::Rotation ? TINYGLTF_TYPE_VEC4 : TINYGLTF_TYPE_VEC3,
-                              path == Path::Rotation);
+  auto keys = times.get(sampler.input);
+  if (!keys) return std::move(keys).error();
+  track.times = std::move(*keys);
+  track.output = sampler.output;
+  return track;
+}
+
+Status read_values(const tinygltf::Model& model, ClipTrack& track) {
+  auto values = read_accessor(model, track.output, track.path == Path::Rotation ? TINYGLTF_TYPE_VEC4 : TINYGLTF_TYPE_VEC3,
+                              track.path == Path::Rotation);
   if (!values) return std::move(values).error();
-  track.times = std::move(*times);
   track.values = std::move(*values);
-  const size_t keys = track.times.size();
+  const size_t keys = track.times->size();
   const size_t per_key = track.interpolation == Interpolation::CubicSpline ? 3 : 1;
-  if (keys == 0) return inconsistent("a sampler has no keyframes");
   if (track.values.size() != keys * per_key * static_cast<size_t>(track.components)) {
     return inconsistent("a sampler has " + std::to_string(keys) + " keyframe times but " +
                         std::to_string(track.values.size() / static_cast<size_t>(track.components)) + " values");
   }
-  for (size_t k = 1; k < keys; ++k) {
-    if (track.times[k] < track.times[k - 1]) return inconsistent("a sampler's keyframe times go backwards");
+  if (track.path == Path::Rotation) {
+    for (size_t k = 0; k < keys; ++k) {
+      double* q = track.value(k);
+      const Quat unit = normalized({q[0], q[1], q[2], q[3]});
+      q[0] = unit.x, q[1] = unit.y, q[2] = unit.z, q[3] = unit.w;
+    }
   }
-  return track;
+  return Status::success();
 }
 
-// The track's value at time t. `key` is a cursor the caller keeps between
-// calls with growing t, so sampling a whole clip walks each track once.
-// `slack` absorbs the rounding between frame times and keyframe times, so a
-// frame that falls on a key takes that key (which matters for STEP).
-void sample(const Track& track, double t, double slack, size_t& key, double out[4]) {
-  const size_t last = track.times.size() - 1;
-  while (key < last && track.times[key + 1] <= t + slack) ++key;
+// How far a keyframe time may be from a frame's time and still be on that
+// frame: it absorbs their rounding (keyframe times are floats), so that a
+// frame that falls on a key takes that key, which matters for STEP.
+double frame_slack(double rate) { return 1e-3 / rate; }
+
+// The track's value at time t. `key` starts at a key at or before t, and is
+// moved on to the last key within `slack` (frame_slack) of t or before it.
+void sample(const ClipTrack& track, double t, double slack, size_t& key, double out[4]) {
+  const size_t last = track.times->size() - 1;
+  while (key < last && (*track.times)[key + 1] <= t + slack) ++key;
   const int n = track.components;
   const double* a = track.value(key);
   // On a key, before the first or after the last: that key's value.
-  if (key == last || t <= track.times[key] + slack || track.interpolation == Interpolation::Step) {
+  if (key == last || t <= (*track.times)[key] + slack || track.interpolation == Interpolation::Step) {
     std::copy(a, a + n, out);
     return;
   }
-  const double t0 = track.times[key], t1 = track.times[key + 1];
+  const double t0 = (*track.times)[key], t1 = (*track.times)[key + 1];
   const double span = t1 - t0;
   const double s = span > 0 ? std::clamp((t - t0) / span, 0.0, 1.0) : 0.0;
   const double* b = track.value(key + 1);
@@ -361,10 +409,11 @@ class SkeletonAnimationReader {
     }
     if (!clip) return Status::success();  // the rest pose, as one frame
 
-    std::vector<Track> tracks;
+    KeyframeTimes times(model_);
+    std::vector<ClipTrack> tracks;
     for (const auto& ch : clip->channels) {
       if (!targets_skeleton(ch)) continue;
-      auto track = read_track(model_, *clip, ch, *path_of(ch.target_path));
+      auto track = read_track(*clip, ch, *path_of(ch.target_path), times);
       if (!track) return std::move(track).error();
       track->node = node_index_[static_cast<size_t>(ch.target_node)];
       if (track->path == Path::Scale) out_.scales_uniformly_ = false;
@@ -373,35 +422,32 @@ class SkeletonAnimationReader {
     out_.clip_name_ = clip->name;
     MOVELTA_TRY(find_timing(tracks));
 
-    auto& nodes = out_.nodes_;
-    for (const Track& t : tracks) {
-      auto& node = nodes[static_cast<size_t>(t.node)];
-      if (node.animated == -1) node.animated = out_.animated_count_++;
-    }
-    // Each frame starts as the animated nodes' rest transforms, which the
-    // tracks then overwrite.
-    const size_t slots = static_cast<size_t>(out_.animated_count_);
-    std::vector<Transform> rest_row(slots);
-    for (const auto& node : nodes) {
-      if (node.animated != -1) rest_row[static_cast<size_t>(node.animated)] = node.rest;
-    }
-    out_.samples_.reserve(static_cast<size_t>(out_.frame_count_) * slots);
-    for (int f = 0; f < out_.frame_count_; ++f) out_.samples_.insert(out_.samples_.end(), rest_row.begin(), rest_row.end());
-    const double slack = 1e-3 / out_.frame_rate_;
-    for (const Track& t : tracks) {
-      const size_t slot = static_cast<size_t>(nodes[static_cast<size_t>(t.node)].animated);
-      size_t key = 0;
-      double v[4];
-      for (int f = 0; f < out_.frame_count_; ++f) {
-        sample(t, out_.start_time_ + f / out_.frame_rate_, slack, key, v);
-        Transform& x = out_.samples_[static_cast<size_t>(f) * slots + slot];
-        switch (t.path) {
-          case Path::Translation: x.translation = {v[0], v[1], v[2]}; break;
-          case Path::Rotation: x.rotation = normalized({v[0], v[1], v[2], v[3]}); break;
-          case Path::Scale: x.scale = {v[0], v[1], v[2]}; break;
-        }
+    // The tracks' values, each track's read as one step shared with the
+    // helper thread. They are sampled when a frame is asked for, at once
+    // where a track has a key on every frame (as a body's clip has).
+    std::vector<Status> failed(tracks.size());
+    const int frames = out_.frame_count_;
+    const double slack = frame_slack(out_.frame_rate_);
+    share_steps(static_cast<int>(tracks.size()), [&](int i) {
+      ClipTrack& t = tracks[static_cast<size_t>(i)];
+      if (auto read = read_values(model_, t); !read) {
+        failed[static_cast<size_t>(i)] = std::move(read);
+        return;
       }
+      const std::vector<double>& keys = *t.times;
+      t.on_frames = keys.size() == static_cast<size_t>(frames);
+      for (size_t k = 0; k < keys.size() && t.on_frames; ++k) {
+        t.on_frames = std::abs(keys[k] - out_.frame_time(static_cast<int>(k))) <= slack;
+      }
+    });
+    for (Status& f : failed) MOVELTA_TRY(std::move(f));
+    auto& nodes = out_.nodes_;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      auto& node = nodes[static_cast<size_t>(tracks[i].node)];
+      node.tracks.push_back(static_cast<int>(i));
+      if (tracks[i].path == Path::Translation) node.translated = true;
     }
+    out_.tracks_ = std::make_shared<const std::vector<ClipTrack>>(std::move(tracks));
     return Status::success();
   }
 
@@ -409,25 +455,26 @@ class SkeletonAnimationReader {
   // keys: its typical step between keys, refined over its whole span so that
   // the rounding of float keyframe times averages out (and a track with gaps,
   // where a tracked person was lost for a while, still gives the right step).
-  Status find_timing(const std::vector<Track>& tracks) {
+  Status find_timing(const std::vector<ClipTrack>& tracks) {
     double start = std::numeric_limits<double>::infinity(), end = -start;
-    const Track* densest = &tracks.front();
-    for (const Track& t : tracks) {
-      start = std::min(start, t.times.front());
-      end = std::max(end, t.times.back());
-      if (t.times.size() > densest->times.size()) densest = &t;
+    const ClipTrack* densest = &tracks.front();
+    for (const ClipTrack& t : tracks) {
+      start = std::min(start, t.times->front());
+      end = std::max(end, t.times->back());
+      if (t.times->size() > densest->times->size()) densest = &t;
     }
     out_.start_time_ = start;
     std::vector<double> steps;
-    for (size_t k = 1; k < densest->times.size(); ++k) {
-      if (densest->times[k] > densest->times[k - 1]) steps.push_back(densest->times[k] - densest->times[k - 1]);
+    const std::vector<double>& keys = *densest->times;
+    for (size_t k = 1; k < keys.size(); ++k) {
+      if (keys[k] > keys[k - 1]) steps.push_back(keys[k] - keys[k - 1]);
     }
     if (steps.empty()) {  // one key per track: a pose, not a motion
       out_.frame_rate_ = kRestPoseRate;
       out_.frame_count_ = 1;
       return Status::success();
     }
-    const double span = densest->times.back() - densest->times.front();
+    const double span = keys.back() - keys.front();
     const double step = span / std::round(span / median(steps));
     double rate = 1 / step;
     if (std::abs(rate - std::round(rate)) < 1e-3) rate = std::round(rate);
@@ -456,12 +503,32 @@ const Transform& SkeletonAnimation::rest_local(int joint) const {
   return nodes_[static_cast<size_t>(joint_node_[static_cast<size_t>(joint)])].rest;
 }
 
-const Transform& SkeletonAnimation::node_local(int frame, const Node& node) const {
-  if (node.animated == -1) return node.rest;
-  return samples_[static_cast<size_t>(frame) * static_cast<size_t>(animated_count_) + static_cast<size_t>(node.animated)];
+Transform SkeletonAnimation::node_local(int frame, const Node& node) const {
+  Transform x = node.rest;
+  for (int index : node.tracks) {
+    const ClipTrack& t = (*tracks_)[static_cast<size_t>(index)];
+    double sampled[4];
+    const double* v = sampled;
+    if (t.on_frames) {
+      v = t.value(static_cast<size_t>(frame));
+    } else {
+      const double time = frame_time(frame), slack = frame_slack(frame_rate_);
+      // The last key at or before the frame: where sample's cursor would be.
+      const auto after = std::upper_bound(t.times->begin(), t.times->end(), time + slack);
+      size_t key = after == t.times->begin() ? 0 : static_cast<size_t>(after - t.times->begin() - 1);
+      sample(t, time, slack, key, sampled);
+    }
+    switch (t.path) {
+      case Path::Translation: x.translation = {v[0], v[1], v[2]}; break;
+      // A key's value is a unit quaternion already; one between keys is made one.
+      case Path::Rotation: x.rotation = t.on_frames ? Quat{v[0], v[1], v[2], v[3]} : normalized({v[0], v[1], v[2], v[3]}); break;
+      case Path::Scale: x.scale = {v[0], v[1], v[2]}; break;
+    }
+  }
+  return x;
 }
 
-const Transform& SkeletonAnimation::local(int frame, int joint) const {
+Transform SkeletonAnimation::local(int frame, int joint) const {
   return node_local(frame, nodes_[static_cast<size_t>(joint_node_[static_cast<size_t>(joint)])]);
 }
 
@@ -474,9 +541,14 @@ Transform SkeletonAnimation::from_parent_joint(int frame, int joint) const {
   return t;
 }
 
+bool SkeletonAnimation::keeps_place_from_parent(int joint) const {
+  const std::vector<int>& chain = joint_chain_[static_cast<size_t>(joint)];
+  return chain.size() == 1 && !nodes_[static_cast<size_t>(chain.front())].translated;
+}
+
 bool SkeletonAnimation::moves_from_parent(int joint) const {
   const std::vector<int>& chain = joint_chain_[static_cast<size_t>(joint)];
-  return std::any_of(chain.begin(), chain.end(), [&](int n) { return nodes_[static_cast<size_t>(n)].animated != -1; });
+  return std::any_of(chain.begin(), chain.end(), [&](int n) { return !nodes_[static_cast<size_t>(n)].tracks.empty(); });
 }
 
 template <class Fn>
@@ -490,8 +562,7 @@ void SkeletonAnimation::compose_with(Fn local_of, std::vector<Affine>& node_worl
 }
 
 void SkeletonAnimation::compose(int frame, std::vector<Affine>& node_world) const {
-  const Transform* samples = samples_.data() + static_cast<size_t>(frame) * static_cast<size_t>(animated_count_);
-  compose_with([&](const Node& node) { return node.animated == -1 ? node.rest_affine : to_affine(samples[node.animated]); },
+  compose_with([&](const Node& node) { return node.tracks.empty() ? node.rest_affine : to_affine(node_local(frame, node)); },
                node_world);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 namespace movelta {
 
 namespace fs = std::filesystem;
+
+// A channel of a clip, read and ready to be sampled (gltf_animation.cc).
+struct ClipTrack;
 
 struct SkeletonJoint {
   std::string name;  // the node's name as the file gives it: may be empty or repeated
@@ -40,11 +44,13 @@ class SkeletonAnimation {
   // the rest pose), and the clip time of frame 0 in seconds.
   const std::string& clip_name() const { return clip_name_; }
   double start_time() const { return start_time_; }
+  // The clip time of a frame in seconds.
+  double frame_time(int frame) const { return start_time_ + frame / frame_rate_; }
 
   // A joint's own transform relative to its node's parent: at rest (the
   // node's transform in the file) and at a frame.
   const Transform& rest_local(int joint) const;
-  const Transform& local(int frame, int joint) const;
+  Transform local(int frame, int joint) const;
 
   // Every joint's transform in the scene, with the nodes above it folded in
   // (metres, glTF's axes: Y up), at rest and at a frame. The second form
@@ -67,6 +73,10 @@ class SkeletonAnimation {
   // joint's parent joint down to its own. When none does, the joint's
   // from_parent_joint is the same in every frame.
   bool moves_from_parent(int joint) const;
+  // Whether the translation of the joint's from_parent_joint is the same in
+  // every frame: its node hangs right below its parent joint's (below the
+  // scene for the root) and no channel moves its translation.
+  bool keeps_place_from_parent(int joint) const;
 
  private:
   friend class SkeletonAnimationReader;
@@ -75,11 +85,12 @@ class SkeletonAnimation {
   struct Node {
     int parent = -1;
     int joint = -1;      // its joint index, -1 for a node above the joints
-    int animated = -1;   // its slot in a frame's samples, -1 when it keeps its rest transform
+    std::vector<int> tracks;  // the tracks that move it (indexes into tracks_): none when it keeps its rest transform
+    bool translated = false;  // a track moves its translation
     Transform rest;
     Affine rest_affine;
   };
-  const Transform& node_local(int frame, const Node& node) const;
+  Transform node_local(int frame, const Node& node) const;
   void compose(int frame, std::vector<Affine>& node_world) const;
   template <class Fn>
   void compose_with(Fn local_of, std::vector<Affine>& node_world) const;
@@ -91,8 +102,8 @@ class SkeletonAnimation {
   // from the top of the scene for the root.
   std::vector<std::vector<int>> joint_chain_;
   bool scales_uniformly_ = true;
-  int animated_count_ = 0;
-  std::vector<Transform> samples_;  // frame-major: frame * animated_count_ + slot
+  // The clip's tracks, sampled when a frame's transform is asked for.
+  std::shared_ptr<const std::vector<ClipTrack>> tracks_;
   double frame_rate_ = 30;
   int frame_count_ = 1;
   double start_time_ = 0;

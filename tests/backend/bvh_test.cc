@@ -224,12 +224,12 @@ TEST(WriteBvh, ACancelStopsTheExportAndWritesNoFile) {
     cancel.requested = c.before_start;
     int converting = 0;
     const Status written = write_bvh(dir / "model.glb", dir / "model.bvh", [&](const ExportProgress& p) {
-      if (p.message.starts_with("Converting") && ++converting == 2) cancel.requested = true;
+      if (p.message.starts_with("Converting") && ++converting == 1) cancel.requested = true;
     }, cancel);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().to_string(), kExportCancelled);
     EXPECT_FALSE(fs::exists(dir / "model.bvh"));
-    EXPECT_EQ(converting, c.before_start ? 0 : 2);
+    EXPECT_EQ(converting, c.before_start ? 0 : 1) << "no progress once cancelled";
   }
 }
 

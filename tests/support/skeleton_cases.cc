@@ -121,6 +121,17 @@ std::vector<SkeletonCase> skeleton_cases() {
                  rotation_track(spine, times, [](double t) { return quat_about({0, 0, 1}, 45 * t); })}}};
     cases.push_back({"a joint's translation animated below the root", m, 0, 30, 30});
   }
+  {  // Positions of a hundred metres and more, and either side of zero.
+    GlbModel m;
+    const int root = m.add("root", -1, at({-160, 1, 0}));
+    const int spine = m.add("spine", root, at({0, 0.2, 0}));
+    m.skins = {{root, spine}};
+    const auto times = key_times(31, 30);
+    m.clips = {{"far",
+                {vec_track(root, "translation", times, [](double t) { return Vec3{-160 + 320 * t, 1 - 2 * t, 0.0004 * t}; }),
+                 rotation_track(spine, times, [](double t) { return quat_about({0, 0, 1}, -30 + 60 * t); })}}};
+    cases.push_back({"a root that goes a hundred and sixty metres either side of the origin", m, 0, 30, 31});
+  }
   {
     GlbModel m;
     const int root = m.add("root", -1, at({0, 1, 0}));
