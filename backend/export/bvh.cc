@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -28,8 +29,8 @@ constexpr double kDegreesPerRadian = 180 / std::numbers::pi;
 // A joint whose offset from its parent strays further than this from its
 // OFFSET in some frame gets position channels (centimetres: 0.01 mm).
 constexpr double kOffsetTolerance = 1e-3;
-// Frames are converted and written in chunks of this many, shared with the
-// helper thread; the cancel flag is looked at before each.
+// Frames placed in the scene (with scales that are not uniform) and lines
+// put together in chunks of this many, shared with the helper thread.
 constexpr int kFramesPerChunk = 32;
 // How long the helper thread stays awake for the frames while the model is
 // read: longer than reading a body's GLB takes.
@@ -93,20 +94,37 @@ Euler nearest_solution(const Euler& a, const Euler& previous) {
   return distance(first) <= distance(second) ? first : second;
 }
 
-// Angles with R = Rz(z)·Rx(x)·Ry(y), the solution nearest `previous`.
-Euler euler_zxy(const Mat3& r, const Euler& previous) {
+// Angles with R = Rz(z)·Rx(x)·Ry(y), as asin and atan2 give them: one
+// solution of the two, before it is made to follow on from the frame before.
+struct RawAngles {
+  Euler angles;
+  // At gimbal lock (x at ±90°) only z + y (or z − y) is defined: `lock` is
+  // the sign of x, and `sum` that angle.
+  int lock = 0;
+  double sum = 0;
+};
+
+RawAngles zxy_angles(const Mat3& r) {
   const auto& m = r.m;
   const double sx = std::clamp(m[2][1], -1.0, 1.0);
-  Euler a;
-  a.x = arc_sine(sx);
+  RawAngles a;
+  a.angles.x = arc_sine(sx);
   if (std::abs(sx) < 1 - 1e-12) {
-    a.z = arc_tangent(-m[0][1], m[1][1]);
-    a.y = arc_tangent(-m[2][0], m[2][2]);
+    a.angles.z = arc_tangent(-m[0][1], m[1][1]);
+    a.angles.y = arc_tangent(-m[2][0], m[2][2]);
   } else {
-    // Gimbal lock: only z + y (or z - y) is defined; keep z where it was.
+    a.lock = sx > 0 ? 1 : -1;
+    a.sum = arc_tangent(m[1][0], m[0][0]);
+  }
+  return a;
+}
+
+// The angles nearest `previous`; at gimbal lock z stays where it was.
+Euler follow_on(const RawAngles& raw, const Euler& previous) {
+  Euler a = raw.angles;
+  if (raw.lock != 0) {
     a.z = previous.z;
-    const double sum = arc_tangent(m[1][0], m[0][0]);
-    a.y = sx > 0 ? sum - a.z : a.z - sum;
+    a.y = raw.lock > 0 ? raw.sum - a.z : a.z - raw.sum;
   }
   return nearest_solution(a, previous);
 }
@@ -184,6 +202,13 @@ struct Sample {
   Euler rotation;
 };
 
+// A joint in one frame relative to its parent: where it is (centimetres, in
+// the scene for the root) and its rotation.
+struct Motion {
+  Vec3 position;
+  Mat3 rotation;
+};
+
 class BvhWriter {
  public:
   BvhWriter(const SkeletonAnimation& animation, const ExportProgressFn& progress, const ExportCancel& cancel)
@@ -197,7 +222,8 @@ class BvhWriter {
     }
     names_ = bvh_names(joints_);
     prepare();
-    MOVELTA_TRY(convert_frames());
+    if (!anim_.scales_uniformly()) MOVELTA_TRY(place_in_scene());
+    MOVELTA_TRY(convert_joints());
     report(0.9, "Writing the BVH file");
 
     std::string out;
@@ -210,43 +236,8 @@ class BvhWriter {
   }
 
  private:
-  // What converting a run of frames keeps from one frame to the next.
-  struct FramePose {
-    std::vector<Euler> previous;  // each joint's angles in the frame before
-    std::vector<char> moves;      // joints whose offset from their parent strayed from their OFFSET
-    std::vector<Affine> world;    // for frames converted from the joints' places in the scene
-    std::vector<Mat3> turn;
-  };
-
   int chunks() const { return (anim_.frame_count() + kFramesPerChunk - 1) / kFramesPerChunk; }
   int chunk_end(int begin) const { return std::min(anim_.frame_count(), begin + kFramesPerChunk); }
-
-  // Every frame's samples, and which joints need position channels. Each
-  // chunk of frames is converted with its angles starting from no turn,
-  // then carried on from the chunk before's.
-  Status convert_frames() {
-    const int frames = anim_.frame_count();
-    std::vector<std::vector<char>> chunk_moves(static_cast<size_t>(chunks()));
-    // Progress is told on the calling thread only, at the chunks it takes.
-    const std::thread::id caller = std::this_thread::get_id();
-    auto converting = [&](int frame) {
-      report(0.2 + 0.7 * frame / frames, "Converting frame " + std::to_string(frame + 1) + " of " + std::to_string(frames));
-    };
-    converting(0);
-    share_steps(chunks(), [&](int c) {
-      if (cancel_.requested.load()) return;
-      const int begin = c * kFramesPerChunk;
-      if (begin > 0 && std::this_thread::get_id() == caller) converting(begin);
-      chunk_moves[static_cast<size_t>(c)] = convert_range(begin, chunk_end(begin));
-    });
-    if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
-    moves_.assign(joints_.size(), false);
-    for (const auto& moves : chunk_moves) {
-      for (size_t j = 0; j < joints_.size(); ++j) moves_[j] = moves_[j] || moves[j];
-    }
-    for (int begin = kFramesPerChunk; begin < frames; begin += kFramesPerChunk) carry_on(begin, chunk_end(begin));
-    return Status::success();
-  }
 
   // What the frames are worked out from: each joint's rest rotation in the
   // scene and its OFFSET, and which joints keep their values.
@@ -264,36 +255,6 @@ class BvhWriter {
     }
     still_.assign(count, false);
     if (anim_.scales_uniformly()) prepare_from_parent_joints(rest);
-    samples_.resize(static_cast<size_t>(anim_.frame_count()) * count);
-  }
-
-  // The samples of frames [begin, end), each joint's angles continuous with
-  // the frame before from `begin` on, where they start from no turn; and the
-  // joints whose offset from their parent strayed from their OFFSET.
-  std::vector<char> convert_range(int begin, int end) {
-    FramePose pose;
-    pose.previous.assign(joints_.size(), Euler{});
-    pose.moves.assign(joints_.size(), 0);
-    for (int f = begin; f < end; ++f) {
-      Sample* row = samples_.data() + static_cast<size_t>(f) * joints_.size();
-      if (anim_.scales_uniformly()) {
-        convert_from_parent_joints(f, f > begin ? row - joints_.size() : nullptr, row, pose);
-      } else {
-        convert_from_world(f, row, pose);
-      }
-    }
-    return std::move(pose.moves);
-  }
-
-  // One joint's sample from its rotation relative to its parent's and its
-  // position from it (in the scene for the root).
-  void place(size_t j, Vec3 position, const Mat3& local, FramePose& pose, Sample& out) const {
-    if (joints_[j].parent >= 0 && !pose.moves[j]) {
-      const Vec3 d = position - offsets_[j];
-      pose.moves[j] = d.x * d.x + d.y * d.y + d.z * d.z > kOffsetTolerance * kOffsetTolerance;
-    }
-    pose.previous[j] = euler_zxy(local, pose.previous[j]);
-    out = {position, pose.previous[j]};
   }
 
   // With uniform scales a joint's rotation relative to its parent's is
@@ -331,64 +292,115 @@ class BvhWriter {
     }
   }
 
-  // A joint that no channel moves has the values it had in the frame
-  // before, to the bit: they are copied, not worked out again.
-  void convert_from_parent_joints(int f, const Sample* before, Sample* row, FramePose& pose) const {
-    for (size_t j = 0; j < joints_.size(); ++j) {
-      if (before && still_[j]) {
-        row[j] = before[j];
-        continue;
-      }
-      const Transform t = anim_.from_parent_joint(f, static_cast<int>(j));
-      const Vec3 position = fixed_position_[j] ? *fixed_position_[j]
-                                               : rotated(parent_rest_quat_[j], t.translation) * parent_scale_[j];
-      const Quat turn = turned_at_rest_[j] ? parent_rest_quat_[j] * t.rotation * conjugate(rest_quat_[j]) : t.rotation;
-      place(j, position, rotation_matrix(turn), pose, row[j]);
-    }
-  }
-
-  // From the joints' places in the scene at frame `f`: right whatever the
-  // scales above them.
-  void convert_from_world(int f, Sample* row, FramePose& pose) const {
+  // With scales that are not uniform, every joint's motion in every frame
+  // from the joints' places in the scene (right whatever the scales above
+  // them), in chunks of frames shared with the helper thread.
+  Status place_in_scene() {
     const size_t count = joints_.size();
-    anim_.world(f, pose.world);
-    pose.turn.resize(count);
-    for (size_t j = 0; j < count; ++j) {
-      pose.turn[j] = rotation_of(pose.world[j].linear) * transposed(rest_rotation_[j]);
-      const int p = joints_[j].parent;
-      if (p < 0) {
-        place(j, pose.world[j].translation * kCentimetresPerMetre, pose.turn[j], pose, row[j]);
-        continue;
-      }
-      const Mat3 parent_inverse = transposed(pose.turn[static_cast<size_t>(p)]);
-      place(j,
-            parent_inverse *
-                ((pose.world[j].translation - pose.world[static_cast<size_t>(p)].translation) * kCentimetresPerMetre),
-            parent_inverse * pose.turn[j], pose, row[j]);
-    }
-  }
-
-  // Carries the angles of frames [begin, end), which started from no turn,
-  // on from the frame before's: each frame's become the solution nearest
-  // the frame before's, as if all had been converted in one run. A joint
-  // whose angles come out as they were is done, since from there on they
-  // followed each other as they do in one run.
-  void carry_on(int begin, int end) {
-    const size_t count = joints_.size();
-    std::vector<char> done(still_);  // values that are the same in every frame started the same
-    size_t left = static_cast<size_t>(std::count(done.begin(), done.end(), 0));
-    for (int f = begin; f < end && left > 0; ++f) {
-      Sample* row = samples_.data() + static_cast<size_t>(f) * count;
-      const Sample* before = row - count;
-      for (size_t j = 0; j < count; ++j) {
-        if (done[j]) continue;
-        const Euler carried = nearest_solution(row[j].rotation, before[j].rotation);
-        if (carried.z == row[j].rotation.z && carried.x == row[j].rotation.x && carried.y == row[j].rotation.y) {
-          done[j] = 1;
-          --left;
+    const int frames = anim_.frame_count();
+    placed_.resize(count * static_cast<size_t>(frames));
+    share_steps(chunks(), [&](int c) {
+      if (cancel_.requested.load()) return;
+      std::vector<Affine> world;
+      std::vector<Mat3> turn(count);
+      const int begin = c * kFramesPerChunk;
+      for (int f = begin; f < chunk_end(begin); ++f) {
+        anim_.world(f, world);
+        for (size_t j = 0; j < count; ++j) {
+          turn[j] = rotation_of(world[j].linear) * transposed(rest_rotation_[j]);
+          Motion& m = placed_[j * static_cast<size_t>(frames) + static_cast<size_t>(f)];
+          const int p = joints_[j].parent;
+          if (p < 0) {
+            m = {world[j].translation * kCentimetresPerMetre, turn[j]};
+            continue;
+          }
+          const Mat3 parent_inverse = transposed(turn[static_cast<size_t>(p)]);
+          m = {parent_inverse *
+                   ((world[j].translation - world[static_cast<size_t>(p)].translation) * kCentimetresPerMetre),
+               parent_inverse * turn[j]};
         }
-        row[j].rotation = carried;
       }
+    });
+    if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
+    return Status::success();
+  }
+
+  // A joint's motion from its transform relative to its parent joint's
+  // node, with uniform scales.
+  Motion motion(size_t j, const Transform& t) const {
+    const Vec3 position = fixed_position_[j] ? *fixed_position_[j]
+                                             : rotated(parent_rest_quat_[j], t.translation) * parent_scale_[j];
+    const Quat turn = turned_at_rest_[j] ? parent_rest_quat_[j] * t.rotation * conjugate(rest_quat_[j]) : t.rotation;
+    return {position, rotation_matrix(turn)};
+  }
+
+  // Every joint's values in every frame, as text: a step for each joint,
+  // shared with the helper thread. A joint's angles follow on from frame
+  // to frame, so one thread converts the whole of a joint's motion, and
+  // writes it while it is at hand.
+  Status convert_joints() {
+    const size_t count = joints_.size();
+    texts_.resize(count);
+    moves_.assign(count, 0);
+    // Progress is told on the calling thread only, at the joints it takes.
+    const std::thread::id caller = std::this_thread::get_id();
+    share_steps(static_cast<int>(count), [&](int j) {
+      if (cancel_.requested.load()) return;
+      if (std::this_thread::get_id() == caller) {
+        report(0.2 + 0.7 * j / static_cast<double>(count),
+               "Converting joint " + std::to_string(j + 1) + " of " + std::to_string(count));
+      }
+      convert_joint(static_cast<size_t>(j));
+    });
+    if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
+    return Status::success();
+  }
+
+  // Joint j's values in every frame (in its first only when they are the
+  // same in every frame), its angles each the solution nearest the frame
+  // before's, and whether its offset from its parent strays from its OFFSET.
+  void convert_joint(size_t j) {
+    const size_t frames = still_[j] ? 1 : static_cast<size_t>(anim_.frame_count());
+    // The frames' angles are taken in one loop and made to follow on from
+    // each other in the next: each frame's asin and atan2 wait for no other
+    // frame's, so the processor works on several frames' at once.
+    std::vector<Vec3> positions(frames);
+    std::vector<RawAngles> angles(frames);
+    if (placed_.empty()) {
+      std::vector<Transform> from_parent(frames);
+      anim_.from_parent_joint(static_cast<int>(j), static_cast<int>(frames), from_parent.data());
+      for (size_t f = 0; f < frames; ++f) {
+        const Motion m = motion(j, from_parent[f]);
+        positions[f] = m.position;
+        angles[f] = zxy_angles(m.rotation);
+      }
+    } else {
+      const Motion* placed = placed_.data() + j * static_cast<size_t>(anim_.frame_count());
+      for (size_t f = 0; f < frames; ++f) {
+        positions[f] = placed[f].position;
+        angles[f] = zxy_angles(placed[f].rotation);
+      }
+    }
+    bool moves = false;
+    for (size_t f = 0; f < frames && joints_[j].parent >= 0 && !moves; ++f) {
+      const Vec3 d = positions[f] - offsets_[j];
+      moves = d.x * d.x + d.y * d.y + d.z * d.z > kOffsetTolerance * kOffsetTolerance;
+    }
+    moves_[j] = moves;
+    std::vector<Sample> samples(frames);
+    Euler previous;
+    for (size_t f = 0; f < frames; ++f) {
+      previous = follow_on(angles[f], previous);
+      samples[f] = {positions[f], previous};
+    }
+
+    JointText& text = texts_[j];
+    text.chars = std::make_unique_for_overwrite<char[]>(frames * 6 * (kNumberMax + 1));
+    text.ends.resize(frames);
+    char* p = text.chars.get();
+    for (size_t f = 0; f < frames; ++f) {
+      p = put_sample(p, j, samples[f]);
+      text.ends[f] = static_cast<size_t>(p - text.chars.get());
     }
   }
 
@@ -431,60 +443,53 @@ class BvhWriter {
     return p;
   }
 
-  // The lines of frames [begin, end), appended to `out`.
-  void write_frames(int begin, int end, std::string& out) const {
-    const size_t count = joints_.size();
-    size_t values = 0;
-    for (size_t j = 0; j < count; ++j) values += has_positions(j) ? 6 : 3;
-    // Each line is put together in `line`, whose size bounds the longest
-    // one, and appended: resizing the text itself by that bound for every
-    // line cleared four times the memory the text takes.
-    std::string line(values * (kNumberMax + 1) + 1, '\0');
-    constexpr size_t kTypicalChars = 10;  // "-123.4567 "
-    out.reserve(out.size() + static_cast<size_t>(end - begin) * values * kTypicalChars);
-    for (int f = begin; f < end; ++f) {
-      char* p = line.data();
-      const Sample* row = samples_.data() + static_cast<size_t>(f) * count;
-      for (int joint : order_) {
-        const size_t j = static_cast<size_t>(joint);
-        if (still_[j]) {
-          p = std::copy(still_text_[j].begin(), still_text_[j].end(), p);
-        } else {
-          p = put_sample(p, j, row[j]);
-        }
-      }
-      p[-1] = '\n';
-      out.append(line.data(), p);
-    }
+  // Joint j's values in frame f as written, each followed by a space.
+  std::string_view values(size_t j, int f) const {
+    const JointText& text = texts_[j];
+    const size_t k = still_[j] ? 0 : static_cast<size_t>(f);
+    const size_t begin = k == 0 ? 0 : text.ends[k - 1];
+    return {text.chars.get() + begin, text.ends[k] - begin};
   }
 
+  // The frames' lines, put together from the joints' values in the order
+  // of the hierarchy: each line's place in the text is known beforehand,
+  // so chunks of lines are copied into it on both threads.
   void write_motion(std::string& out) {
     out += "MOTION\nFrames: " + std::to_string(anim_.frame_count()) + "\nFrame Time: ";
     char buf[kNumberMax];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, 1 / anim_.frame_rate(), std::chars_format::general, 9).ptr);
     out += '\n';
 
-    // The values of joints that keep them through the clip, written once.
-    still_text_.assign(joints_.size(), {});
-    for (size_t j = 0; j < joints_.size(); ++j) {
-      if (!still_[j]) continue;
-      char text[6 * (kNumberMax + 1)];
-      still_text_[j].assign(text, put_sample(text, j, samples_[j]));
+    const int frames = anim_.frame_count();
+    std::vector<size_t> line_start(static_cast<size_t>(frames) + 1, out.size());
+    for (int f = 0; f < frames; ++f) {
+      size_t length = 0;
+      for (int j : order_) length += values(static_cast<size_t>(j), f).size();
+      line_start[static_cast<size_t>(f) + 1] = line_start[static_cast<size_t>(f)] + length;
     }
-    std::vector<std::string> lines(static_cast<size_t>(chunks()));
+    out.resize(line_start.back());
     share_steps(chunks(), [&](int c) {
       const int begin = c * kFramesPerChunk;
-      write_frames(begin, chunk_end(begin), lines[static_cast<size_t>(c)]);
+      for (int f = begin; f < chunk_end(begin); ++f) {
+        char* p = out.data() + line_start[static_cast<size_t>(f)];
+        for (int j : order_) {
+          const std::string_view v = values(static_cast<size_t>(j), f);
+          p = std::copy(v.begin(), v.end(), p);
+        }
+        p[-1] = '\n';  // for the space after the line's last value
+      }
     });
-    size_t size = out.size();
-    for (const auto& text : lines) size += text.size();
-    out.reserve(size);
-    for (const auto& text : lines) out += text;
   }
 
   void report(double fraction, std::string message) const {
     if (progress_) progress_({fraction, std::move(message)});
   }
+
+  // A joint's values as written: every frame's, one after the other.
+  struct JointText {
+    std::unique_ptr<char[]> chars;
+    std::vector<size_t> ends;  // where each frame's values end
+  };
 
   const SkeletonAnimation& anim_;
   const std::vector<SkeletonJoint>& joints_;
@@ -494,17 +499,17 @@ class BvhWriter {
   std::vector<std::string> names_;
   std::vector<Vec3> offsets_;      // centimetres; the root's is zero
   std::vector<Mat3> rest_rotation_;  // each joint's rotation in the scene at rest
-  // For convert_from_parent_joints: each joint's rest rotation, its
+  // For motion() with uniform scales: each joint's rest rotation, its
   // parent's (none for the root), and its parent's scale in the scene in
   // centimetres.
   std::vector<Quat> rest_quat_, parent_rest_quat_;
   std::vector<double> parent_scale_;
   std::vector<std::optional<Vec3>> fixed_position_;  // of joints that keep their place from their parent
   std::vector<char> turned_at_rest_;  // joints whose own or parent's rest rotation is not none
+  std::vector<Motion> placed_;     // with scales that are not uniform: joint-major, every frame's motion
   std::vector<char> still_;        // joints whose values are the same in every frame
-  std::vector<std::string> still_text_;  // and those values as written
-  std::vector<bool> moves_;        // joints whose offset changes: they get position channels
-  std::vector<Sample> samples_;    // frame-major
+  std::vector<char> moves_;        // joints whose offset changes: they get position channels
+  std::vector<JointText> texts_;
   std::vector<int> order_;         // joints in the order of the hierarchy, the order of a frame's values
 };
 

@@ -528,6 +528,30 @@ Transform SkeletonAnimation::node_local(int frame, const Node& node) const {
   return x;
 }
 
+void SkeletonAnimation::node_locals(const Node& node, int frames, Transform* out) const {
+  std::fill(out, out + frames, node.rest);
+  const double slack = frame_slack(frame_rate_);
+  for (int index : node.tracks) {
+    const ClipTrack& t = (*tracks_)[static_cast<size_t>(index)];
+    size_t key = 0;
+    double sampled[4];
+    for (int f = 0; f < frames; ++f) {
+      const double* v = sampled;
+      if (t.on_frames) {
+        v = t.value(static_cast<size_t>(f));
+      } else {
+        sample(t, frame_time(f), slack, key, sampled);
+      }
+      Transform& x = out[f];
+      switch (t.path) {
+        case Path::Translation: x.translation = {v[0], v[1], v[2]}; break;
+        case Path::Rotation: x.rotation = t.on_frames ? Quat{v[0], v[1], v[2], v[3]} : normalized({v[0], v[1], v[2], v[3]}); break;
+        case Path::Scale: x.scale = {v[0], v[1], v[2]}; break;
+      }
+    }
+  }
+}
+
 Transform SkeletonAnimation::local(int frame, int joint) const {
   return node_local(frame, nodes_[static_cast<size_t>(joint_node_[static_cast<size_t>(joint)])]);
 }
@@ -539,6 +563,12 @@ Transform SkeletonAnimation::from_parent_joint(int frame, int joint) const {
     t = compose_uniform(t, node_local(frame, nodes_[static_cast<size_t>(chain[k])]));
   }
   return t;
+}
+
+void SkeletonAnimation::from_parent_joint(int joint, int frames, Transform* out) const {
+  const std::vector<int>& chain = joint_chain_[static_cast<size_t>(joint)];
+  if (chain.size() == 1) return node_locals(nodes_[static_cast<size_t>(chain.front())], frames, out);
+  for (int f = 0; f < frames; ++f) out[f] = from_parent_joint(f, joint);
 }
 
 bool SkeletonAnimation::keeps_place_from_parent(int joint) const {

@@ -69,6 +69,9 @@ class SkeletonAnimation {
   // for the root): its own at `frame`, composed with those of the nodes
   // between them. Exact when scales_uniformly().
   Transform from_parent_joint(int frame, int joint) const;
+  // The same for frames 0 to `frames` − 1, into out[0] … out[frames − 1]:
+  // each track is walked once, instead of being looked up frame by frame.
+  void from_parent_joint(int joint, int frames, Transform* out) const;
   // Whether a channel of the clip moves any node from just below the
   // joint's parent joint down to its own. When none does, the joint's
   // from_parent_joint is the same in every frame.
@@ -91,6 +94,7 @@ class SkeletonAnimation {
     Affine rest_affine;
   };
   Transform node_local(int frame, const Node& node) const;
+  void node_locals(const Node& node, int frames, Transform* out) const;
   void compose(int frame, std::vector<Affine>& node_world) const;
   template <class Fn>
   void compose_with(Fn local_of, std::vector<Affine>& node_world) const;
