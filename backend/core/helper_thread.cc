@@ -1,5 +1,7 @@
 #include "backend/core/helper_thread.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,17 @@ inline void relax() {
 }
 constexpr int kRelaxesPerLook = 16;
 
+// Whether the process may run on more than one processor: on one, a helper
+// would only take turns with its caller, and one kept awake would take
+// them from it.
+bool several_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+#endif
+  return std::thread::hardware_concurrency() > 1;
+}
+
 // One call of share_steps, on its caller's stack.
 struct Task {
   const std::function<void(int)>& step;
@@ -56,7 +69,7 @@ class Helper {
   // The process's helper, started by the first call; nullptr when its
   // thread could not be started.
   static Helper* get() {
-    static Helper* const helper = start();
+    static Helper* const helper = several_processors() ? start() : nullptr;
     return helper;
   }
 
@@ -168,6 +181,8 @@ class Helper {
 };
 
 }  // namespace
+
+bool helper_thread_available() { return Helper::get() != nullptr; }
 
 void keep_helper_awake(std::chrono::microseconds duration) {
   if (Helper* helper = Helper::get()) helper->keep_awake(Clock::now() + duration);

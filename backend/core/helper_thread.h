@@ -19,6 +19,11 @@ namespace movelta {
 // its exception reaches the caller once the steps in hand have ended.
 void share_steps(int count, const std::function<void(int)>& step);
 
+// Whether there is a helper thread: not when the process may run on one
+// processor only (then every step runs on its caller), nor when it could
+// not be started.
+bool helper_thread_available();
+
 // Wakes the helper now and keeps it looking for steps, without sleeping,
 // for `duration`: a caller that will share steps once its input is read
 // calls this first, so that the helper's wake-up (50–100 µs on a virtual

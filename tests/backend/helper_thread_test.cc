@@ -29,6 +29,7 @@ TEST(ShareSteps, EveryStepRunsOnceAndTheCallerSeesWhatItWrote) {
 }
 
 TEST(ShareSteps, TheHelperThreadTakesAShareOfTheSteps) {
+  if (!helper_thread_available()) GTEST_SKIP() << "the tests may run on one processor only: there is no helper";
   // Asleep, kept awake ahead of the steps, and still awake from the call
   // before: the helper picks up the offer each way.
   for (int call = 0; call < 3; ++call) {
