@@ -98,10 +98,10 @@ int measure(const char* label, const fs::path& glb, const fs::path& bvh, int run
   const ExportCancel never;
   size_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
-    // The export's helper thread stays awake for a moment after the run
-    // before; the baseline is measured once it sleeps again, so that it has
-    // the machine to itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The export keeps its helper thread awake for 3 ms from its start; the
+    // baseline is measured once it sleeps again, so that it has the machine
+    // to itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto t = Clock::now();
     if (!load_glb(glb)) return 1;
     baseline.push_back(ms_since(t));

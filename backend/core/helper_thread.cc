@@ -21,16 +21,6 @@ using Clock = std::chrono::steady_clock;
 // as long as converting a few dozen frames.
 constexpr auto kAwakeAfterTask = std::chrono::microseconds(200);
 
-// Lets the other thread of the core run while the helper looks for a task.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-constexpr int kRelaxesPerLook = 16;
-
 // Whether the process may run on more than one processor: on one, a helper
 // would only take turns with its caller, and one kept awake would take
 // them from it.
@@ -103,6 +93,7 @@ class Helper {
     std::unique_lock lock(mu_);
     if (offered_ == &task) {
       offered_ = nullptr;
+      offer_pending_.store(false, std::memory_order_relaxed);
       busy_ = false;
       return;
     }
@@ -135,12 +126,10 @@ class Helper {
             wake_.wait(lock);  // for an offer or a longer keep_awake
             continue;
           }
-          // Awake, it looks for an offer by reading one flag: a loop that
-          // took the lock or yielded the processor slowed the caller,
-          // busy reading its input on the other processor, by a fifth.
+          // Awake, it looks for an offer by reading one flag, without the
+          // lock and without system calls.
           lock.unlock();
           while (!offer_pending_.load(std::memory_order_acquire) && Clock::now() < std::max(until, asked_awake_until())) {
-            for (int i = 0; i < kRelaxesPerLook; ++i) relax();
           }
           lock.lock();
         }
@@ -176,7 +165,7 @@ class Helper {
   std::condition_variable let_go_;  // the helper let go of a task
   Task* offered_ = nullptr;         // offered and not picked up yet
   bool busy_ = false;               // a task is offered or in the helper's hands
-  std::atomic<bool> offer_pending_{false};  // offered_ is set: read without the lock
+  std::atomic<bool> offer_pending_{false};  // whether offered_ is set, for reading without the lock
   std::atomic<Clock::rep> awake_until_{0};   // asked by keep_helper_awake; written under mu_
 };
 

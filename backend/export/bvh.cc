@@ -29,10 +29,10 @@ constexpr double kDegreesPerRadian = 180 / std::numbers::pi;
 // A joint whose offset from its parent strays further than this from its
 // OFFSET in some frame gets position channels (centimetres: 0.01 mm).
 constexpr double kOffsetTolerance = 1e-3;
-// Frames placed in the scene (with scales that are not uniform) and lines
-// put together in chunks of this many, shared with the helper thread.
+// Frames placed in the scene (with scales that are not uniform) in chunks
+// of this many, shared with the helper thread.
 constexpr int kFramesPerChunk = 32;
-// How long the helper thread stays awake for the frames while the model is
+// How long the helper thread stays awake for the joints while the model is
 // read: longer than reading a body's GLB takes.
 constexpr auto kHelperWakeAhead = std::chrono::milliseconds(3);
 
@@ -452,8 +452,7 @@ class BvhWriter {
   }
 
   // The frames' lines, put together from the joints' values in the order
-  // of the hierarchy: each line's place in the text is known beforehand,
-  // so chunks of lines are copied into it on both threads.
+  // of the hierarchy.
   void write_motion(std::string& out) {
     out += "MOTION\nFrames: " + std::to_string(anim_.frame_count()) + "\nFrame Time: ";
     char buf[kNumberMax];
@@ -461,24 +460,20 @@ class BvhWriter {
     out += '\n';
 
     const int frames = anim_.frame_count();
-    std::vector<size_t> line_start(static_cast<size_t>(frames) + 1, out.size());
+    const size_t start = out.size();
+    size_t length = 0;
     for (int f = 0; f < frames; ++f) {
-      size_t length = 0;
       for (int j : order_) length += values(static_cast<size_t>(j), f).size();
-      line_start[static_cast<size_t>(f) + 1] = line_start[static_cast<size_t>(f)] + length;
     }
-    out.resize(line_start.back());
-    share_steps(chunks(), [&](int c) {
-      const int begin = c * kFramesPerChunk;
-      for (int f = begin; f < chunk_end(begin); ++f) {
-        char* p = out.data() + line_start[static_cast<size_t>(f)];
-        for (int j : order_) {
-          const std::string_view v = values(static_cast<size_t>(j), f);
-          p = std::copy(v.begin(), v.end(), p);
-        }
-        p[-1] = '\n';  // for the space after the line's last value
+    out.resize(start + length);
+    char* p = out.data() + start;
+    for (int f = 0; f < frames; ++f) {
+      for (int j : order_) {
+        const std::string_view v = values(static_cast<size_t>(j), f);
+        p = std::copy(v.begin(), v.end(), p);
       }
-    });
+      p[-1] = '\n';  // for the space after the line's last value
+    }
   }
 
   void report(double fraction, std::string message) const {
@@ -522,8 +517,8 @@ Result<std::string> bvh_text(const SkeletonAnimation& animation, const ExportPro
 
 Result<std::string> bvh_from_glb(const fs::path& glb, const ExportProgressFn& progress, const ExportCancel& cancel) {
   if (progress) progress({0.0, "Reading the model"});
-  // The frames are converted on two threads once the model is read: the
-  // helper thread wakes up meanwhile.
+  // The joints are converted on two threads once the model is read: the
+  // helper thread wakes up meanwhile (50–100 µs on a virtual machine).
   keep_helper_awake(kHelperWakeAhead);
   auto animation = read_skeleton_animation(glb);
   if (!animation) return std::move(animation).error();

@@ -11,7 +11,6 @@
 #include <tiny_gltf.h>
 
 #include "backend/core/files.h"
-#include "backend/core/helper_thread.h"
 
 namespace movelta {
 
@@ -422,25 +421,21 @@ class SkeletonAnimationReader {
     out_.clip_name_ = clip->name;
     MOVELTA_TRY(find_timing(tracks));
 
-    // The tracks' values, each track's read as one step shared with the
-    // helper thread. They are sampled when a frame is asked for, at once
-    // where a track has a key on every frame (as a body's clip has).
-    std::vector<Status> failed(tracks.size());
+    // The tracks' values. They are sampled when a frame is asked for, at
+    // once where a track has a key on every frame (as a body's clip has).
+    // (Read on one thread: shared with the helper thread, the values then
+    // had to be fetched from the other processor's cache, and the reading
+    // took longer.)
     const int frames = out_.frame_count_;
     const double slack = frame_slack(out_.frame_rate_);
-    share_steps(static_cast<int>(tracks.size()), [&](int i) {
-      ClipTrack& t = tracks[static_cast<size_t>(i)];
-      if (auto read = read_values(model_, t); !read) {
-        failed[static_cast<size_t>(i)] = std::move(read);
-        return;
-      }
+    for (ClipTrack& t : tracks) {
+      MOVELTA_TRY(read_values(model_, t));
       const std::vector<double>& keys = *t.times;
       t.on_frames = keys.size() == static_cast<size_t>(frames);
       for (size_t k = 0; k < keys.size() && t.on_frames; ++k) {
         t.on_frames = std::abs(keys[k] - out_.frame_time(static_cast<int>(k))) <= slack;
       }
-    });
-    for (Status& f : failed) MOVELTA_TRY(std::move(f));
+    }
     auto& nodes = out_.nodes_;
     for (size_t i = 0; i < tracks.size(); ++i) {
       auto& node = nodes[static_cast<size_t>(tracks[i].node)];
