@@ -342,14 +342,17 @@ class BvhWriter {
     const size_t count = joints_.size();
     texts_.resize(count);
     moves_.assign(count, 0);
-    // Progress is told on the calling thread only, at the joints it takes.
+    // Progress is told on the calling thread only: before the steps, and
+    // at the joints it takes.
     const std::thread::id caller = std::this_thread::get_id();
+    auto converting = [&](int j) {
+      report(0.2 + 0.7 * j / static_cast<double>(count),
+             "Converting joint " + std::to_string(j + 1) + " of " + std::to_string(count));
+    };
+    converting(0);
     share_steps(static_cast<int>(count), [&](int j) {
       if (cancel_.requested.load()) return;
-      if (std::this_thread::get_id() == caller) {
-        report(0.2 + 0.7 * j / static_cast<double>(count),
-               "Converting joint " + std::to_string(j + 1) + " of " + std::to_string(count));
-      }
+      if (j > 0 && std::this_thread::get_id() == caller) converting(j);
       convert_joint(static_cast<size_t>(j));
     });
     if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
