@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -25,11 +26,20 @@ BackendError inconsistent(const std::string& detail) {
   return BackendError::other("the model's animation data is inconsistent: " + detail);
 }
 
-// The components of accessor `index` as doubles, checked against the type the
-// use expects and against the bounds of its buffer. `normalized_ints` admits
-// the integer forms glTF allows for rotations.
-Result<std::vector<double>> read_accessor(const tinygltf::Model& model, int index, int type,
-                                          bool normalized_ints) {
+// An accessor's data, checked: where its elements are and how to read them.
+struct AccessorData {
+  const unsigned char* base = nullptr;  // none: every value is zero
+  size_t count = 0;                     // elements
+  size_t stride = 0;                    // bytes from one element to the next
+  size_t components = 0;                // per element
+  int component_type = TINYGLTF_COMPONENT_TYPE_FLOAT;
+  size_t size = 4;                      // bytes per component
+};
+
+// Checks accessor `index` against the type the use expects, against the
+// bounds of its buffer, and for values that are not numbers. `normalized_ints`
+// admits the integer forms glTF allows for rotations.
+Result<AccessorData> check_accessor(const tinygltf::Model& model, int index, int type, bool normalized_ints) {
   const std::string what = "accessor " + std::to_string(index);
   if (index < 0 || static_cast<size_t>(index) >= model.accessors.size()) return inconsistent(what + " does not exist");
   const tinygltf::Accessor& a = model.accessors[static_cast<size_t>(index)];
@@ -43,8 +53,12 @@ Result<std::vector<double>> read_accessor(const tinygltf::Model& model, int inde
   const bool is_normalized_int = normalized_ints && a.normalized && size > 0 && size <= 2;
   if (!is_float && !is_normalized_int) return inconsistent(what + " has a component type animations cannot use");
 
-  std::vector<double> out(a.count * static_cast<size_t>(components), 0.0);
-  if (a.bufferView < 0) return out;  // no data: all zeros
+  AccessorData data;
+  data.count = a.count;
+  data.components = static_cast<size_t>(components);
+  data.component_type = a.componentType;
+  data.size = static_cast<size_t>(size);
+  if (a.bufferView < 0) return data;  // no data: all zeros
   if (static_cast<size_t>(a.bufferView) >= model.bufferViews.size()) {
     return inconsistent(what + " names a buffer view that does not exist");
   }
@@ -53,24 +67,40 @@ Result<std::vector<double>> read_accessor(const tinygltf::Model& model, int inde
     return inconsistent(what + " names a buffer that does not exist");
   }
   const std::vector<unsigned char>& buffer = model.buffers[static_cast<size_t>(view.buffer)].data;
-  const size_t element = static_cast<size_t>(size) * static_cast<size_t>(components);
-  const size_t stride = view.byteStride ? view.byteStride : element;
+  const size_t element = data.size * data.components;
+  data.stride = view.byteStride ? view.byteStride : element;
   const size_t view_end = view.byteOffset + view.byteLength;
-  if (a.count > 0 && (stride < element || view_end > buffer.size() ||
-                      view.byteOffset + a.byteOffset + stride * (a.count - 1) + element > view_end)) {
+  if (a.count > 0 && (data.stride < element || view_end > buffer.size() ||
+                      view.byteOffset + a.byteOffset + data.stride * (a.count - 1) + element > view_end)) {
     return inconsistent(what + " reaches past the end of its data");
   }
-  const unsigned char* base = buffer.data() + view.byteOffset + a.byteOffset;
+  data.base = buffer.data() + view.byteOffset + a.byteOffset;
+  if (is_float) {  // integers are numbers
+    for (size_t i = 0; i < data.count; ++i) {
+      const unsigned char* e = data.base + i * data.stride;
+      for (size_t c = 0; c < data.components; ++c) {
+        float f;
+        std::memcpy(&f, e + 4 * c, 4);
+        if (!std::isfinite(f)) return inconsistent(what + " holds a value that is not a number");
+      }
+    }
+  }
+  return data;
+}
+
+// The components of a checked accessor as doubles.
+std::vector<double> accessor_values(const AccessorData& data) {
+  std::vector<double> out(data.count * data.components, 0.0);
+  if (!data.base) return out;
   // A loop for each component type: looking at the type for every value
   // cost more than converting it.
-  const size_t per_element = static_cast<size_t>(components);
   auto convert = [&](auto value_at) {
-    for (size_t i = 0; i < a.count; ++i) {
-      const unsigned char* p = base + i * stride;
-      for (size_t c = 0; c < per_element; ++c) out[i * per_element + c] = value_at(p + c * static_cast<size_t>(size));
+    for (size_t i = 0; i < data.count; ++i) {
+      const unsigned char* p = data.base + i * data.stride;
+      for (size_t c = 0; c < data.components; ++c) out[i * data.components + c] = value_at(p + c * data.size);
     }
   };
-  switch (a.componentType) {
+  switch (data.component_type) {
     case TINYGLTF_COMPONENT_TYPE_FLOAT:
       convert([](const unsigned char* p) { float f; std::memcpy(&f, p, 4); return double{f}; });
       break;
@@ -86,9 +116,6 @@ Result<std::vector<double>> read_accessor(const tinygltf::Model& model, int inde
     case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
       convert([](const unsigned char* p) { uint16_t x; std::memcpy(&x, p, 2); return x / 65535.0; });
       break;
-  }
-  if (!std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); })) {
-    return inconsistent(what + " holds a value that is not a number");
   }
   return out;
 }
@@ -120,13 +147,14 @@ class KeyframeTimes {
 
   Result<std::shared_ptr<const std::vector<double>>> get(int accessor) {
     if (auto known = times_.find(accessor); known != times_.end()) return known->second;
-    auto times = read_accessor(model_, accessor, TINYGLTF_TYPE_SCALAR, false);
-    if (!times) return std::move(times).error();
-    if (times->empty()) return inconsistent("a sampler has no keyframes");
-    for (size_t k = 1; k < times->size(); ++k) {
-      if ((*times)[k] < (*times)[k - 1]) return inconsistent("a sampler's keyframe times go backwards");
+    auto data = check_accessor(model_, accessor, TINYGLTF_TYPE_SCALAR, false);
+    if (!data) return std::move(data).error();
+    auto times = accessor_values(*data);
+    if (times.empty()) return inconsistent("a sampler has no keyframes");
+    for (size_t k = 1; k < times.size(); ++k) {
+      if (times[k] < times[k - 1]) return inconsistent("a sampler's keyframe times go backwards");
     }
-    return times_[accessor] = std::make_shared<const std::vector<double>>(std::move(*times));
+    return times_[accessor] = std::make_shared<const std::vector<double>>(std::move(times));
   }
 
  private:
@@ -136,36 +164,51 @@ class KeyframeTimes {
 
 }  // namespace
 
-// One channel of the clip, checked, ready to be read and sampled.
+// One channel of the clip, checked, ready to be sampled. Its values are
+// read from the parsed file when it is first sampled, on the thread that
+// samples it: an export converts its joints on two threads.
 struct ClipTrack {
   int node = -1;  // index into the skeleton's nodes
   Path path = Path::Translation;
   Interpolation interpolation = Interpolation::Linear;
   std::shared_ptr<const std::vector<double>> times;
-  int output = -1;             // the accessor of its values
-  // Per key: components, or in-tangent, value, out-tangent for CUBICSPLINE.
-  // A rotation's values (not its tangents) are made unit quaternions.
-  std::vector<double> values;
-  int components = 3;
+  AccessorData output;  // its values in the parsed file
+  size_t components = 3;
   // Key k falls on frame k, for every frame: a frame's value is its key's.
   bool on_frames = false;
 
+  // Per key: components, or in-tangent, value, out-tangent for CUBICSPLINE.
+  // A rotation's values (not its tangents) are unit quaternions.
+  const std::vector<double>& values() const {
+    std::call_once(*read_, [this] { read(); });
+    return values_;
+  }
   // The key's value (the middle of the three for CUBICSPLINE).
-  const double* value(size_t key, int part = 1) const { return values.data() + offset(key, part); }
-  double* value(size_t key, int part = 1) { return values.data() + offset(key, part); }
+  const double* value(size_t key, int part = 1) const { return values().data() + offset(key, part); }
 
  private:
   size_t offset(size_t key, int part) const {
     const size_t slot = interpolation == Interpolation::CubicSpline ? key * 3 + static_cast<size_t>(part) : key;
-    return slot * static_cast<size_t>(components);
+    return slot * components;
   }
+  void read() const {
+    values_ = accessor_values(output);
+    if (path != Path::Rotation) return;
+    for (size_t k = 0; k < times->size(); ++k) {
+      double* q = values_.data() + offset(k, 1);
+      const Quat unit = normalized({q[0], q[1], q[2], q[3]});
+      q[0] = unit.x, q[1] = unit.y, q[2] = unit.z, q[3] = unit.w;
+    }
+  }
+  mutable std::vector<double> values_;
+  std::unique_ptr<std::once_flag> read_ = std::make_unique<std::once_flag>();
 };
 
 namespace {
 
-// The channel's sampler and keyframe times; its values are read by read_values.
-Result<ClipTrack> read_track(const tinygltf::Animation& anim, const tinygltf::AnimationChannel& channel, Path path,
-                             KeyframeTimes& times) {
+// The channel's sampler, keyframe times and values, checked.
+Result<ClipTrack> read_track(const tinygltf::Model& model, const tinygltf::Animation& anim,
+                             const tinygltf::AnimationChannel& channel, Path path, KeyframeTimes& times) {
   if (channel.sampler < 0 || static_cast<size_t>(channel.sampler) >= anim.samplers.size()) {
     return inconsistent("a channel of clip \"" + anim.name + "\" names a sampler that does not exist");
   }
@@ -185,29 +228,17 @@ Result<ClipTrack> read_track(const tinygltf::Animation& anim, const tinygltf::An
   auto keys = times.get(sampler.input);
   if (!keys) return std::move(keys).error();
   track.times = std::move(*keys);
-  track.output = sampler.output;
-  return track;
-}
-
-Status read_values(const tinygltf::Model& model, ClipTrack& track) {
-  auto values = read_accessor(model, track.output, track.path == Path::Rotation ? TINYGLTF_TYPE_VEC4 : TINYGLTF_TYPE_VEC3,
-                              track.path == Path::Rotation);
-  if (!values) return std::move(values).error();
-  track.values = std::move(*values);
-  const size_t keys = track.times->size();
+  auto output = check_accessor(model, sampler.output, path == Path::Rotation ? TINYGLTF_TYPE_VEC4 : TINYGLTF_TYPE_VEC3,
+                               path == Path::Rotation);
+  if (!output) return std::move(output).error();
+  track.output = *output;
+  const size_t count = track.times->size();
   const size_t per_key = track.interpolation == Interpolation::CubicSpline ? 3 : 1;
-  if (track.values.size() != keys * per_key * static_cast<size_t>(track.components)) {
-    return inconsistent("a sampler has " + std::to_string(keys) + " keyframe times but " +
-                        std::to_string(track.values.size() / static_cast<size_t>(track.components)) + " values");
+  if (track.output.count != count * per_key) {
+    return inconsistent("a sampler has " + std::to_string(count) + " keyframe times but " +
+                        std::to_string(track.output.count) + " values");
   }
-  if (track.path == Path::Rotation) {
-    for (size_t k = 0; k < keys; ++k) {
-      double* q = track.value(k);
-      const Quat unit = normalized({q[0], q[1], q[2], q[3]});
-      q[0] = unit.x, q[1] = unit.y, q[2] = unit.z, q[3] = unit.w;
-    }
-  }
-  return Status::success();
+  return track;
 }
 
 // How far a keyframe time may be from a frame's time and still be on that
@@ -258,13 +289,15 @@ double median(std::vector<double> xs) {
 // Builds a SkeletonAnimation from a loaded model, step by step.
 class SkeletonAnimationReader {
  public:
-  explicit SkeletonAnimationReader(const tinygltf::Model& model) : model_(model) {}
+  explicit SkeletonAnimationReader(std::shared_ptr<const tinygltf::Model> model)
+      : parsed_(std::move(model)), model_(*parsed_) {}
 
   Result<SkeletonAnimation> read() {
     if (model_.skins.empty() || model_.skins[0].joints.empty()) return BackendError::other(kNoSkeleton);
     MOVELTA_TRY(find_parents());
     MOVELTA_TRY(collect_skeleton(model_.skins[0]));
     MOVELTA_TRY(read_clip());
+    out_.model_ = parsed_;
     return std::move(out_);
   }
 
@@ -412,7 +445,7 @@ class SkeletonAnimationReader {
     std::vector<ClipTrack> tracks;
     for (const auto& ch : clip->channels) {
       if (!targets_skeleton(ch)) continue;
-      auto track = read_track(*clip, ch, *path_of(ch.target_path), times);
+      auto track = read_track(model_, *clip, ch, *path_of(ch.target_path), times);
       if (!track) return std::move(track).error();
       track->node = node_index_[static_cast<size_t>(ch.target_node)];
       if (track->path == Path::Scale) out_.scales_uniformly_ = false;
@@ -421,15 +454,11 @@ class SkeletonAnimationReader {
     out_.clip_name_ = clip->name;
     MOVELTA_TRY(find_timing(tracks));
 
-    // The tracks' values. They are sampled when a frame is asked for, at
-    // once where a track has a key on every frame (as a body's clip has).
-    // (Read on one thread: shared with the helper thread, the values then
-    // had to be fetched from the other processor's cache, and the reading
-    // took longer.)
+    // Tracks are sampled when a frame is asked for, at once where a track
+    // has a key on every frame (as a body's clip has).
     const int frames = out_.frame_count_;
     const double slack = frame_slack(out_.frame_rate_);
     for (ClipTrack& t : tracks) {
-      MOVELTA_TRY(read_values(model_, t));
       const std::vector<double>& keys = *t.times;
       t.on_frames = keys.size() == static_cast<size_t>(frames);
       for (size_t k = 0; k < keys.size() && t.on_frames; ++k) {
@@ -488,6 +517,7 @@ class SkeletonAnimationReader {
            node_index_[static_cast<size_t>(ch.target_node)] != -1 && path_of(ch.target_path).has_value();
   }
 
+  std::shared_ptr<const tinygltf::Model> parsed_;
   const tinygltf::Model& model_;
   std::vector<int> file_parent_;
   std::vector<int> node_index_;  // file node -> skeleton node, -1 outside the skeleton
@@ -639,14 +669,14 @@ Result<SkeletonAnimation> read_skeleton_animation(const fs::path& path) {
   }
   tinygltf::TinyGLTF loader;
   loader.SetImageLoader(skip_image, nullptr);
-  tinygltf::Model model;
+  auto model = std::make_shared<tinygltf::Model>();
   std::string err, warn;
-  if (!loader.LoadBinaryFromMemory(&model, &err, &warn, reinterpret_cast<const unsigned char*>(bytes->data()),
+  if (!loader.LoadBinaryFromMemory(model.get(), &err, &warn, reinterpret_cast<const unsigned char*>(bytes->data()),
                                    static_cast<unsigned int>(bytes->size()), path.parent_path().string())) {
     while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
     return BackendError::other(name + " is not a readable GLB file: " + err);
   }
-  return SkeletonAnimationReader(model).read();
+  return SkeletonAnimationReader(std::move(model)).read();
 }
 
 }  // namespace movelta

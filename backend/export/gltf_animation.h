@@ -106,8 +106,10 @@ class SkeletonAnimation {
   // from the top of the scene for the root.
   std::vector<std::vector<int>> joint_chain_;
   bool scales_uniformly_ = true;
-  // The clip's tracks, sampled when a frame's transform is asked for.
+  // The clip's tracks, sampled when a frame's transform is asked for, and
+  // the parsed file they read their values from.
   std::shared_ptr<const std::vector<ClipTrack>> tracks_;
+  std::shared_ptr<const void> model_;
   double frame_rate_ = 30;
   int frame_count_ = 1;
   double start_time_ = 0;
