@@ -2,7 +2,8 @@
 // 30 fps, shaped like SMPLToGLB's GLB: the root's translation and every
 // joint's rotation animated), and of the viewer's walk.glb when the build
 // made it. The baseline, measured in the same run, is reading and parsing
-// the same GLB alone with tinygltf (the first step of the export).
+// the same GLB alone with tinygltf (the first step of the export, which then
+// converts the joints on the calling thread and the backend's helper thread).
 //
 // Three figures set against it: the export to text (reading plus the
 // conversion), the export to a file (that, plus writing it whole through a
