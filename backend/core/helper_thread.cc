@@ -70,7 +70,6 @@ class Helper {
       if (busy_) return false;
       offered_ = &task;
       busy_ = true;
-      offer_pending_.store(true, std::memory_order_release);
     }
     wake_.notify_one();
     return true;
@@ -93,7 +92,6 @@ class Helper {
     std::unique_lock lock(mu_);
     if (offered_ == &task) {
       offered_ = nullptr;
-      offer_pending_.store(false, std::memory_order_relaxed);
       busy_ = false;
       return;
     }
@@ -129,13 +127,12 @@ class Helper {
           // Awake, it looks for an offer by reading one flag, without the
           // lock and without system calls.
           lock.unlock();
-          while (!offer_pending_.load(std::memory_order_acquire) && Clock::now() < std::max(until, asked_awake_until())) {
+          while (!offered_.load() && Clock::now() < std::max(until, asked_awake_until())) {
           }
           lock.lock();
         }
         task = offered_;
         offered_ = nullptr;
-        offer_pending_.store(false, std::memory_order_relaxed);
       }
       std::exception_ptr error;
       try {
@@ -163,9 +160,8 @@ class Helper {
   std::mutex mu_;
   std::condition_variable wake_;    // a task is offered, or the helper is asked to stay awake
   std::condition_variable let_go_;  // the helper let go of a task
-  Task* offered_ = nullptr;         // offered and not picked up yet
+  std::atomic<Task*> offered_{nullptr};  // offered and not picked up yet; set under mu_, read without it too
   bool busy_ = false;               // a task is offered or in the helper's hands
-  std::atomic<bool> offer_pending_{false};  // whether offered_ is set, for reading without the lock
   std::atomic<Clock::rep> awake_until_{0};   // asked by keep_helper_awake; written under mu_
 };
 

@@ -281,13 +281,12 @@ class BvhWriter {
     // none (a body at rest with no joint turned, as SMPL's).
     fixed_position_.assign(count, std::nullopt);
     turned_at_rest_.assign(count, 0);
+    const auto is_none = [](const Quat& q) { return q.x == 0 && q.y == 0 && q.z == 0 && q.w == 1; };
     for (size_t j = 0; j < count; ++j) {
       const int joint = static_cast<int>(j);
       if (anim_.keeps_place_from_parent(joint)) {
         fixed_position_[j] = rotated(parent_rest_quat_[j], anim_.rest_local(joint).translation) * parent_scale_[j];
       }
-      const Quat none{};
-      const auto is_none = [&](const Quat& q) { return q.x == none.x && q.y == none.y && q.z == none.z && q.w == none.w; };
       turned_at_rest_[j] = !is_none(parent_rest_quat_[j]) || !is_none(rest_quat_[j]);
     }
   }
@@ -390,19 +389,14 @@ class BvhWriter {
       moves = d.x * d.x + d.y * d.y + d.z * d.z > kOffsetTolerance * kOffsetTolerance;
     }
     moves_[j] = moves;
-    std::vector<Sample> samples(frames);
-    Euler previous;
-    for (size_t f = 0; f < frames; ++f) {
-      previous = follow_on(angles[f], previous);
-      samples[f] = {positions[f], previous};
-    }
-
     JointText& text = texts_[j];
     text.chars = std::make_unique_for_overwrite<char[]>(frames * 6 * (kNumberMax + 1));
     text.ends.resize(frames);
     char* p = text.chars.get();
+    Euler previous;
     for (size_t f = 0; f < frames; ++f) {
-      p = put_sample(p, j, samples[f]);
+      previous = follow_on(angles[f], previous);
+      p = put_sample(p, j, {positions[f], previous});
       text.ends[f] = static_cast<size_t>(p - text.chars.get());
     }
   }

@@ -279,6 +279,24 @@ void sample(const ClipTrack& track, double t, double slack, size_t& key, double 
   }
 }
 
+// Sets what the track moves of `x` to its value at frame `frame`, whose
+// clip time is `time`; `key` as for sample.
+void move(const ClipTrack& t, int frame, double time, double slack, size_t& key, Transform& x) {
+  double sampled[4];
+  const double* v = sampled;
+  if (t.on_frames) {
+    v = t.value(static_cast<size_t>(frame));
+  } else {
+    sample(t, time, slack, key, sampled);
+  }
+  switch (t.path) {
+    case Path::Translation: x.translation = {v[0], v[1], v[2]}; break;
+    // A key's value is a unit quaternion already; one between keys is made one.
+    case Path::Rotation: x.rotation = t.on_frames ? Quat{v[0], v[1], v[2], v[3]} : normalized({v[0], v[1], v[2], v[3]}); break;
+    case Path::Scale: x.scale = {v[0], v[1], v[2]}; break;
+  }
+}
+
 double median(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
   return xs[xs.size() / 2];
@@ -530,25 +548,13 @@ const Transform& SkeletonAnimation::rest_local(int joint) const {
 
 Transform SkeletonAnimation::node_local(int frame, const Node& node) const {
   Transform x = node.rest;
+  const double time = frame_time(frame), slack = frame_slack(frame_rate_);
   for (int index : node.tracks) {
     const ClipTrack& t = (*tracks_)[static_cast<size_t>(index)];
-    double sampled[4];
-    const double* v = sampled;
-    if (t.on_frames) {
-      v = t.value(static_cast<size_t>(frame));
-    } else {
-      const double time = frame_time(frame), slack = frame_slack(frame_rate_);
-      // The last key at or before the frame: where sample's cursor would be.
-      const auto after = std::upper_bound(t.times->begin(), t.times->end(), time + slack);
-      size_t key = after == t.times->begin() ? 0 : static_cast<size_t>(after - t.times->begin() - 1);
-      sample(t, time, slack, key, sampled);
-    }
-    switch (t.path) {
-      case Path::Translation: x.translation = {v[0], v[1], v[2]}; break;
-      // A key's value is a unit quaternion already; one between keys is made one.
-      case Path::Rotation: x.rotation = t.on_frames ? Quat{v[0], v[1], v[2], v[3]} : normalized({v[0], v[1], v[2], v[3]}); break;
-      case Path::Scale: x.scale = {v[0], v[1], v[2]}; break;
-    }
+    // The last key at or before the frame: where sample's cursor would be.
+    const auto after = std::upper_bound(t.times->begin(), t.times->end(), time + slack);
+    size_t key = after == t.times->begin() ? 0 : static_cast<size_t>(after - t.times->begin() - 1);
+    move(t, frame, time, slack, key, x);
   }
   return x;
 }
@@ -559,21 +565,7 @@ void SkeletonAnimation::node_locals(const Node& node, int frames, Transform* out
   for (int index : node.tracks) {
     const ClipTrack& t = (*tracks_)[static_cast<size_t>(index)];
     size_t key = 0;
-    double sampled[4];
-    for (int f = 0; f < frames; ++f) {
-      const double* v = sampled;
-      if (t.on_frames) {
-        v = t.value(static_cast<size_t>(f));
-      } else {
-        sample(t, frame_time(f), slack, key, sampled);
-      }
-      Transform& x = out[f];
-      switch (t.path) {
-        case Path::Translation: x.translation = {v[0], v[1], v[2]}; break;
-        case Path::Rotation: x.rotation = t.on_frames ? Quat{v[0], v[1], v[2], v[3]} : normalized({v[0], v[1], v[2], v[3]}); break;
-        case Path::Scale: x.scale = {v[0], v[1], v[2]}; break;
-      }
-    }
+    for (int f = 0; f < frames; ++f) move(t, f, frame_time(f), slack, key, out[f]);
   }
 }
 
