@@ -49,8 +49,7 @@ int run_export(const ExportOptions& options) {
   // Ctrl-C stops the conversion; nothing is left at the destination.
   InterruptWatcher watcher([&cancel](int) { cancel.requested = true; },
                            [](int) {
-                             terminate_children();
-                             std::_Exit(kExitInterrupted);
+                             quit_ending_children(kExitInterrupted);
                            });
   bool line_open = false;
   auto progress = [&](const ExportProgress& p) {

@@ -231,8 +231,7 @@ int run_process(const ProcessOptions& options) {
                              write_stderr("\ninterrupted again: quitting now\n");
                              // The running job's tools are in groups of their
                              // own and would run on without this program.
-                             terminate_children();
-                             std::_Exit(kExitInterrupted);
+                             quit_ending_children(kExitInterrupted);
                            });
 
   std::vector<Submitted> jobs;

@@ -76,8 +76,7 @@ int run_runtime_install(const CommonOptions& options) {
       [](int) {
         const char text[] = "\ninterrupted: stopping the installation\n";
         (void)!::write(STDERR_FILENO, text, sizeof text - 1);
-        terminate_children();
-        std::_Exit(kExitInterrupted);
+        quit_ending_children(kExitInterrupted);
       },
       [](int) { std::_Exit(kExitInterrupted); });
   {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -341,9 +342,30 @@ Result<Output> run_capture(const Command& cmd) {
   return output;
 }
 
-void terminate_children() {
+namespace {
+
+// With the spawn mutex held: a child being started has already been counted.
+void terminate_counted_children() {
   std::lock_guard lock(running().mutex);
   for (pid_t pid : running().pids) ::kill(-pid, SIGTERM);
+}
+
+}  // namespace
+
+void terminate_children() {
+  // A child exists from the moment posix_spawn creates it, and is counted
+  // only when it returns: waiting for the spawn mutex waits out one being
+  // started on another thread.
+  std::lock_guard lock(spawn_mutex());
+  terminate_counted_children();
+}
+
+void quit_ending_children(int code) {
+  // The mutex stays held until the end, so no other thread starts a child
+  // between the signals and the exit.
+  spawn_mutex().lock();
+  terminate_counted_children();
+  std::_Exit(code);
 }
 
 Result<ExitStatus> run_inherit(const Command& cmd) {

@@ -122,7 +122,12 @@ std::string signal_name(int signal);
 // Every child starts in a process group of its own, so that a Ctrl-C at the
 // terminal, which signals the whole foreground group, reaches this program
 // alone: it decides what its children do. For a program that quits before
-// its children are done, this ends them (each child's whole group).
+// its children are done, this ends them (each child's whole group), a child
+// that another thread is starting at that moment included.
 void terminate_children();
+// Ends the children as terminate_children does, then this process at once
+// with `code` (no destructors, no atexit handlers), with no child started in
+// between by another thread.
+[[noreturn]] void quit_ending_children(int code);
 
 }  // namespace movelta

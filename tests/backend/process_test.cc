@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_state.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -119,12 +121,65 @@ TEST(TerminateChildren, EndsEveryChildStillRunningWithItsGroup) {
   auto status = spawned->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGTERM);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::wait_until_ended(grandchild)) << "the whole group ends";
+}
+
+TEST(QuitEndingChildren, EndsAChildStartedAtTheSameMoment) {
+  // A program quitting on a second Ctrl-C while its worker starts a tool:
+  // the tool's process exists a moment before it is counted among the
+  // children, and one left out would run on without the program.
+  TempDir tmp;
+  const std::string pids = (tmp / "pids").string();
+  for (int round = 0; round < 20; ++round) {
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      std::thread starter([&pids] {
+        for (;;) {
+          auto child = Child::spawn(sh("echo $$ >> \"$1\"; exec sleep 300", {pids}), Command::Stdio::Null,
+                                    Command::Stdio::Null, Command::Stdio::Null);
+          if (!child) break;
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+      quit_ending_children(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
   }
-  EXPECT_TRUE(gone) << "the whole group ends";
+  // A child left out has had the time to write its pid.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::istringstream in(testing::read_file(pids));
+  int started = 0, left = 0;
+  for (pid_t pid; in >> pid; ++started) {
+    if (!testing::wait_until_ended(pid, std::chrono::seconds(2))) {
+      ++left;
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  EXPECT_GT(started, 20);
+  EXPECT_EQ(left, 0) << "of " << started << " children started";
+}
+
+TEST(ProcessEnded, CountsAnEndedProcessNotYetWaitedForAsEnded) {
+  // A process that has exited stays a zombie until its parent waits for it;
+  // for an orphan that is the system's init, which may take seconds.
+  auto exited = Child::spawn(sh("exit 0"), Command::Stdio::Null, Command::Stdio::Null, Command::Stdio::Null);
+  auto running = Child::spawn(sh("sleep 300"), Command::Stdio::Null, Command::Stdio::Null, Command::Stdio::Null);
+  ASSERT_TRUE(exited.ok());
+  ASSERT_TRUE(running.ok());
+  siginfo_t info = {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited->pid()), &info, WEXITED | WNOWAIT), 0)
+      << "the child has ended but is left unreaped";
+  EXPECT_EQ(::kill(exited->pid(), 0), 0) << "kill(pid, 0) still finds a zombie";
+  EXPECT_TRUE(testing::process_ended(exited->pid()));
+  EXPECT_FALSE(testing::process_ended(running->pid()));
+
+  ASSERT_TRUE(exited->wait().ok());
+  EXPECT_TRUE(testing::process_ended(exited->pid())) << "a reaped process is ended too";
+  ::kill(running->pid(), SIGKILL);
+  ASSERT_TRUE(running->wait().ok());
 }
 
 TEST(ExitStatus, DescribesExitCodesAndSignals) {

@@ -29,6 +29,7 @@
 #include "backend/provisioning/manifest.h"
 #include "backend/core/process.h"
 #include "backend/core/types.h"
+#include "tests/support/process_state.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 
@@ -403,11 +404,7 @@ TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
     const auto argv = call.value("argv", std::vector<std::string>{});
     if (argv.size() <= 6 || argv[6] != "run") continue;
     const pid_t run = call["pid"].get<pid_t>();
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = ::kill(run, 0) != 0;
-      if (!gone) std::this_thread::sleep_for(10ms);
-    }
+    const bool gone = testing::wait_until_ended(run);
     EXPECT_TRUE(gone) << "the run it started is ended with it";
     if (!gone) ::kill(run, SIGKILL);
   }
@@ -1144,12 +1141,7 @@ TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 130);
   const pid_t download = fakes.calls("comfy").at(0)["pid"].get<pid_t>();
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(download, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "the download stopped with the installation";
+  EXPECT_TRUE(testing::wait_until_ended(download)) << "the download stopped with the installation";
   EXPECT_EQ(missing_model_assets(repo()).size(), 5u) << "nothing half-downloaded counts";
 
   CliRun again = run({"runtime", "install", "--json"});
