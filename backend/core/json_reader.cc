@@ -68,7 +68,36 @@ class DuplicateTracker {
   std::vector<std::string>& out_;
 };
 
+// Thrown by a parse callback at an array or object nested too deep: it ends
+// the parse at once.
+struct TooDeep {};
+
+std::string too_deep_message() { return "nested deeper than " + std::to_string(kMostJsonDepth) + " levels"; }
+
+// Parses with `on_event` seeing every event, after the depth is checked.
+template <class OnEvent>
+std::optional<Json> parse_bounded(std::string_view text, std::string* error, OnEvent on_event) {
+  try {
+    return Json::parse(text.begin(), text.end(), [&on_event](int depth, Json::parse_event_t event, Json& parsed) {
+      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+          depth >= kMostJsonDepth) {
+        throw TooDeep{};
+      }
+      return on_event(depth, event, parsed);
+    });
+  } catch (const Json::exception& e) {
+    if (error) *error = e.what();
+  } catch (const TooDeep&) {
+    if (error) *error = too_deep_message();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  return parse_bounded(text, error, [](int, Json::parse_event_t, Json&) { return true; });
+}
 
 bool JsonDoc::is_duplicate(std::string_view pointer) const {
   for (const auto& d : duplicate_members) {
@@ -91,16 +120,10 @@ std::string json_pointer_append(std::string_view base, std::string_view token) {
 JsonParse parse_json_doc(std::string_view text) {
   JsonParse out;
   JsonDoc doc;
-  try {
-    DuplicateTracker tracker(doc.duplicate_members);
-    doc.value = Json::parse(text.begin(), text.end(),
-                            [&tracker](int depth, Json::parse_event_t event, Json& parsed) {
-                              return tracker(depth, event, parsed);
-                            });
-  } catch (const Json::exception& e) {
-    out.error = e.what();
-    return out;
-  }
+  DuplicateTracker tracker(doc.duplicate_members);
+  auto value = parse_bounded(text, &out.error, tracker);
+  if (!value) return out;
+  doc.value = std::move(*value);
   out.doc = std::move(doc);
   return out;
 }

@@ -22,6 +22,18 @@ struct JsonDoc {
   bool is_duplicate(std::string_view pointer) const;
 };
 
+// The deepest nesting of arrays and objects taken from an outside program:
+// far beyond what ComfyUI and comfy-cli print (about ten levels), and
+// shallow enough that copying or printing a value, which recurse, never
+// exhaust the stack.
+inline constexpr int kMostJsonDepth = 64;
+
+// Parses a whole text as one JSON value (white space around it allowed),
+// refusing nesting deeper than kMostJsonDepth. Without a value, `error` (when
+// given) says why: the JSON library's message, or "nested deeper than 64
+// levels".
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+
 // The outcome of parsing a whole text as one JSON value (white space around
 // it allowed); `error` is the JSON library's message when there is no doc.
 struct JsonParse {
@@ -29,6 +41,7 @@ struct JsonParse {
   std::string error;
 };
 
+// As parse_json does, remembering the members given twice.
 JsonParse parse_json_doc(std::string_view text);
 
 // A record read from JSON, or the reader's error text.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "backend/core/json_reader.h"
 #include "backend/runtime/http.h"
 
 namespace movelta {
@@ -100,9 +101,13 @@ Read<ComfyServerStats> read_system_stats(const Json& stats) {
     return R::fail("no list of devices");
   }
   ComfyServerStats out;
-  for (const Json& device : stats["devices"]) {
+  for (size_t i = 0; i < stats["devices"].size(); ++i) {
+    const Json& device = stats["devices"][i];
+    // The member is named, never printed: the server's JSON may be anything.
+    const std::string member = "devices[" + std::to_string(i) + "]";
+    if (!device.is_object()) return R::fail(member + " is a JSON " + device.type_name() + ", not a device");
     auto text = device_text(device);
-    if (!text) return R::fail("a device without its type: " + device.dump());
+    if (!text) return R::fail(member + " is a device without a type");
     if (!out.device.empty()) out.device += ", ";
     out.device += *text;
   }
@@ -180,11 +185,10 @@ Result<Json> ComfyServer::get_json(const std::string& path) const {
   if (!answer) return std::move(answer).error();
   const std::string request = "GET " + path;
   if (answer->status != 200) return refused(request, *answer);
-  try {
-    return Json::parse(answer->body);
-  } catch (const Json::exception& e) {
-    return answered(request, "no valid JSON (" + std::string(e.what()) + ")");
-  }
+  std::string error;
+  auto value = parse_json(answer->body, &error);
+  if (!value) return answered(request, "no valid JSON (" + error + ")");
+  return std::move(*value);
 }
 
 Result<ComfyServerStats> ComfyServer::system_stats() const {

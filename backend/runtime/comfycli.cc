@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/core/guarded.h"
 #include "backend/core/files.h"
 #include "backend/runtime/http.h"
 #include "backend/core/line_reader.h"
@@ -57,21 +58,23 @@ std::shared_ptr<StderrSink>& sink() {
 
 // Copies comfy-cli's standard error to ours, line by line, with a prefix.
 void forward_stderr(int fd) {
-  LineReader reader(fd);
-  std::string line;
-  while (reader.next(line)) {
-    std::string text = "[comfy-cli] " + line;
-    std::shared_ptr<StderrSink> to;
-    {
-      std::lock_guard lock(sink_mutex());
-      to = sink();
+  run_guarded("copying comfy-cli's messages", [fd] {
+    LineReader reader(fd);
+    std::string line;
+    while (reader.next(line)) {
+      std::string text = "[comfy-cli] " + line;
+      std::shared_ptr<StderrSink> to;
+      {
+        std::lock_guard lock(sink_mutex());
+        to = sink();
+      }
+      if (to && *to) {
+        (*to)(text);
+      } else {
+        write_fully(STDERR_FILENO, text + "\n");
+      }
     }
-    if (to && *to) {
-      (*to)(text);
-    } else {
-      write_fully(STDERR_FILENO, text + "\n");
-    }
-  }
+  });
   ::close(fd);
 }
 
@@ -293,7 +296,9 @@ bool ComfyCli::server_running() const {
 }
 
 bool ComfyCli::serves_this_workspace(const std::string& system_stats) const {
-  auto stats = Json::parse(system_stats, nullptr, false);
+  auto parsed = parse_json(system_stats);
+  if (!parsed) return false;
+  const Json& stats = *parsed;
   if (!stats.is_object() || !stats.contains("system") || !stats["system"].is_object()) return false;
   const Json& argv = stats["system"].value("argv", Json::array());
   if (!argv.is_array()) return false;

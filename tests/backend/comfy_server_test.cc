@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -128,7 +129,9 @@ TEST(ComfyServerStats, AnswersThatAreNoStats) {
       {Json::array(), "no JSON object"},
       {Json::object(), "no list of devices"},
       {stats_with(Json::array(), {"main.py"}), "no list of devices"},
-      {stats_with({{{"name", "x"}}}, {"main.py"}), "a device without its type: {\"name\":\"x\"}"},
+      {stats_with({{{"name", "x"}}}, {"main.py"}), "devices[0] is a device without a type"},
+      {stats_with({{{"type", "cpu"}}, {{"type", 7}}}, {"main.py"}), "devices[1] is a device without a type"},
+      {stats_with({Json::array({Json::array()})}, {"main.py"}), "devices[0] is a JSON array, not a device"},
       {stats_with({{{"type", "cpu"}}}, {"main.py", "--max-upload-size", "lots"}),
        "--max-upload-size `lots`, which is no size in MB"},
       {stats_with({{{"type", "cpu"}}}, {"main.py", "--max-upload-size=-1"}),
@@ -201,6 +204,31 @@ TEST(ComfyServerNodes, AbsentClassesAreNamedInTheOrderRequired) {
   auto missing = server.require_node_classes(available, {"SMPLToGLB", "SaveImage", "GVHMRInference", "SMPLToGLB"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "the server at http://127.0.0.1:9188 lacks nodes: SMPLToGLB, GVHMRInference");
+}
+
+TEST(ComfyServerAnswers, NestingDeepEnoughToTakeTheStackIsRefused) {
+  // 200,000 arrays in a device: printing it into the message recursed once
+  // per level and took the stack, on the window's main thread.
+  testing::FakeTools fakes;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  testing::write_file(fakes.dir() / "stats.json", "{\"devices\": [" + deep + "]}");
+  testing::write_file(fakes.dir() / "info.json", "{\"SMPLToGLB\": " + deep + "}");
+  fakes.script("comfyui_server", {{"bodies", {{"/system_stats", (fakes.dir() / "stats.json").string()},
+                                              {"/object_info", (fakes.dir() / "info.json").string()}}}});
+  const std::uint16_t port = testing::free_port();
+  testing::ServerProcess server;
+  ASSERT_EQ(server.start(Command(testing::FakeTools::tool("comfyui_server").string(), {"--port", std::to_string(port)}),
+                         fakes.dir() / "server.log", port, "/system_stats"),
+            "");
+  ComfyServer comfy(parse_comfy_server_url(server.url).value());
+  auto stats = comfy.system_stats();
+  ASSERT_FALSE(stats.ok());
+  EXPECT_EQ(stats.error().to_string(), "the ComfyUI server at " + server.url +
+                                           " answered GET /system_stats with no valid JSON (nested deeper than 64 "
+                                           "levels)");
+  auto classes = comfy.node_classes();
+  ASSERT_FALSE(classes.ok());
+  EXPECT_THAT(classes.error().to_string(), HasSubstr("answered GET /object_info with no valid JSON (nested deeper"));
 }
 
 TEST(UrlQueryEscape, KeepsOnlyUnreservedCharacters) {

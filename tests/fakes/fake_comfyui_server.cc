@@ -15,6 +15,8 @@
 // unless $MOVELTA_FAKE_DIR/comfyui_server.json says otherwise:
 //   {"missing_nodes": ["SMPLToGLB"]}   leaves these out
 //   {"object_info_status": 500}        answers /object_info with that status
+//   {"bodies": {"/system_stats": F}}   answers that path with 200 and the
+//                                      bytes of file F instead
 // It ends on SIGTERM, or by itself once $MOVELTA_FAKE_DIR is gone (the test
 // that made it has ended) or after ten minutes without a request.
 #include <arpa/inet.h>
@@ -98,6 +100,11 @@ std::string answer_from_base(const std::filesystem::path& base, const std::strin
 }
 
 std::string answer(const std::string& path, const std::string& query, const Json& argv, const Json& script) {
+  if (const Json bodies = script.value("bodies", Json::object()); bodies.contains(path)) {
+    bool found = false;
+    std::string body = read_whole(bodies[path].get<std::string>(), found);
+    return found ? response(200, body) : response(500, "{\"error\":\"scripted body missing\"}");
+  }
   if (path == "/system_stats") {
     Json stats = {{"system",
                    {{"os", "posix"},

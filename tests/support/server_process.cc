@@ -3,28 +3,15 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "backend/runtime/http.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_support.h"
 
 namespace movelta::testing {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// Whether a child has ended (a zombie not yet reaped counts as ended).
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
-}  // namespace
 
 std::string ServerProcess::start(const Command& cmd, const fs::path& log_path, std::uint16_t port,
                                   const std::string& probe) {
@@ -41,7 +28,7 @@ std::string ServerProcess::start(const Command& cmd, const fs::path& log_path, s
   for (;;) {
     auto answer = http_get(url + probe, 5s);
     if (answer && answer->status == 200) return {};
-    if (has_ended(child->pid())) return "the server ended before it answered:\n" + read_file(log);
+    if (process_ended(child->pid())) return "the server ended before it answered:\n" + read_file(log);
     std::this_thread::sleep_for(200ms);
   }
 }
