@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "backend/core/guarded.h"
 #include "backend/provisioning/body_models.h"
 #include "backend/provisioning/bootstrap.h"
 #include "backend/export/fbx.h"
@@ -359,24 +360,28 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
     // A multi-gigabyte install runs off the event loop, so the window keeps
     // painting and the progress events reach the page as they happen.
     std::thread([state = state_, reply = std::move(reply)] {
-      AppConfig config = state->config();
-      EventEmitter emit = state->emitter();
-      Status done = ensure_runtime(config, [&emit](const BootstrapProgress& progress) {
-        if (emit) emit(kBootstrapChannel, dump(to_json(progress)));
+      run_guarded("the runtime installation", [&] {
+        AppConfig config = state->config();
+        EventEmitter emit = state->emitter();
+        Status done = guarded("the runtime installation", [&] {
+          return ensure_runtime(config, [&emit](const BootstrapProgress& progress) {
+            if (emit) emit(kBootstrapChannel, dump(to_json(progress)));
+          });
+        });
+        if (!done) {
+          const std::string why = done.error().to_string();
+          // Jobs dropped during the installation fail with its reason.
+          for (auto& held : state->finish_installing()) held.reply(CommandReply::error(why));
+          reply(CommandReply::error(why));
+          return;
+        }
+        state->set_config(std::move(config));
+        state->drop_manager();
+        CommandReply answer = json_reply(to_json(state->manager()->runtime_status()));
+        // The jobs dropped during the installation go to the new manager.
+        for (auto& held : state->finish_installing()) submit(*state, held.video, held.engine, held.reply);
+        reply(std::move(answer));
       });
-      if (!done) {
-        const std::string why = done.error().to_string();
-        // Jobs dropped during the installation fail with its reason.
-        for (auto& held : state->finish_installing()) held.reply(CommandReply::error(why));
-        reply(CommandReply::error(why));
-        return;
-      }
-      state->set_config(std::move(config));
-      state->drop_manager();
-      CommandReply answer = json_reply(to_json(state->manager()->runtime_status()));
-      // The jobs dropped during the installation go to the new manager.
-      for (auto& held : state->finish_installing()) submit(*state, held.video, held.engine, held.reply);
-      reply(std::move(answer));
     }).detach();
   } else if (name == "submit_job") {
     if (reject({{"videoPath", ArgSpec::String}, {"engine", ArgSpec::String}})) return;
@@ -461,17 +466,20 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
       limit = it->get<std::size_t>();
     }
     std::thread([state = state_, limit, reply] {
-      std::vector<LibraryEntry> entries = load_library(state->config().jobs_dir, limit);
-      if (state->has_manager()) {
-        std::unordered_map<std::string, Job> live;
-        for (Job& job : state->manager()->list()) live.emplace(job.id, std::move(job));
-        for (LibraryEntry& entry : entries) {
-          if (auto it = live.find(entry.job.id); it != live.end()) entry.job = it->second;
-        }
-      }
       WireJson list = WireJson::array();
-      for (const LibraryEntry& entry : entries) list.push_back(to_json(entry));
-      reply(json_reply(list));
+      Status listed = guarded("reading the library", [&] {
+        std::vector<LibraryEntry> entries = load_library(state->config().jobs_dir, limit);
+        if (state->has_manager()) {
+          std::unordered_map<std::string, Job> live;
+          for (Job& job : state->manager()->list()) live.emplace(job.id, std::move(job));
+          for (LibraryEntry& entry : entries) {
+            if (auto it = live.find(entry.job.id); it != live.end()) entry.job = it->second;
+          }
+        }
+        for (const LibraryEntry& entry : entries) list.push_back(to_json(entry));
+        return Status::success();
+      });
+      reply(listed ? json_reply(list) : CommandReply::error(listed.error().to_string()));
     }).detach();
   } else if (name == "library_delete") {
     if (reject({{"jobId", ArgSpec::String}})) return;
@@ -534,9 +542,11 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
       // A conversion takes seconds: off the event loop, with its progress.
       std::thread([state, cancel, source, chosen, destination, reply] {
         EventEmitter emit = state->emitter();
-        Status done = export_file(source, chosen, destination, [&emit](const ExportProgress& p) {
-          if (emit) emit(kExportChannel, dump(WireJson{{"fraction", p.fraction}, {"message", p.message}}));
-        }, *cancel);
+        Status done = guarded("the export", [&] {
+          return export_file(source, chosen, destination, [&emit](const ExportProgress& p) {
+            if (emit) emit(kExportChannel, dump(WireJson{{"fraction", p.fraction}, {"message", p.message}}));
+          }, *cancel);
+        });
         state->end_export();
         reply(done ? json_reply(WireJson(utf8_lossy(destination.native())))
                    : CommandReply::error(done.error().to_string()));

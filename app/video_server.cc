@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/core/guarded.h"
+
 namespace movelta {
 
 namespace {
@@ -255,7 +257,9 @@ Result<std::string> VideoServer::url_for(const std::string& job_id) {
     running->lookup = lookup_;
     std::promise<Result<guint>> listening;
     std::future<Result<guint>> port = listening.get_future();
-    running->thread = std::thread([r = running.get(), &listening] { r->serve(listening); });
+    running->thread = std::thread([r = running.get(), &listening] {
+      run_guarded("the video server", [&] { r->serve(listening); });
+    });
     Result<guint> listens = port.get();
     if (!listens) {
       running->thread.join();

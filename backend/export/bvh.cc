@@ -222,6 +222,10 @@ class BvhWriter {
     }
     names_ = bvh_names(joints_);
     prepare();
+    for (size_t j = 0; j < count; ++j) {
+      const Vec3 o = offsets_[j];
+      if (!std::isfinite(o.x) || !std::isfinite(o.y) || !std::isfinite(o.z)) return too_large(j);
+    }
     if (!anim_.scales_uniformly()) MOVELTA_TRY(place_in_scene());
     MOVELTA_TRY(convert_joints());
     report(0.9, "Writing the BVH file");
@@ -341,6 +345,7 @@ class BvhWriter {
     const size_t count = joints_.size();
     texts_.resize(count);
     moves_.assign(count, 0);
+    overflows_.assign(count, 0);
     // Progress is told on the calling thread only: before the steps, and
     // at the joints it takes.
     const std::thread::id caller = std::this_thread::get_id();
@@ -355,6 +360,9 @@ class BvhWriter {
       convert_joint(static_cast<size_t>(j));
     });
     if (cancel_.requested.load()) return BackendError::other(kExportCancelled);
+    for (size_t j = 0; j < count; ++j) {
+      if (overflows_[j]) return too_large(j);
+    }
     return Status::success();
   }
 
@@ -396,6 +404,11 @@ class BvhWriter {
     Euler previous;
     for (size_t f = 0; f < frames; ++f) {
       previous = follow_on(angles[f], previous);
+      const double values[] = {positions[f].x, positions[f].y, positions[f].z, previous.z, previous.x, previous.y};
+      if (!std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); })) {
+        overflows_[j] = 1;
+        return;
+      }
       p = put_sample(p, j, {positions[f], previous});
       text.ends[f] = static_cast<size_t>(p - text.chars.get());
     }
@@ -473,6 +486,10 @@ class BvhWriter {
     }
   }
 
+  BackendError too_large(size_t j) const {
+    return BackendError::other("the model's motion reaches values too large for a BVH file (joint " + names_[j] + ")");
+  }
+
   void report(double fraction, std::string message) const {
     if (progress_) progress_({fraction, std::move(message)});
   }
@@ -501,6 +518,7 @@ class BvhWriter {
   std::vector<Motion> placed_;     // with scales that are not uniform: joint-major, every frame's motion
   std::vector<char> still_;        // joints whose values are the same in every frame
   std::vector<char> moves_;        // joints whose offset changes: they get position channels
+  std::vector<char> overflows_;    // joints with a value that is no finite number in some frame
   std::vector<JointText> texts_;
   std::vector<int> order_;         // joints in the order of the hierarchy, the order of a frame's values
 };

@@ -8,6 +8,7 @@
 #include "backend/export/fbx.h"
 #include "backend/core/config.h"
 #include "backend/core/files.h"
+#include "backend/core/guarded.h"
 #include "backend/core/types.h"
 
 namespace movelta {
@@ -76,12 +77,15 @@ Status export_file(const fs::path& glb, ExportFormat format, const fs::path& des
   if (format == ExportFormat::Fbx && !find_blender()) return BackendError::other(kFbxNeedsBlender);
   report(0.0, "exporting " + std::string(to_string(format)));
   // GLB and BVH go through write_file_atomic, which writes whole or not at all.
-  Status written = Status::success();
-  switch (format) {
-    case ExportFormat::Glb: written = copy_glb(glb, destination); break;
-    case ExportFormat::Bvh: written = write_bvh(glb, destination, progress, cancel); break;
-    case ExportFormat::Fbx: written = write_fbx_into_place(glb, destination, progress, cancel); break;
-  }
+  // The model is outside input, and its reader's library may throw.
+  Status written = guarded("the export", [&]() -> Status {
+    switch (format) {
+      case ExportFormat::Glb: return copy_glb(glb, destination);
+      case ExportFormat::Bvh: return write_bvh(glb, destination, progress, cancel);
+      case ExportFormat::Fbx: return write_fbx_into_place(glb, destination, progress, cancel);
+    }
+    return Status::success();
+  });
   if (!written) return written;
   report(1.0, "exported " + utf8_lossy(destination.filename().native()));
   return Status::success();

@@ -36,10 +36,22 @@ struct AccessorData {
   size_t size = 4;                      // bytes per component
 };
 
+// Whether `count` elements of `element` bytes, `stride` bytes apart, fit in
+// the `room` bytes from their start. Checked by division: the product of a
+// file's numbers may not fit in 64 bits.
+bool elements_fit(size_t count, size_t element, size_t stride, size_t room) {
+  if (count == 0) return true;
+  if (element > room) return false;
+  return count - 1 <= (room - element) / stride;
+}
+
 // Checks accessor `index` against the type the use expects, against the
 // bounds of its buffer, and for values that are not numbers. `normalized_ints`
-// admits the integer forms glTF allows for rotations.
-Result<AccessorData> check_accessor(const tinygltf::Model& model, int index, int type, bool normalized_ints) {
+// admits the integer forms glTF allows for rotations. An accessor without
+// data (all zeros) may have no more elements than `file_size` bytes of
+// them would make: a file's count is no reason to allocate terabytes.
+Result<AccessorData> check_accessor(const tinygltf::Model& model, int index, int type, bool normalized_ints,
+                                    size_t file_size) {
   const std::string what = "accessor " + std::to_string(index);
   if (index < 0 || static_cast<size_t>(index) >= model.accessors.size()) return inconsistent(what + " does not exist");
   const tinygltf::Accessor& a = model.accessors[static_cast<size_t>(index)];
@@ -58,7 +70,13 @@ Result<AccessorData> check_accessor(const tinygltf::Model& model, int index, int
   data.components = static_cast<size_t>(components);
   data.component_type = a.componentType;
   data.size = static_cast<size_t>(size);
-  if (a.bufferView < 0) return data;  // no data: all zeros
+  const size_t element = data.size * data.components;
+  if (a.bufferView < 0) {  // no data: all zeros
+    if (!elements_fit(a.count, element, element, file_size)) {
+      return inconsistent(what + " has more elements than the file can hold");
+    }
+    return data;
+  }
   if (static_cast<size_t>(a.bufferView) >= model.bufferViews.size()) {
     return inconsistent(what + " names a buffer view that does not exist");
   }
@@ -67,11 +85,10 @@ Result<AccessorData> check_accessor(const tinygltf::Model& model, int index, int
     return inconsistent(what + " names a buffer that does not exist");
   }
   const std::vector<unsigned char>& buffer = model.buffers[static_cast<size_t>(view.buffer)].data;
-  const size_t element = data.size * data.components;
   data.stride = view.byteStride ? view.byteStride : element;
-  const size_t view_end = view.byteOffset + view.byteLength;
-  if (a.count > 0 && (data.stride < element || view_end > buffer.size() ||
-                      view.byteOffset + a.byteOffset + data.stride * (a.count - 1) + element > view_end)) {
+  const bool view_fits = view.byteOffset <= buffer.size() && view.byteLength <= buffer.size() - view.byteOffset;
+  if (data.stride < element || !view_fits || a.byteOffset > view.byteLength ||
+      !elements_fit(a.count, element, data.stride, view.byteLength - a.byteOffset)) {
     return inconsistent(what + " reaches past the end of its data");
   }
   data.base = buffer.data() + view.byteOffset + a.byteOffset;
@@ -143,11 +160,13 @@ std::optional<Path> path_of(const std::string& p) {
 // (a clip's channels usually share one).
 class KeyframeTimes {
  public:
-  explicit KeyframeTimes(const tinygltf::Model& model) : model_(model) {}
+  KeyframeTimes(const tinygltf::Model& model, size_t file_size) : model_(model), file_size_(file_size) {}
+
+  size_t file_size() const { return file_size_; }
 
   Result<std::shared_ptr<const std::vector<double>>> get(int accessor) {
     if (auto known = times_.find(accessor); known != times_.end()) return known->second;
-    auto data = check_accessor(model_, accessor, TINYGLTF_TYPE_SCALAR, false);
+    auto data = check_accessor(model_, accessor, TINYGLTF_TYPE_SCALAR, false, file_size_);
     if (!data) return std::move(data).error();
     auto times = accessor_values(*data);
     if (times.empty()) return inconsistent("a sampler has no keyframes");
@@ -159,6 +178,7 @@ class KeyframeTimes {
 
  private:
   const tinygltf::Model& model_;
+  size_t file_size_;
   std::map<int, std::shared_ptr<const std::vector<double>>> times_;
 };
 
@@ -229,7 +249,7 @@ Result<ClipTrack> read_track(const tinygltf::Model& model, const tinygltf::Anima
   if (!keys) return std::move(keys).error();
   track.times = std::move(*keys);
   auto output = check_accessor(model, sampler.output, path == Path::Rotation ? TINYGLTF_TYPE_VEC4 : TINYGLTF_TYPE_VEC3,
-                               path == Path::Rotation);
+                               path == Path::Rotation, times.file_size());
   if (!output) return std::move(output).error();
   track.output = *output;
   const size_t count = track.times->size();
@@ -307,8 +327,8 @@ double median(std::vector<double> xs) {
 // Builds a SkeletonAnimation from a loaded model, step by step.
 class SkeletonAnimationReader {
  public:
-  explicit SkeletonAnimationReader(std::shared_ptr<const tinygltf::Model> model)
-      : parsed_(std::move(model)), model_(*parsed_) {}
+  SkeletonAnimationReader(std::shared_ptr<const tinygltf::Model> model, size_t file_size)
+      : parsed_(std::move(model)), model_(*parsed_), file_size_(file_size) {}
 
   Result<SkeletonAnimation> read() {
     if (model_.skins.empty() || model_.skins[0].joints.empty()) return BackendError::other(kNoSkeleton);
@@ -459,7 +479,7 @@ class SkeletonAnimationReader {
     }
     if (!clip) return Status::success();  // the rest pose, as one frame
 
-    KeyframeTimes times(model_);
+    KeyframeTimes times(model_, file_size_);
     std::vector<ClipTrack> tracks;
     for (const auto& ch : clip->channels) {
       if (!targets_skeleton(ch)) continue;
@@ -519,9 +539,11 @@ class SkeletonAnimationReader {
     const double span = keys.back() - keys.front();
     const double step = span / std::round(span / median(steps));
     double rate = 1 / step;
-    if (std::abs(rate - std::round(rate)) < 1e-3) rate = std::round(rate);
+    // A whole number of frames a second, but for the rounding of its times;
+    // a rate below one stays as it is (rounded, it could become 0).
+    if (rate >= 1 && std::abs(rate - std::round(rate)) < 1e-3) rate = std::round(rate);
     const double frames = std::round((end - start) * rate) + 1;
-    if (!(frames <= kMostFrames)) {
+    if (!(rate > 0 && std::isfinite(rate) && frames <= kMostFrames)) {
       return inconsistent("its keyframe times span " + std::to_string(end - start) + " s at " +
                           std::to_string(rate) + " frames a second");
     }
@@ -537,6 +559,7 @@ class SkeletonAnimationReader {
 
   std::shared_ptr<const tinygltf::Model> parsed_;
   const tinygltf::Model& model_;
+  size_t file_size_;
   std::vector<int> file_parent_;
   std::vector<int> node_index_;  // file node -> skeleton node, -1 outside the skeleton
   SkeletonAnimation out_;
@@ -649,26 +672,39 @@ bool skip_image(tinygltf::Image*, const int, std::string*, std::string*, int, in
 
 }  // namespace
 
-Result<SkeletonAnimation> read_skeleton_animation(const fs::path& path) {
-  const std::string name = path.filename().string();
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return BackendError::other("cannot read " + path.string() + ": " + bytes.error().to_string());
-  if (bytes->size() < 12 || bytes->compare(0, 4, "glTF") != 0) {
+Result<SkeletonAnimation> read_skeleton_animation(std::string_view bytes, const std::string& name,
+                                                  const fs::path& folder) {
+  if (bytes.size() < 12 || bytes.compare(0, 4, "glTF") != 0) {
     return BackendError::other(name + " is not a GLB file (a binary glTF model)");
   }
-  if (bytes->size() > std::numeric_limits<unsigned int>::max()) {
+  if (bytes.size() > std::numeric_limits<unsigned int>::max()) {
     return BackendError::other(name + " is too large to read as a GLB file");
   }
   tinygltf::TinyGLTF loader;
   loader.SetImageLoader(skip_image, nullptr);
   auto model = std::make_shared<tinygltf::Model>();
   std::string err, warn;
-  if (!loader.LoadBinaryFromMemory(model.get(), &err, &warn, reinterpret_cast<const unsigned char*>(bytes->data()),
-                                   static_cast<unsigned int>(bytes->size()), path.parent_path().string())) {
+  bool loaded = false;
+  try {
+    loaded = loader.LoadBinaryFromMemory(model.get(), &err, &warn, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         static_cast<unsigned int>(bytes.size()), folder.string());
+  } catch (const std::exception& e) {
+    // tinygltf throws for some files it cannot read (a buffer declared
+    // empty beside a binary chunk: std::out_of_range); its text is for
+    // developers.
+    err = std::string("its parts do not fit together (") + e.what() + ")";
+  }
+  if (!loaded) {
     while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
     return BackendError::other(name + " is not a readable GLB file: " + err);
   }
-  return SkeletonAnimationReader(std::move(model)).read();
+  return SkeletonAnimationReader(std::move(model), bytes.size()).read();
+}
+
+Result<SkeletonAnimation> read_skeleton_animation(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return BackendError::other("cannot read " + path.string() + ": " + bytes.error().to_string());
+  return read_skeleton_animation(*bytes, path.filename().string(), path.parent_path());
 }
 
 }  // namespace movelta

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/export/transform.h"
@@ -123,6 +124,10 @@ class SkeletonAnimation {
 // channel moves keep their rest transform. A model with a skin but no
 // animation gives its rest pose as its one frame.
 Result<SkeletonAnimation> read_skeleton_animation(const fs::path& path);
+// The same from the bytes of a GLB called `name` (for messages), whose
+// external files, if it names any, are in `folder`.
+Result<SkeletonAnimation> read_skeleton_animation(std::string_view bytes, const std::string& name,
+                                                  const fs::path& folder);
 
 // The message of a model that has no skin.
 inline constexpr const char* kNoSkeleton = "this model has no skeleton to export";

@@ -20,6 +20,8 @@
 #include "backend/jobs/artifacts.h"
 #include "backend/provisioning/body_models.h"
 #include "backend/core/files.h"
+#include "backend/core/guarded.h"
+#include "backend/core/json_reader.h"
 #include "backend/runtime/http.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/video.h"
@@ -149,13 +151,13 @@ Result<std::vector<std::string>> missing_node_classes(const ComfyCli& cli, Engin
   const std::string url = cli.base_url() + "/object_info";
   auto answer = http_get(url, std::chrono::seconds(60));
   if (!answer) return std::move(answer).error();
-  auto known = nlohmann::json::parse(answer->body, nullptr, false);
-  if (answer->status != 200 || !known.is_object()) {
+  const auto known = parse_json(answer->body);
+  if (answer->status != 200 || !known || !known->is_object()) {
     return BackendError::other(url + " answered HTTP " + std::to_string(answer->status) + " without a list of nodes");
   }
   std::vector<std::string> missing;
   for (const auto& name : pipeline::engine_node_classes(engine)) {
-    if (!known.contains(name)) missing.push_back(name);
+    if (!known->contains(name)) missing.push_back(name);
   }
   return missing;
 }
@@ -352,7 +354,9 @@ std::shared_ptr<JobManager> JobManager::create(AppConfig config, std::vector<Com
   auto receiver = std::make_shared<JobReceiver>(std::move(channel.second));
   for (const auto& lane : manager->lanes_) {
     try {
-      std::thread worker([manager, receiver, lane = lane.get()] { manager->work(*lane, *receiver); });
+      std::thread worker([manager, receiver, lane = lane.get()] {
+        run_guarded("a job worker", [&] { manager->work(*lane, *receiver); });
+      });
       worker.detach();
     } catch (const std::system_error&) {
       std::fputs("failed to spawn thread\n", stderr);
@@ -387,7 +391,8 @@ void JobManager::work(Lane& lane, JobReceiver& queue) {
         continue;
       }
     }
-    Status done = process(*id, lane);
+    // An exception is this job's failure, not the end of the app.
+    Status done = guarded("the job", [&] { return process(*id, lane); });
     bool others_go_on = false;
     if (!done) {
       std::string message = done.error().to_string();

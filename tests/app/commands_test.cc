@@ -12,6 +12,7 @@
 
 #include "backend/provisioning/manifest.h"
 #include "backend/runtime/http.h"
+#include "tests/support/glb_model.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -434,6 +435,24 @@ TEST_F(Commands, AnExportAsksWhereThenWritesTheFileWhole) {
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[2].folder, target.parent_path().string());
   answer(std::nullopt);
+}
+
+TEST_F(Commands, ABrokenModelFailsItsExportWithTheCauseAndTheAppGoesOn) {
+  // The model's buffer is declared empty beside a binary chunk: the glTF
+  // library threw on the export's thread, which ended the app.
+  const fs::path mesh = data.path() / "Movelta" / "jobs" / "job_1" / "mesh.glb";
+  const Json model = {{"asset", {{"version", "2.0"}}}, {"nodes", {{{"name", "hips"}}}}, {"skins", {{{"joints", {0}}}}},
+                      {"buffers", {{{"byteLength", 0}}}}};
+  write_file(mesh, testing::glb_container(model.dump(), std::string(16, '\0')));
+  state->set_save_asker([&](const SaveDialog&, SaveDialogDone done) {
+    done(SaveChoice{(data.path() / "walk.bvh").string(), 2});
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::string why = error_of("export_artifact", {{"path", mesh.string()}, {"format", "bvh"}});
+    EXPECT_TRUE(why.starts_with("mesh.glb is not a readable GLB file: ")) << why;
+    EXPECT_FALSE(fs::exists(data.path() / "walk.bvh"));
+  }
 }
 
 TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {

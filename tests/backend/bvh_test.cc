@@ -199,6 +199,27 @@ TEST(WriteBvh, AFailedExportSaysWhyAndWritesNoFile) {
        kNoSkeleton},
       {"a file that is not a GLB", [](const fs::path& p) { testing::write_file(p, "solid cube\nendsolid\n"); },
        "model.glb is not a GLB file (a binary glTF model)"},
+      // Each node above the skeleton scales it by 10^30: its joints' places
+      // overflow to infinity, which has no BVH number (the writer read out
+      // of its digit table with it).
+      {"a skeleton scaled beyond what a number holds",
+       [](const fs::path& p) {
+         GlbModel model;
+         int above = -1;
+         for (int i = 0; i < 12; ++i) {
+           Transform huge;
+           huge.scale = {1e30, 1e30, 1e30};
+           above = model.add("scale" + std::to_string(i), above, huge);
+         }
+         Transform away;
+         away.translation = {0, 1, 0};
+         const int hips = model.add("hips", above);
+         const int head = model.add("head", hips, away);
+         model.skins = {{hips, head}};
+         model.clips = {{"still", {{hips, "translation", "LINEAR", {0, 1 / 30.0f}, {0, 0, 0, 0, 1, 0}}}}};
+         testing::write_glb(p, model);
+       },
+       "the model's motion reaches values too large for a BVH file (joint head)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

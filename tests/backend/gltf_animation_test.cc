@@ -17,6 +17,7 @@ namespace movelta {
 namespace {
 
 using testing::GlbModel;
+using testing::RawGlb;
 using testing::TempDir;
 
 Result<SkeletonAnimation> read_model(const TempDir& dir, const GlbModel& model) {
@@ -167,6 +168,70 @@ TEST(ReadSkeletonAnimation, AModelWithoutAClipGivesItsRestPoseAsOneFrame) {
   const auto nodes = skeleton_nodes(model, *anim);
   const auto expected = testing::world_positions_at(model, {}, 0, nodes);
   for (size_t j = 0; j < nodes.size(); ++j) EXPECT_LT(length(anim->world_position(0, static_cast<int>(j)) - expected[j]), 1e-9);
+}
+
+TEST(ReadSkeletonAnimation, RefusesHostileFilesWithoutReadingPastThem) {
+  // Each was once a crash: a read past the buffer or before it, an abort
+  // from the parser, an allocation of terabytes.
+  struct Case {
+    const char* what;
+    std::function<void(RawGlb&)> change;
+    std::string message;  // the start of the error's text, after "model.glb "
+  };
+  const std::string past_end = "the model's animation data is inconsistent: accessor 1 reaches past the end of its data";
+  const std::vector<Case> cases = {
+      // 12 × 2^62 wraps to 0 in 64 bits: the end seemed to be the start.
+      {"a count whose size wraps around",
+       [](RawGlb& g) { g.json["accessors"][1]["count"] = (1ull << 62) + 1; }, past_end},
+      {"an offset that wraps to before the buffer",
+       [](RawGlb& g) { g.json["accessors"][1]["byteOffset"] = ~0ull - 15; }, past_end},
+      {"a view's offset that wraps around",
+       [](RawGlb& g) { g.json["bufferViews"][1]["byteOffset"] = ~0ull - 7; }, past_end},
+      {"a view's length that wraps around",
+       [](RawGlb& g) { g.json["bufferViews"][1]["byteLength"] = ~0ull - 3; }, past_end},
+      {"a stride that wraps the size around",
+       [](RawGlb& g) {
+         g.json["bufferViews"][1]["byteStride"] = 16;
+         g.json["accessors"][1]["count"] = (1ull << 60) + 1;
+       },
+       past_end},
+      {"an empty buffer beside a binary chunk",
+       [](RawGlb& g) { g.json["buffers"][0]["byteLength"] = 0; }, "is not a readable GLB file: "},
+      {"accessors without data of 2^40 elements",
+       [](RawGlb& g) {
+         for (auto& a : g.json["accessors"]) {
+           a.erase("bufferView");
+           a["count"] = 1ull << 40;
+         }
+       },
+       "the model's animation data is inconsistent: accessor 0 has more elements than the file can hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    RawGlb glb = testing::raw_glb({0.0f, 1 / 30.0f});
+    c.change(glb);
+    testing::write_file(dir / "model.glb", glb.bytes());
+    auto anim = read_skeleton_animation(dir / "model.glb");
+    ASSERT_FALSE(anim);
+    const std::string text = anim.error().to_string();
+    EXPECT_TRUE(text.starts_with(c.message) || text.starts_with("model.glb " + c.message)) << text;
+  }
+}
+
+TEST(ReadSkeletonAnimation, KeyframeTimesFarApartGiveFiniteFrameTimes) {
+  // Keys 10^30 s apart: the rate, 10^-30 frames a second, was rounded to
+  // 0, and every frame's time divided by it.
+  TempDir dir;
+  testing::write_file(dir / "model.glb", testing::raw_glb({0.0f, 1e30f, 2e30f}).bytes());
+  auto anim = read_skeleton_animation(dir / "model.glb");
+  ASSERT_TRUE(anim) << anim.error().to_string();
+  EXPECT_GT(anim->frame_rate(), 0);
+  EXPECT_EQ(anim->frame_count(), 3);
+  for (int f = 0; f < anim->frame_count(); ++f) {
+    EXPECT_TRUE(std::isfinite(anim->frame_time(f)));
+    EXPECT_NEAR(anim->world_position(f, 0).x, 0.5, 1e-6);
+  }
 }
 
 TEST(ReadSkeletonAnimation, RefusesWhatItCannotExportWithTheCause) {

@@ -164,6 +164,49 @@ std::vector<double> evaluate(const GlbTrack& track, double t) {
 
 }  // namespace
 
+std::string glb_container(const std::string& json, const std::optional<std::string>& bin) {
+  auto le32 = [](std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  std::string json_chunk = json;
+  while (json_chunk.size() % 4) json_chunk += ' ';
+  std::string bin_chunk = bin.value_or("");
+  while (bin_chunk.size() % 4) bin_chunk += '\0';
+  const size_t total = 12 + 8 + json_chunk.size() + (bin ? 8 + bin_chunk.size() : 0);
+  std::string out = "glTF";
+  le32(out, 2);
+  le32(out, static_cast<uint32_t>(total));
+  le32(out, static_cast<uint32_t>(json_chunk.size()));
+  out += "JSON";
+  out += json_chunk;
+  if (bin) {
+    le32(out, static_cast<uint32_t>(bin_chunk.size()));
+    out += std::string("BIN\0", 4);
+    out += bin_chunk;
+  }
+  return out;
+}
+
+RawGlb raw_glb(const std::vector<float>& times) {
+  std::string bin(reinterpret_cast<const char*>(times.data()), times.size() * 4);
+  std::vector<float> values(times.size() * 3, 0.5f);
+  bin.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  const size_t t = times.size() * 4, v = values.size() * 4;
+  nlohmann::json json = {
+      {"asset", {{"version", "2.0"}}},
+      {"nodes", {{{"name", "hips"}}}},
+      {"skins", {{{"joints", {0}}}}},
+      {"buffers", {{{"byteLength", t + v}}}},
+      {"bufferViews", {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", t}},
+                       {{"buffer", 0}, {"byteOffset", t}, {"byteLength", v}}}},
+      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", times.size()}, {"type", "SCALAR"}},
+                     {{"bufferView", 1}, {"componentType", 5126}, {"count", times.size()}, {"type", "VEC3"}}}},
+      {"animations", {{{"samplers", {{{"input", 0}, {"output", 1}}}},
+                       {"channels", {{{"sampler", 0}, {"target", {{"node", 0}, {"path", "translation"}}}}}}}}},
+  };
+  return {std::move(json), std::move(bin)};
+}
+
 std::string glb_bytes(const GlbModel& model) {
   tinygltf::Model m;
   m.asset.version = "2.0";

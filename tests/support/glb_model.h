@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/export/transform.h"
 
 namespace movelta::testing {
@@ -51,6 +53,22 @@ struct GlbModel {
     return static_cast<int>(nodes.size()) - 1;
   }
 };
+
+// A GLB container holding this JSON chunk and, when `bin` is given, this
+// binary chunk, both as they are (padded to four bytes): for files no
+// writer would make.
+std::string glb_container(const std::string& json, const std::optional<std::string>& bin = std::nullopt);
+
+// The smallest skinned, animated GLB, as its JSON and binary chunk, to
+// change into files no writer makes: one joint "hips" whose translation has
+// a key at each of `times` (accessor 0 the times, 1 the values, each in a
+// view of its own).
+struct RawGlb {
+  nlohmann::json json;
+  std::string bin;
+  std::string bytes() const { return glb_container(json.dump(), bin); }
+};
+RawGlb raw_glb(const std::vector<float>& times);
 
 // The model as GLB bytes, and written to a file.
 std::string glb_bytes(const GlbModel& model);
