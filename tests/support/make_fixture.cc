@@ -1,19 +1,65 @@
-// Lays out test fixtures for tests written in other languages (the window
-// tests): movelta-test-fixture complete-runtime DATA_DIR
+// Lays out test fixtures for tests written in other languages and for the
+// fuzz targets' seeds:
+//   movelta-test-fixture complete-runtime DATA_DIR
 // makes DATA_DIR a complete runtime whose comfy-cli is the double beside this
 // program: workspace, node packs at their commits, every model file, the
-// device record and the SMPL-X body model.
+// device record and the SMPL-X body model;
+//   movelta-test-fixture glb-seeds DIR
+// writes the GLB fuzz target's seeds (tests/fuzz/seeds/fuzz_glb): the
+// skeleton cases of the export tests, a small SMPL-shaped body, and the
+// smallest files of the ways a GLB once crashed the export.
+#include <cctype>
 #include <iostream>
 
 #include "backend/core/config.h"
 #include "backend/provisioning/manifest.h"
+#include "tests/support/glb_model.h"
+#include "tests/support/skeleton_cases.h"
 #include "tests/support/test_support.h"
 
 using namespace movelta;
 
+namespace {
+
+int glb_seeds(const fs::path& dir) {
+  fs::create_directories(dir);
+  int n = 0;
+  auto seed = [&](const std::string& name, const std::string& bytes) {
+    testing::write_file(dir / (std::to_string(n++) + "_" + name + ".glb"), bytes);
+  };
+  for (const auto& c : testing::skeleton_cases()) {
+    std::string name;
+    for (char ch : c.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    seed(name.substr(0, 40), testing::glb_bytes(c.model));
+  }
+  seed("smpl_body", testing::glb_bytes(testing::smpl_like_model(4, 30, 6)));
+  seed("one_joint", testing::raw_glb({0.0f, 1 / 30.0f, 2 / 30.0f}).bytes());
+  testing::RawGlb wrap = testing::raw_glb({0.0f, 1 / 30.0f});
+  wrap.json["accessors"][1]["count"] = (1ull << 62) + 1;
+  seed("count_wraps", wrap.bytes());
+  testing::RawGlb before = testing::raw_glb({0.0f, 1 / 30.0f});
+  before.json["accessors"][1]["byteOffset"] = ~0ull - 15;
+  seed("offset_wraps", before.bytes());
+  testing::RawGlb empty = testing::raw_glb({0.0f, 1 / 30.0f});
+  empty.json["buffers"][0]["byteLength"] = 0;
+  seed("empty_buffer", empty.bytes());
+  testing::RawGlb zeros = testing::raw_glb({0.0f, 1 / 30.0f});
+  for (auto& a : zeros.json["accessors"]) {
+    a.erase("bufferView");
+    a["count"] = 1ull << 40;
+  }
+  seed("no_data", zeros.bytes());
+  seed("times_far_apart", testing::raw_glb({0.0f, 1e30f, 2e30f}).bytes());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "glb-seeds") return glb_seeds(argv[2]);
   if (argc != 3 || std::string(argv[1]) != "complete-runtime") {
-    std::cerr << "usage: movelta-test-fixture complete-runtime DATA_DIR\n";
+    std::cerr << "usage: movelta-test-fixture complete-runtime DATA_DIR\n"
+                 "       movelta-test-fixture glb-seeds DIR\n";
     return 2;
   }
   const fs::path data = argv[2];
