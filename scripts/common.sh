@@ -24,11 +24,12 @@ APP_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gl
 )
 # Extra packages for the tests: GoogleTest, a virtual display and the tools
-# that drive the real window, clang's libFuzzer, Blender for the FBX export.
+# that drive the real window, clang's libFuzzer, Blender for the FBX export
+# (with NumPy, which its glTF importer needs and Debian's package leaves out).
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils
-  clang libclang-rt-dev ffmpeg tmux desktop-file-utils blender
+  clang libclang-rt-dev ffmpeg tmux desktop-file-utils blender python3-numpy
 )
 
 ensure_packages() {

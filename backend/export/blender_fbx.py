@@ -12,8 +12,13 @@ import sys
 
 # Blender 3.4's glTF importer still uses numpy.bool, an alias NumPy 1.24
 # removed; the importer fails on every skinned mesh without it. (Where the
-# alias exists it means bool too.)
-import numpy
+# alias exists it means bool too.) Some Blenders come without NumPy, which
+# their glTF importer needs (Debian's blender package does not pull it in).
+try:
+    import numpy
+except ImportError:
+    sys.exit("Error: this Blender's Python has no NumPy, which its glTF importer needs "
+             "(on Debian and Ubuntu: sudo apt install python3-numpy)")
 
 numpy.bool = bool
 
