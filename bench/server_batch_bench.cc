@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   auto latest = http_get(first->url + "/history?max_items=1", std::chrono::seconds(30));
   if (!latest || latest->status != 200) die("no history from " + first->url);
   const std::string prompt_id = nlohmann::json::parse(latest->body).begin().key();
-  const auto rules = pipeline::AnyPipeline::for_engine(Engine::Sam3dBody, "x.mp4", "").output_rules();
+  const auto rules = pipeline::kSam3dBody.output_rules;
   const ComfyServer server(a);
   const fs::path fetched = root / "fetched", copied = root / "copied";
   fs::create_directories(fetched);

@@ -26,10 +26,6 @@ namespace movelta::cli {
 
 namespace {
 
-bool is_terminal(JobStatus s) {
-  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
-}
-
 enum class OutputMode { Live, Plain, Json };
 
 OutputMode output_mode(bool json) {
@@ -298,7 +294,7 @@ int run_process(const ProcessOptions& options) {
       for (const auto& s : jobs) (void)manager->cancel(s.id);
     }
     for (const auto& event : events) {
-      if (is_terminal(event.status)) finished.insert(event.job_id);
+      if (is_finished(event.status)) finished.insert(event.job_id);
       switch (mode) {
         case OutputMode::Json: write_line(json_line(to_json(event))); break;
         case OutputMode::Plain: {

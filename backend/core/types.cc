@@ -7,6 +7,10 @@
 
 namespace movelta {
 
+bool is_finished(JobStatus s) {
+  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
+}
+
 std::string_view to_string(JobStatus s) {
   switch (s) {
     case JobStatus::Queued: return "queued";

@@ -23,6 +23,9 @@ enum class Stage { Preparing, DetectingPerson, EstimatingMotion, BuildingMesh, F
 enum class ArtifactKind { Glb, SmplParamsNpz, MaskVideo };
 enum class Engine { Gvhmr, Sam3dBody };
 
+// Completed, failed or cancelled: a job that never changes again.
+bool is_finished(JobStatus status);
+
 std::string_view to_string(JobStatus s);
 std::string_view to_string(Stage s);
 std::string_view to_string(ArtifactKind k);

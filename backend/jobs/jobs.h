@@ -14,12 +14,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "backend/runtime/comfycli.h"
 #include "backend/core/config.h"
 #include "backend/core/files.h"
+#include "backend/jobs/job_queue.h"
 #include "backend/jobs/pipeline/pipeline.h"
 #include "backend/jobs/server_rotation.h"
 #include "backend/core/result.h"
@@ -37,41 +37,6 @@ namespace fs = std::filesystem;
 
 // Called with every change of a job, from whichever thread made it.
 using ProgressListener = std::function<void(const ProgressEvent&)>;
-
-// The sending end of the worker's unbounded FIFO of job ids. Copies share
-// the channel; the receiver learns when the last sending end is gone.
-class JobSender {
- public:
-  JobSender(const JobSender& other);
-  JobSender& operator=(const JobSender&) = delete;
-  ~JobSender();
-  // False when the receiving end is gone.
-  bool send(std::string id) const;
-
- private:
-  friend class JobReceiver;
-  struct Channel;
-  explicit JobSender(std::shared_ptr<Channel> channel);
-  std::shared_ptr<Channel> channel_;
-};
-
-class JobReceiver {
- public:
-  // A fresh channel: its first sending end and its receiving end.
-  static std::pair<JobSender, JobReceiver> channel();
-  JobReceiver(JobReceiver&&) = default;
-  JobReceiver(const JobReceiver&) = delete;
-  ~JobReceiver();
-  // Blocks for the next id; none once the queue is empty and every sending
-  // end is gone. Several threads may wait at once; each id goes to one.
-  std::optional<std::string> recv();
-  // Puts an id back at the head of the queue, for the next receiving thread.
-  void put_back(std::string id);
-
- private:
-  explicit JobReceiver(std::shared_ptr<JobSender::Channel> channel) : channel_(std::move(channel)) {}
-  std::shared_ptr<JobSender::Channel> channel_;
-};
 
 class JobManager : public std::enable_shared_from_this<JobManager> {
  public:
@@ -123,56 +88,63 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
     std::optional<std::set<std::string>> node_classes;
     std::optional<ComfyServerStats> stats;
   };
-
-  JobManager(AppConfig config, std::vector<ComfyServerAddress> servers, JobSender queue);
-  // A worker's life: the queued jobs, one at a time, on its lane.
-  void work(Lane& lane, JobReceiver& queue);
-  // The local runtime's lock, once no other job holds it; an empty lock
-  // when the job was cancelled while it waited.
-  Result<FileLock> wait_for_runtime(const std::string& id);
-  Status process(const std::string& id, Lane& lane);
-  Result<RunResult> run_with_stages(const std::string& id, const Lane& lane, const pipeline::AnyPipeline& pipeline,
-                                    const fs::path& workflow);
-  // The person mask of a video, from the mask cache or from a run of the
-  // mask workflow.
-  Result<fs::path> ensure_mask(const Lane& lane, const fs::path& job_dir, const std::string& id,
-                               const std::string& video_name, const fs::path& local_video, int fps);
   struct WorkflowRun {
     fs::file_time_type start;
     RunResult result;
   };
-  // Fills the pipeline's workflow into `workflow_path` and runs it with the
-  // job's stages; the run's start time and result, or an error when it did
-  // not complete ("<what> finished with status `…`").
-  Result<WorkflowRun> run_workflow(const std::string& id, const Lane& lane, const pipeline::AnyPipeline& pipeline,
-                                   const fs::path& workflow_path, const char* what);
+
+  JobManager(AppConfig config, std::vector<ComfyServerAddress> servers);
+  // A worker's life: the queued jobs, one at a time, on its lane, until its
+  // server leaves the rotation.
+  void work(Lane& lane);
+  // Changes the job under the records lock and returns its snapshot; none
+  // when no job has that id.
+  std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
+  // Lets go of a job's own lock once the job has ended (or was never run).
+  void release_job_lock(const std::string& id);
+
+  // What a job goes through (job_steps.cc): everything from the queue to its
+  // result, an error saying why it stopped otherwise.
+  Status process(const std::string& id, Lane& lane);
+  // The local runtime's lock, once no other job holds it; an empty lock
+  // when the job was cancelled while it waited.
+  Result<FileLock> wait_for_runtime(const std::string& id);
+  // Moves a queued job to processing; false when it was cancelled first.
+  bool start(const std::string& id, const Lane& lane);
+  // The local runtime, ready for the job: body models there, the video
+  // small enough, the server launched and knowing every node.
+  Status prepare_local(const Lane& lane, Engine engine, const fs::path& video);
+  // A server elsewhere, checked before the upload (see server_rotation.h).
+  Status prepare_remote(Lane& lane, Engine engine, const fs::path& video);
+  // Before a job on a server elsewhere: that it answers, and has every node
+  // the engine's graphs use (asked once for the lane's life); its stats.
+  Result<ComfyServerStats> check_server(Lane& lane, Engine engine);
+  // Uploads a file; its server-side name.
+  Result<std::string> upload(const Lane& lane, const fs::path& file, const char* what);
+  // The person mask of a video, from the mask cache or from a run of the
+  // mask workflow, uploaded: its server-side name.
+  Result<std::string> make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
+                                const pipeline::WorkflowInputs& inputs, const fs::path& local_video);
+  // Fills the pipeline's workflow into `workflow_path` and runs it, each run
+  // event moving the job's stage and progress; the run's start time and
+  // result, or an error when it did not complete.
+  Result<WorkflowRun> run_workflow(const std::string& id, const Lane& lane, const pipeline::Pipeline& pipeline,
+                                   const pipeline::WorkflowInputs& inputs, const fs::path& workflow_path);
   // The run's files that `rules` pick, stored in `destination`: from the
   // local server's output folder, or downloaded from the remote server.
   Result<std::vector<Artifact>> collect_outputs(const Lane& lane, const WorkflowRun& run,
                                                 std::span<const OutputRule> rules, const fs::path& destination) const;
-  // Before a job on a server elsewhere: that it answers, and has every node
-  // the engine's graphs use (asked once for the lane's life); its stats.
-  Result<ComfyServerStats> check_server(Lane& lane, Engine engine);
-  // The same, then that it takes a video this large.
-  Status preflight_remote(Lane& lane, Engine engine, const fs::path& video);
-  // Changes the job under the records lock and returns its snapshot; none
-  // when no job has that id.
-  std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
 
-  JobSender queue_;
+  JobQueue queue_;
   const AppConfig config_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   // With two or more servers: those still taking jobs.
   std::optional<ServerRotation> rotation_;
 
-  // Lets go of a job's own lock once the job has ended (or was never run).
-  void release_job_lock(const std::string& id);
-
   mutable std::mutex records_mutex_;
   std::vector<Job> records_;
 
-  // Each job not yet ended holds the lock of its folder, so that any process
-  // can tell a live job from one whose process is gone.
+  // Each job not yet ended holds the lock of its folder (job_lock_path).
   std::mutex job_locks_mutex_;
   std::map<std::string, FileLock> job_locks_;
 
@@ -180,34 +152,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   std::shared_ptr<ProgressListener> listener_;
 };
 
-// The lock a job holds in its folder while it lives, and the local runtime's
-// lock, held by the job that is running on it.
-fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id);
-fs::path runtime_lock_path(const fs::path& data_dir);
-// Whether the job's process still has it (queued or running).
-bool job_is_live(const fs::path& jobs_dir, const std::string& id);
-// Completed, failed or cancelled: a job that never changes again.
-bool is_finished(JobStatus status);
 // What a job says while another job, of any process, runs on the runtime.
 inline constexpr const char* kWaitingForRuntime = "waiting for another Movelta job on this runtime";
-
-// The mask-cache key of a server-side video name: every character that is
-// not an ASCII letter or digit becomes "_", then "_" and the name's byte
-// length follow ("walk 01.mp4" gives "walk_01_mp4_11").
-std::string fingerprint(std::string_view name);
-
-// The first 16 hexadecimal digits (lower case) of the SHA-256 of a file.
-Result<std::string> file_digest_prefix(const fs::path& file);
-
-// The cache file name of a video's mask: the fingerprint of its server-side
-// name, "_", the digest prefix of the local file's bytes, ".mp4". Two videos
-// stored under one server-side name never share a mask.
-Result<std::string> mask_cache_name(std::string_view video_name, const fs::path& local_video);
-
-// Base progress and entry message of each stage.
-float stage_base_progress(Stage stage);
-std::string_view stage_label(Stage stage);
-// The progress a run event of `stage` sets, with its completion fraction if any.
-float stage_progress(Stage stage, std::optional<float> fraction);
 
 }  // namespace movelta

@@ -8,7 +8,6 @@
 
 #include "backend/core/config.h"
 #include "backend/core/files.h"
-#include "backend/jobs/jobs.h"
 
 namespace movelta {
 
@@ -301,6 +300,14 @@ Status save_thumbnail(const fs::path& jobs_dir, const std::string& id, const std
   if (png.size() < 8 || png.compare(0, 8, kSignature, 8) != 0) return BackendError::other("a thumbnail is a PNG file");
   if (png.size() > 4 * 1024 * 1024) return BackendError::other("a thumbnail is at most 4 MB");
   return write_file_atomic(jobs_dir / id / kThumbnailName, png);
+}
+
+fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id) { return jobs_dir / id / ".lock"; }
+
+fs::path runtime_lock_path(const fs::path& data_dir) { return data_dir / "runtime.lock"; }
+
+bool job_is_live(const fs::path& jobs_dir, const std::string& id) {
+  return lock_is_held(job_lock_path(jobs_dir, id));
 }
 
 }  // namespace movelta

@@ -65,4 +65,12 @@ Status save_thumbnail(const fs::path& jobs_dir, const std::string& id, const std
 // reach another folder.
 bool is_job_id(const std::string& id);
 
+// The lock a job holds in its folder while it lives, so that any process
+// can tell a live job from one whose process is gone; and the local
+// runtime's lock, held by the job that is running on it.
+fs::path job_lock_path(const fs::path& jobs_dir, const std::string& id);
+fs::path runtime_lock_path(const fs::path& data_dir);
+// Whether the job's process still has it (queued or running).
+bool job_is_live(const fs::path& jobs_dir, const std::string& id);
+
 }  // namespace movelta

@@ -31,6 +31,28 @@ std::string ServerRotation::none_left_message() const {
   return message;
 }
 
+ServerRotation::Decision ServerRotation::before_job(const std::string& url, const std::function<Status()>& check) {
+  using Action = Decision::Action;
+  if (empty()) return {Action::Fail, none_left_message()};
+  Status checked = check();
+  if (checked) return {};
+  const std::string cause = checked.error().to_string();
+  // Nothing of the job has reached the server: another may take it.
+  if (leave(url, cause) > 0) return {Action::HandBack, handed_back_message(url, cause), true};
+  // The last server: its worker stays to fail whatever is queued.
+  return {Action::Fail, none_left_message()};
+}
+
+ServerRotation::Decision ServerRotation::after_failure(const std::string& url, const std::string& job_id,
+                                                       const std::string& job_error,
+                                                       const std::optional<std::string>& gone) {
+  using Action = Decision::Action;
+  // A server that answers is healthy: the failure is the job's own.
+  if (!gone) return {Action::Fail, job_error};
+  const bool others_go_on = leave(url, stopped_answering_cause(job_id, *gone)) > 0;
+  return {Action::Fail, server_failed_message(url, *gone, job_error), others_go_on};
+}
+
 std::optional<std::string> server_gone(const ComfyServer& server) {
   auto stats = server.system_stats();
   if (stats) return std::nullopt;

@@ -26,11 +26,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/core/result.h"
 #include "backend/core/server_address.h"
 #include "backend/runtime/comfy_server.h"
 
@@ -39,6 +41,26 @@ namespace movelta {
 class ServerRotation {
  public:
   explicit ServerRotation(const std::vector<ComfyServerAddress>& servers);
+
+  // What the worker of a server does with a job it took or that failed.
+  struct Decision {
+    enum class Action { Run, HandBack, Fail };
+    Action action = Action::Run;
+    std::string message;        // the job's message, for HandBack and Fail
+    bool worker_stops = false;  // the worker takes no further job
+  };
+  // Before a job on the server at `url`: run it, hand it back to the queue
+  // for another server (the server leaves; its worker stops), or fail it
+  // (no server is left; the worker stays, to fail what is still queued).
+  // `check` asks the server whether it answers and has the job's nodes; it
+  // is not called once no server is left.
+  Decision before_job(const std::string& url, const std::function<Status()>& check);
+  // After a job on the server at `url` failed with `job_error`: `gone` is
+  // why the server no longer answers, none when it does. A server that no
+  // longer answers is at fault: the job fails naming it and it leaves, its
+  // worker stopping while other servers are left.
+  Decision after_failure(const std::string& url, const std::string& job_id, const std::string& job_error,
+                         const std::optional<std::string>& gone);
 
   // Takes the server at `url` out for good, for `cause`; a second leave keeps
   // the first cause. Returns how many servers are still in.

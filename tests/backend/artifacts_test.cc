@@ -16,7 +16,6 @@ namespace movelta {
 namespace {
 
 using namespace std::chrono_literals;
-using pipeline::AnyPipeline;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -35,7 +34,7 @@ struct Expected {
 
 struct Case {
   const char* what;
-  AnyPipeline pipeline;
+  const pipeline::Pipeline* pipeline;
   std::vector<OutputFile> files;
   std::vector<Expected> expected;
 };
@@ -67,9 +66,9 @@ class CollectArtifacts : public ::testing::Test {
 };
 
 TEST_F(CollectArtifacts, TakesTheNewestMatchingOutputOfEachKindSinceTheStart) {
-  const AnyPipeline gvhmr = pipeline::GvhmrPipeline{};
-  const AnyPipeline sam = pipeline::Sam3dBodyPipeline{};
-  const AnyPipeline mask = pipeline::MaskPipeline{};
+  const pipeline::Pipeline* gvhmr = &pipeline::kGvhmr;
+  const pipeline::Pipeline* sam = &pipeline::kSam3dBody;
+  const pipeline::Pipeline* mask = &pipeline::kMask;
   const std::vector<Case> cases = {
       {"newer of two meshes",
        gvhmr,
@@ -135,7 +134,7 @@ TEST_F(CollectArtifacts, TakesTheNewestMatchingOutputOfEachKindSinceTheStart) {
     fs::remove_all(dir_.path() / "dest");
     const auto start = fs::file_time_type::clock::now();
     write_outputs(c.files, start);
-    auto got = collect_artifacts(out(), start, c.pipeline.output_rules(), dest());
+    auto got = collect_artifacts(out(), start, c.pipeline->output_rules, dest());
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     ASSERT_EQ(got->size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
@@ -156,7 +155,7 @@ TEST_F(CollectArtifacts, EqualTimesPreferTheEntryListedLast) {
   std::string listed_last;
   for (const auto& e : fs::directory_iterator(out())) listed_last = e.path().filename().string();
 
-  auto got = collect_artifacts(out(), start, pipeline::GvhmrPipeline::output_rules(), dest());
+  auto got = collect_artifacts(out(), start, pipeline::kGvhmr.output_rules, dest());
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(read_file(dest() / "mesh.glb"), listed_last);
@@ -166,14 +165,14 @@ TEST_F(CollectArtifacts, ReplacesAnEarlierCopyInTheDestination) {
   const auto start = fs::file_time_type::clock::now();
   write_outputs({{"preview3d_00001_.glb", 1s}}, start);
   write_file(dest() / "mesh.glb", "stale");
-  auto got = collect_artifacts(out(), start, pipeline::Sam3dBodyPipeline::output_rules(), dest());
+  auto got = collect_artifacts(out(), start, pipeline::kSam3dBody.output_rules, dest());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(read_file(dest() / "mesh.glb"), "preview3d_00001_.glb");
 }
 
 TEST_F(CollectArtifacts, UnlistableOutputFolderNamesIt) {
   const fs::path missing = dir_ / "no-such-output";
-  auto got = collect_artifacts(missing, fs::file_time_type::clock::now(), pipeline::GvhmrPipeline::output_rules(),
+  auto got = collect_artifacts(missing, fs::file_time_type::clock::now(), pipeline::kGvhmr.output_rules,
                                dest());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), BackendError::Kind::Other);
@@ -183,7 +182,7 @@ TEST_F(CollectArtifacts, UnlistableOutputFolderNamesIt) {
 TEST_F(CollectArtifacts, CopyFailureIsAnIoError) {
   const auto start = fs::file_time_type::clock::now();
   write_outputs({{"smpl_anim_00001_.glb", 1s}}, start);
-  auto got = collect_artifacts(out(), start, pipeline::GvhmrPipeline::output_rules(), dir_ / "no" / "dest");
+  auto got = collect_artifacts(out(), start, pipeline::kGvhmr.output_rules, dir_ / "no" / "dest");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), BackendError::Kind::Io);
 }
@@ -198,7 +197,7 @@ TEST_F(CollectArtifacts, AnUnreadableOutputIsPassedOverForTheNextOne) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
-        auto got = collect_artifacts(out(), start, pipeline::GvhmrPipeline::output_rules(), dest());
+        auto got = collect_artifacts(out(), start, pipeline::kGvhmr.output_rules, dest());
         if (!got.ok()) {
           std::fprintf(stderr, "failed: %s\n", got.error().to_string().c_str());
           std::_Exit(1);

@@ -28,7 +28,9 @@ TEST(Guarded, AnExceptionBecomesAnErrorNamingWhatFailed) {
     SCOPED_TRACE(c.what);
     Status done = guarded("the export", c.body);
     EXPECT_EQ(done.ok(), c.error.empty());
-    if (!done) EXPECT_EQ(done.error().to_string(), c.error);
+    if (!done) {
+      EXPECT_EQ(done.error().to_string(), c.error);
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 // event of a job, the queue, cancellation, failures and the mask cache.
 #include "backend/jobs/jobs.h"
 
+#include "backend/jobs/library.h"
+#include "backend/jobs/mask_cache.h"
+#include "backend/jobs/stages.h"
 #include "backend/provisioning/body_models.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/event_recorder.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -31,40 +35,6 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-bool terminal(JobStatus s) {
-  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
-}
-
-// Everything the manager reports, kept for the test to read.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<ProgressEvent> events;
-
-  void record(const ProgressEvent& e) {
-    std::lock_guard lock(mutex);
-    events.push_back(e);
-    changed.notify_all();
-  }
-  std::vector<ProgressEvent> of(const std::string& id) {
-    std::lock_guard lock(mutex);
-    std::vector<ProgressEvent> out;
-    for (const auto& e : events) {
-      if (e.job_id == id) out.push_back(e);
-    }
-    return out;
-  }
-  // Waits for the job's last event; false after a generous limit.
-  bool wait_done(const std::string& id) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] {
-      for (const auto& e : events) {
-        if (e.job_id == id && terminal(e.status)) return true;
-      }
-      return false;
-    });
-  }
-};
 
 // One expected event: status, stage, progress, message.
 struct Step {
@@ -88,16 +58,8 @@ void expect_events(const std::vector<ProgressEvent>& got, const std::vector<Step
   }
 }
 
-Json ev(const char* type, Json fields) {
-  Json e = {{"schema", "event/1"}, {"type", type}};
-  e.update(fields);
-  return e;
-}
-
-// An output file the run leaves behind, dated shortly after the run started.
-Json output(const std::string& name, const std::string& content, double after_s) {
-  return {{"name", name}, {"content", content}, {"mtime_offset_s", after_s}};
-}
+constexpr auto ev = testing::comfy_event;
+constexpr auto output = testing::run_output;
 
 // The mask run: preparing, then detecting_person, with events the job ignores.
 Json mask_run() {
@@ -205,7 +167,7 @@ class JobsTest : public ::testing::Test {
   FakeTools fakes;
   TempDir data;
   AppConfig config;
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<testing::EventRecorder> recorder = std::make_shared<testing::EventRecorder>();
   std::shared_ptr<JobManager> manager;
 };
 
@@ -491,9 +453,8 @@ TEST_F(JobsTest, JobsRunOneAtATimeInSubmissionOrder) {
   ASSERT_TRUE(first.ok() && second.ok());
   ASSERT_TRUE(recorder->wait_done(*second));
 
-  std::lock_guard lock(recorder->mutex);
   std::vector<std::string> order;
-  for (const auto& e : recorder->events) {
+  for (const auto& e : recorder->events()) {
     if (order.empty() || order.back() != e.job_id) order.push_back(e.job_id);
   }
   EXPECT_EQ(order, (std::vector<std::string>{*first, *second}));
@@ -636,7 +597,7 @@ TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
   script({{"run", {{"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
   auto wait_end = [&](const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!terminal(silent->status(id)->status) && std::chrono::steady_clock::now() < deadline) {
+    while (!is_finished(silent->status(id)->status) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
   };
@@ -655,7 +616,7 @@ TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
   // what happens from then on, nothing kept for it. (The record turns
   // final just before the worker sends the last event, so that one event
   // may still reach the new listener.)
-  auto late = std::make_shared<Recorder>();
+  auto late = std::make_shared<testing::EventRecorder>();
   silent->on_event([late](const ProgressEvent& e) { late->record(e); });
   auto next = silent->submit(video("b.mp4"), Engine::Sam3dBody);
   ASSERT_TRUE(next.ok());
@@ -667,18 +628,18 @@ TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
 }
 
 TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
-  auto second = std::make_shared<Recorder>();
+  auto second = std::make_shared<testing::EventRecorder>();
   auto same = manager->on_event([second](const ProgressEvent& e) { second->record(e); });
   EXPECT_EQ(same, manager);
 
   manager->fail("job_unknown", "nothing");
   manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; });
-  EXPECT_TRUE(second->events.empty());
+  EXPECT_TRUE(second->events().empty());
 
   manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom"});
-  ASSERT_EQ(second->events.size(), 1u);
-  EXPECT_EQ(second->events[0].message, "boom");
-  EXPECT_TRUE(recorder->events.empty());
+  ASSERT_EQ(second->events().size(), 1u);
+  EXPECT_EQ(second->events()[0].message, "boom");
+  EXPECT_TRUE(recorder->events().empty());
   EXPECT_FALSE(manager->status("job_x"));
 }
 
@@ -726,13 +687,12 @@ TEST_F(JobsTest, RuntimeStatus) {
   config.comfy_cli = FakeTools::tool("comfy");
   auto manager = JobManager::create(config);
   if (during_run) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<testing::EventRecorder>();
     manager->on_event([rec](const ProgressEvent& e) { rec->record(e); });
     write_file(data->path() / "v.mp4", "v");
     (void)manager->submit(data->path() / "v.mp4", Engine::Sam3dBody);
-    std::unique_lock lock(rec->mutex);
-    rec->changed.wait(lock, [&] { return rec->events.size() >= 2; });  // the run is next
-    lock.unlock();
+    // The run is next once the job recovers motion.
+    if (!rec->wait_for([](const ProgressEvent& e) { return e.stage == Stage::EstimatingMotion; })) std::exit(1);
     std::this_thread::sleep_for(100ms);
   }
   std::exit(0);

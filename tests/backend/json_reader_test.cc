@@ -41,10 +41,12 @@ TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
     std::string error;
     auto value = parse_json(c.text, &error);
     EXPECT_EQ(value.has_value(), c.taken) << error;
-    if (!c.taken) EXPECT_EQ(error, "nested deeper than 64 levels");
     JsonParse doc = parse_json_doc(c.text);
     EXPECT_EQ(doc.doc.has_value(), c.taken);
-    if (!c.taken) EXPECT_EQ(doc.error, "nested deeper than 64 levels");
+    if (!c.taken) {
+      EXPECT_EQ(error, "nested deeper than 64 levels");
+      EXPECT_EQ(doc.error, "nested deeper than 64 levels");
+    }
   }
 }
 

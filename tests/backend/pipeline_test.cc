@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -101,38 +102,40 @@ json expected_mask() {
 }
 
 struct TemplateCase {
-  const char* name;
-  AnyPipeline pipeline;
+  const Pipeline* pipeline;
   json expected;
   std::set<std::string> placeholders;
   int nodes;
 };
 
+const WorkflowInputs kPlainInputs{"v.mp4", "m.mp4"};
+
 std::vector<TemplateCase> template_cases() {
   return {
-      {"gvhmr", GvhmrPipeline{"v.mp4", "m.mp4"}, expected_gvhmr(), {"$VIDEO_FILE", "$MASK_FILE"}, 5},
-      {"sam3dbody", Sam3dBodyPipeline{"v.mp4"}, expected_sam3dbody(), {"$VIDEO_FILE"}, 10},
-      {"mask", MaskPipeline{"v.mp4"}, expected_mask(), {"$VIDEO_FILE", "$PROMPT"}, 8},
+      {&kGvhmr, expected_gvhmr(), {"$VIDEO_FILE", "$MASK_FILE"}, 5},
+      {&kSam3dBody, expected_sam3dbody(), {"$VIDEO_FILE"}, 10},
+      {&kMask, expected_mask(), {"$VIDEO_FILE", "$PROMPT"}, 8},
   };
 }
 
 TEST(Templates, FilledWithPlainNamesTheyAreExactlyTheGraphs) {
   for (const auto& c : template_cases()) {
-    SCOPED_TRACE(c.name);
-    auto workflow = c.pipeline.instantiate();
+    const std::string name(c.pipeline->name);
+    SCOPED_TRACE(name);
+    auto workflow = instantiate(*c.pipeline, kPlainInputs);
     ASSERT_TRUE(workflow.ok()) << workflow.error().to_string();
     // Node ids "1".."n" with none skipped.
     ASSERT_EQ(static_cast<int>(workflow->size()), c.nodes);
     for (int i = 1; i <= c.nodes; ++i) EXPECT_TRUE(workflow->contains(std::to_string(i))) << i;
-    expect_same_json(*workflow, c.expected, c.name);
+    expect_same_json(*workflow, c.expected, name);
     EXPECT_EQ(workflow->dump().find('$'), std::string::npos);
   }
 }
 
 TEST(Templates, HoldOnlyTheirOwnPlaceholders) {
   for (const auto& c : template_cases()) {
-    SCOPED_TRACE(c.name);
-    std::string text(c.pipeline.template_text());
+    SCOPED_TRACE(c.pipeline->name);
+    std::string text(c.pipeline->template_text());
     std::set<std::string> found;
     std::regex placeholder(R"(\$[A-Z_]+)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder); it != std::sregex_iterator(); ++it) {
@@ -140,15 +143,15 @@ TEST(Templates, HoldOnlyTheirOwnPlaceholders) {
     }
     EXPECT_EQ(found, c.placeholders);
     std::set<std::string> slot_names;
-    for (const auto& [k, v] : c.pipeline.slots()) slot_names.insert("$" + k);
+    for (const auto& [k, v] : slots_for(*c.pipeline, kPlainInputs)) slot_names.insert("$" + k);
     EXPECT_EQ(slot_names, c.placeholders);
   }
 }
 
 TEST(Templates, StoredIndentedByTwoSpacesEndingWithALineBreak) {
   for (const auto& c : template_cases()) {
-    SCOPED_TRACE(c.name);
-    std::string text(c.pipeline.template_text());
+    SCOPED_TRACE(c.pipeline->name);
+    std::string text(c.pipeline->template_text());
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::istringstream lines(text);
@@ -168,7 +171,7 @@ TEST(Templates, StoredIndentedByTwoSpacesEndingWithALineBreak) {
 }
 
 TEST(Templates, NumbersKeepTheirFormWhenWrittenOut) {
-  auto workflow = AnyPipeline(Sam3dBodyPipeline{"v.mp4"}).instantiate();
+  auto workflow = instantiate(kSam3dBody, {"v.mp4"});
   ASSERT_TRUE(workflow.ok());
   const json& predict = (*workflow)["7"]["inputs"];
   EXPECT_TRUE(predict["fov"].is_number_integer());
@@ -204,17 +207,17 @@ TEST(SlotFilling, HostileVideoNamesLandUnchanged) {
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    auto mask = AnyPipeline(MaskPipeline{name}).instantiate();
+    auto mask = instantiate(kMask, {name});
     ASSERT_TRUE(mask.ok()) << mask.error().to_string();
     EXPECT_EQ((*mask)["1"]["inputs"]["file"], name);
     EXPECT_EQ((*mask)["4"]["inputs"]["text"], "person");
 
-    auto gvhmr = AnyPipeline::for_engine(Engine::Gvhmr, name, "mask of " + name).instantiate();
+    auto gvhmr = instantiate(engine_pipeline(Engine::Gvhmr), {name, "mask of " + name});
     ASSERT_TRUE(gvhmr.ok()) << gvhmr.error().to_string();
     EXPECT_EQ((*gvhmr)["1"]["inputs"]["file"], name);
     EXPECT_EQ((*gvhmr)["2"]["inputs"]["file"], "mask of " + name);
 
-    auto sam = AnyPipeline::for_engine(Engine::Sam3dBody, name, "").instantiate();
+    auto sam = instantiate(engine_pipeline(Engine::Sam3dBody), {name, ""});
     ASSERT_TRUE(sam.ok()) << sam.error().to_string();
     EXPECT_EQ((*sam)["1"]["inputs"]["file"], name);
     EXPECT_EQ((*sam).size(), 10u);
@@ -247,9 +250,6 @@ TEST(SlotFilling, UnparsableResultIsABadEnvelope) {
 }
 
 TEST(Stages, NodeIdsMapByExactText) {
-  const AnyPipeline gvhmr = GvhmrPipeline{"v", "m"};
-  const AnyPipeline sam = Sam3dBodyPipeline{"v"};
-  const AnyPipeline mask = MaskPipeline{"v"};
   using S = std::optional<Stage>;
   const S none;
   struct Case {
@@ -273,35 +273,56 @@ TEST(Stages, NodeIdsMapByExactText) {
       {"", none, none, none},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gvhmr.stage_for_node(c.node), c.gvhmr) << "gvhmr " << c.node;
-    EXPECT_EQ(sam.stage_for_node(c.node), c.sam) << "sam3dbody " << c.node;
-    EXPECT_EQ(mask.stage_for_node(c.node), c.mask) << "mask " << c.node;
+    EXPECT_EQ(stage_for_node(kGvhmr, c.node), c.gvhmr) << "gvhmr " << c.node;
+    EXPECT_EQ(stage_for_node(kSam3dBody, c.node), c.sam) << "sam3dbody " << c.node;
+    EXPECT_EQ(stage_for_node(kMask, c.node), c.mask) << "mask " << c.node;
   }
 }
 
 TEST(OutputRules, PerPipelineInOrder) {
   using Rules = std::vector<std::pair<ArtifactKind, std::string>>;
-  auto rules = [](const AnyPipeline& p) {
+  auto rules = [](const Pipeline& p) {
     Rules out;
-    for (const auto& r : p.output_rules()) out.emplace_back(r.kind, std::string(r.prefix));
+    for (const auto& r : p.output_rules) out.emplace_back(r.kind, std::string(r.prefix));
     return out;
   };
-  EXPECT_EQ(rules(GvhmrPipeline{}), (Rules{{ArtifactKind::Glb, "smpl_anim_"}, {ArtifactKind::SmplParamsNpz, "smpl_params_"}}));
-  EXPECT_EQ(rules(Sam3dBodyPipeline{}), (Rules{{ArtifactKind::Glb, "preview3d_"}}));
-  EXPECT_EQ(rules(MaskPipeline{}), (Rules{{ArtifactKind::MaskVideo, "movelta_mask"}}));
+  EXPECT_EQ(rules(kGvhmr), (Rules{{ArtifactKind::Glb, "smpl_anim_"}, {ArtifactKind::SmplParamsNpz, "smpl_params_"}}));
+  EXPECT_EQ(rules(kSam3dBody), (Rules{{ArtifactKind::Glb, "preview3d_"}}));
+  EXPECT_EQ(rules(kMask), (Rules{{ArtifactKind::MaskVideo, "movelta_mask"}}));
   // The mask rule picks up what the mask graph's video node writes.
-  auto mask = AnyPipeline(MaskPipeline{"v"}).instantiate();
+  auto mask = instantiate(kMask, {"v"});
   ASSERT_TRUE(mask.ok());
   EXPECT_EQ((*mask)["8"]["inputs"]["filename_prefix"], "movelta_mask");
 }
 
-TEST(ForEngine, PicksTheEnginesPipeline) {
-  auto gvhmr = AnyPipeline::for_engine(Engine::Gvhmr, "v", "m");
-  ASSERT_TRUE(std::holds_alternative<GvhmrPipeline>(gvhmr.variant()));
-  EXPECT_EQ(std::get<GvhmrPipeline>(gvhmr.variant()).mask, "m");
-  auto sam = AnyPipeline::for_engine(Engine::Sam3dBody, "v", "m");
-  ASSERT_TRUE(std::holds_alternative<Sam3dBodyPipeline>(sam.variant()));
-  EXPECT_EQ(std::get<Sam3dBodyPipeline>(sam.variant()).video, "v");
+TEST(ForEngine, EachEngineRunsItsPipelinesInOrder) {
+  EXPECT_EQ(&engine_pipeline(Engine::Gvhmr), &kGvhmr);
+  EXPECT_EQ(&engine_pipeline(Engine::Sam3dBody), &kSam3dBody);
+  EXPECT_EQ(engine_pipelines(Engine::Gvhmr), (std::vector<const Pipeline*>{&kMask, &kGvhmr})) << "the mask first";
+  EXPECT_EQ(engine_pipelines(Engine::Sam3dBody), std::vector<const Pipeline*>{&kSam3dBody});
+  // The classes a server needs for an engine: its pipelines' together.
+  const auto gvhmr = engine_node_classes(Engine::Gvhmr);
+  EXPECT_TRUE(std::is_sorted(gvhmr.begin(), gvhmr.end()));
+  for (const char* name : {"SAM3_VideoTrack", "VHS_VideoCombine", "GVHMRInference", "SMPLToGLB"}) {
+    EXPECT_NE(std::find(gvhmr.begin(), gvhmr.end(), name), gvhmr.end()) << name;
+  }
+  EXPECT_EQ(std::count(gvhmr.begin(), gvhmr.end(), "LoadVideo"), 1) << "each once";
+}
+
+TEST(FrameRate, TheVideosRateLandsOnTheNodeInputThatTakesIt) {
+  struct Case {
+    const Pipeline* pipeline;
+    const char* node;
+    const char* input;
+  } cases[] = {{&kGvhmr, "5", "fps"}, {&kSam3dBody, "9", "fps"}, {&kMask, "8", "frame_rate"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pipeline->name);
+    for (int fps : {24, 60}) {
+      auto workflow = instantiate(*c.pipeline, {"v.mp4", "m.mp4", fps});
+      ASSERT_TRUE(workflow.ok());
+      EXPECT_EQ((*workflow)[c.node]["inputs"][c.input], fps);
+    }
+  }
 }
 
 }  // namespace

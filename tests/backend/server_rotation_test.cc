@@ -21,6 +21,7 @@
 #include "backend/core/files.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 
@@ -65,23 +66,56 @@ TEST(ServerRotation, AServerLeavesOnceAndTheLastToLeaveSaysWhyOfEach) {
             "http://127.0.0.1:9190 failed: it lacks nodes");
 }
 
-// Every event of the manager, for the test to wait on and read.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<ProgressEvent> events;
+TEST(ServerRotation, DecidesWhatAWorkerDoesWithItsJob) {
+  using Action = ServerRotation::Decision::Action;
+  const std::string a = "http://127.0.0.1:9188", b = "http://127.0.0.1:9189";
+  ServerRotation rotation({address(a), address(b)});
+  int checks = 0;
+  auto answers = [&] { ++checks; return Status::success(); };
+  auto refuses = [&] { ++checks; return Status(BackendError::other("lacks nodes: SMPLToGLB")); };
 
-  void record(const ProgressEvent& e) {
-    std::lock_guard lock(mutex);
-    events.push_back(e);
-    changed.notify_all();
-  }
-  // Waits until an event satisfies `holds`; false after a generous limit.
-  bool wait_for(const std::function<bool(const ProgressEvent&)>& holds) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 120s, [&] { return std::any_of(events.begin(), events.end(), holds); });
-  }
-};
+  // A failure on a server that answers is the job's own.
+  auto own = rotation.after_failure(a, "job_1", "node 7 raised", std::nullopt);
+  EXPECT_EQ(own.action, Action::Fail);
+  EXPECT_EQ(own.message, "node 7 raised");
+  EXPECT_FALSE(own.worker_stops);
+  EXPECT_EQ(rotation.before_job(a, answers).action, Action::Run);
+
+  // A server that refuses before the job leaves; the job waits for the other.
+  auto handed = rotation.before_job(b, refuses);
+  EXPECT_EQ(handed.action, Action::HandBack);
+  EXPECT_EQ(handed.message, handed_back_message(b, "lacks nodes: SMPLToGLB"));
+  EXPECT_TRUE(handed.worker_stops);
+
+  // The last server stops answering during a job: the job names it, and its
+  // worker stays to fail what is still queued, without asking anyone.
+  auto gone = rotation.after_failure(a, "job_2", "upload failed", std::string("connection refused"));
+  EXPECT_EQ(gone.action, Action::Fail);
+  EXPECT_EQ(gone.message, server_failed_message(a, "connection refused", "upload failed"));
+  EXPECT_FALSE(gone.worker_stops) << "no other server is left to take the queue";
+  EXPECT_TRUE(rotation.empty());
+  const int asked = checks;
+  auto none = rotation.before_job(a, answers);
+  EXPECT_EQ(none.action, Action::Fail);
+  EXPECT_EQ(none.message, rotation.none_left_message());
+  EXPECT_NE(none.message.find("it stopped answering during job_2 (connection refused)"), std::string::npos);
+  EXPECT_EQ(checks, asked) << "no server is asked once none is left";
+}
+
+TEST(ServerRotation, TheLastServerToRefuseFailsTheJobInsteadOfHandingItBack) {
+  using Action = ServerRotation::Decision::Action;
+  const std::string a = "http://127.0.0.1:9188", b = "http://127.0.0.1:9189";
+  ServerRotation rotation({address(a), address(b)});
+  auto refuses = [] { return Status(BackendError::other("timed out")); };
+  auto first = rotation.before_job(a, refuses);
+  EXPECT_EQ(first.action, Action::HandBack);
+  auto last = rotation.before_job(b, refuses);
+  EXPECT_EQ(last.action, Action::Fail);
+  EXPECT_FALSE(last.worker_stops);
+  EXPECT_EQ(last.message, "no ComfyUI server is left for this job:\n" + a + " failed: timed out\n" + b +
+                              " failed: timed out");
+}
+
 
 class SeveralServers : public ::testing::Test {
  protected:
@@ -152,7 +186,7 @@ class SeveralServers : public ::testing::Test {
   FakeTools fakes_;
   TempDir data_, videos_, servers_;
   std::map<std::string, std::unique_ptr<testing::ServerProcess>> running_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<testing::EventRecorder> recorder_ = std::make_shared<testing::EventRecorder>();
 };
 
 TEST_F(SeveralServers, EachServerRunsOneJobAtATimeAndTheServersRunAtOnce) {

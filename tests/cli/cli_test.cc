@@ -26,9 +26,11 @@
 #include "backend/provisioning/body_models.h"
 #include "backend/runtime/comfycli.h"
 #include "backend/jobs/jobs.h"
+#include "backend/jobs/library.h"
 #include "backend/provisioning/manifest.h"
 #include "backend/core/process.h"
 #include "backend/core/types.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process_state.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
@@ -67,14 +69,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-Json ev(const char* type, Json fields) {
-  Json e = {{"schema", "event/1"}, {"type", type}};
-  e.update(fields);
-  return e;
-}
-Json output(const std::string& name, const std::string& content) {
-  return {{"name", name}, {"content", content}, {"mtime_offset_s", 0.01}};
-}
+constexpr auto ev = testing::comfy_event;
+Json output(const std::string& name, const std::string& content) { return testing::run_output(name, content); }
 // Scripted runs of the comfy-cli double.
 Json mask_run() {
   return {{"events", {ev("executing", {{"node", "1"}})}}, {"outputs", {output("movelta_mask_00001.mp4", "MASK")}}};

@@ -26,10 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string video = input.substr(0, cut);
   std::string mask = cut == std::string::npos ? "" : input.substr(cut + 1);
   if (is_valid_utf8(video) && is_valid_utf8(mask)) {
-    for (const AnyPipeline& p : {AnyPipeline::for_engine(Engine::Gvhmr, video, mask, 25),
-                                 AnyPipeline::for_engine(Engine::Sam3dBody, video, mask, 60),
-                                 AnyPipeline(MaskPipeline{video, 30})}) {
-      auto workflow = p.instantiate();
+    const WorkflowInputs inputs{video, mask, 25};
+    for (const Pipeline* p : {&kGvhmr, &kSam3dBody, &kMask}) {
+      auto workflow = instantiate(*p, inputs);
       check(workflow.ok());
       check((*workflow)["1"]["inputs"]["file"] == video);
     }

@@ -23,6 +23,7 @@
 #include "backend/provisioning/body_models.h"
 #include "backend/runtime/http.h"
 #include "backend/jobs/jobs.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -36,34 +37,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-bool finished(JobStatus s) {
-  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
-}
-
-// Every event of a manager, for one test.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<ProgressEvent> events;
-
-  std::vector<ProgressEvent> of(const std::string& id) {
-    std::lock_guard lock(mutex);
-    std::vector<ProgressEvent> out;
-    for (const auto& e : events) {
-      if (e.job_id == id) out.push_back(e);
-    }
-    return out;
-  }
-  bool wait_done(const std::string& id, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] {
-      for (const auto& e : events) {
-        if (e.job_id == id && finished(e.status)) return true;
-      }
-      return false;
-    });
-  }
-};
 
 // The JSON chunk of a binary glTF file; null when the file is none.
 Json glb_json(const std::string& bytes) {
@@ -148,13 +121,7 @@ class RealRuntime : public ::testing::Test {
   // A manager on the test's configuration whose events are recorded.
   std::shared_ptr<JobManager> manager(const AppConfig& config) {
     auto rec = recorder_;
-    return JobManager::create(config)->on_event([rec](const ProgressEvent& e) {
-      {
-        std::lock_guard lock(rec->mutex);
-        rec->events.push_back(e);
-      }
-      rec->changed.notify_all();
-    });
+    return JobManager::create(config)->on_event([rec](const ProgressEvent& e) { rec->record(e); });
   }
 
   // Runs one job to its end and returns its final record.
@@ -182,7 +149,7 @@ class RealRuntime : public ::testing::Test {
   static inline std::uint16_t port_ = 0;
   static inline std::string setup_error_;
 
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<testing::EventRecorder> recorder_ = std::make_shared<testing::EventRecorder>();
 };
 
 TEST_F(RealRuntime, TheBodyModelIsExplainedUntilItIsAdded) {

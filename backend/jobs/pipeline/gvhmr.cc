@@ -1,40 +1,85 @@
-#include "backend/jobs/pipeline/gvhmr.h"
+#include "backend/jobs/pipeline/pipeline.h"
 
-#include <array>
-#include <utility>
+#include <vector>
 
-namespace movelta::pipeline::gvhmr {
+namespace movelta::embedded {
+extern const std::string_view gvhmr_template;
+}
+
+namespace movelta::pipeline {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Stage>, 5> kStages{{
-    {"1", Stage::Preparing},
-    {"2", Stage::Preparing},
-    {"3", Stage::Preparing},
-    {"4", Stage::EstimatingMotion},
-    {"5", Stage::BuildingMesh},
-}};
+constexpr SlotSource kSlots[] = {
+    {"VIDEO_FILE", SlotSource::From::Video},
+    {"MASK_FILE", SlotSource::From::Mask},
+};
 
-constexpr std::array<OutputRule, 2> kRules{{
+constexpr NodeStage kStages[] = {
+    {"1", Stage::Preparing},        {"2", Stage::Preparing},    {"3", Stage::Preparing},
+    {"4", Stage::EstimatingMotion}, {"5", Stage::BuildingMesh},
+};
+
+constexpr OutputRule kOutputs[] = {
     {ArtifactKind::Glb, "smpl_anim_"},
     {ArtifactKind::SmplParamsNpz, "smpl_params_"},
-}};
+};
+
+std::string_view template_text() { return embedded::gvhmr_template; }
 
 }  // namespace
 
-std::string_view GvhmrPipeline::template_text() { return embedded::gvhmr_template; }
+constinit const Pipeline kGvhmr = {
+    .name = "gvhmr",
+    .template_text = template_text,
+    .slots = kSlots,
+    .stages = kStages,
+    .output_rules = kOutputs,
+    .frame_rate_input = {"5", "fps"},
+};
 
-Slots GvhmrPipeline::slots() const { return {{"VIDEO_FILE", video}, {"MASK_FILE", mask}}; }
+namespace {
 
-std::optional<Stage> GvhmrPipeline::stage_for_node(std::string_view node_id) {
-  for (const auto& [id, stage] : kStages) {
-    if (id == node_id) return stage;
+// The failure's own line in the server's log, then its traceback when one
+// follows: the last frames and the exception line that ends it.
+std::optional<std::string> gvhmr_failure_from_log(std::string_view log) {
+  size_t at = log.rfind("GVHMR Inference failed:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest = log.substr(at);
+  for (size_t start = 0; start < rest.size() && lines.size() < 200;) {
+    size_t end = rest.find('\n', start);
+    if (end == std::string_view::npos) end = rest.size();
+    lines.emplace_back(rest.substr(start, end - start));
+    start = end + 1;
   }
-  return std::nullopt;
+  std::string text = lines.front();
+  if (lines.size() > 1 && lines[1].starts_with("Traceback")) {
+    size_t last = 2;
+    while (last < lines.size() && (lines[last].empty() || lines[last][0] == ' ')) ++last;
+    size_t first = last > 8 ? last - 8 : 2;
+    for (size_t i = first; i <= last && i < lines.size(); ++i) {
+      if (!lines[i].empty()) text += "\n" + lines[i];
+    }
+  }
+  return text;
 }
 
-std::span<const OutputRule> GvhmrPipeline::output_rules() { return kRules; }
+}  // namespace
 
-NodeInput GvhmrPipeline::frame_rate_input() { return {"5", "fps"}; }
+std::optional<BackendError> with_gvhmr_cause(const BackendError& run_error, std::string_view server_log) {
+  if (run_error.kind() != BackendError::Kind::ComfyCliFailed ||
+      run_error.stderr_text().find(kGvhmrEmptyResult) == std::string::npos) {
+    return std::nullopt;
+  }
+  auto cause = gvhmr_failure_from_log(server_log);
+  if (!cause) return std::nullopt;
+  // The envelope's own two lines, then the real cause instead of the
+  // traceback of the node that merely noticed.
+  const std::string& text = run_error.stderr_text();
+  size_t second = text.find('\n');
+  size_t end = second == std::string::npos ? std::string::npos : text.find('\n', second + 1);
+  return BackendError::comfy_cli_failed(run_error.command(), text.substr(0, end) + "\n" + *cause);
+}
 
-}  // namespace movelta::pipeline::gvhmr
+}  // namespace movelta::pipeline

@@ -1,44 +1,39 @@
-#include "backend/jobs/pipeline/mask.h"
+#include "backend/jobs/pipeline/pipeline.h"
 
-#include <array>
-#include <utility>
+namespace movelta::embedded {
+extern const std::string_view mask_template;
+}
 
-namespace movelta::pipeline::mask {
+namespace movelta::pipeline {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Stage>, 8> kStages{{
-    {"1", Stage::Preparing},
-    {"2", Stage::Preparing},
-    {"3", Stage::Preparing},
-    {"4", Stage::Preparing},
-    {"5", Stage::DetectingPerson},
-    {"6", Stage::DetectingPerson},
-    {"7", Stage::DetectingPerson},
-    {"8", Stage::DetectingPerson},
-}};
+constexpr SlotSource kSlots[] = {
+    {"VIDEO_FILE", SlotSource::From::Video},
+    {"PROMPT", SlotSource::From::Text, "person"},
+};
+
+constexpr NodeStage kStages[] = {
+    {"1", Stage::Preparing},       {"2", Stage::Preparing},       {"3", Stage::Preparing},
+    {"4", Stage::Preparing},       {"5", Stage::DetectingPerson}, {"6", Stage::DetectingPerson},
+    {"7", Stage::DetectingPerson}, {"8", Stage::DetectingPerson},
+};
 
 // The prefix is the "filename_prefix" of the template's video node, which
 // also writes a picture of the first frame under that prefix.
-constexpr std::array<OutputRule, 1> kRules{{
-    {ArtifactKind::MaskVideo, "movelta_mask", ".mp4"},
-}};
+constexpr OutputRule kOutputs[] = {{ArtifactKind::MaskVideo, "movelta_mask", ".mp4"}};
+
+std::string_view template_text() { return embedded::mask_template; }
 
 }  // namespace
 
-std::string_view MaskPipeline::template_text() { return embedded::mask_template; }
+constinit const Pipeline kMask = {
+    .name = "mask",
+    .template_text = template_text,
+    .slots = kSlots,
+    .stages = kStages,
+    .output_rules = kOutputs,
+    .frame_rate_input = {"8", "frame_rate"},
+};
 
-Slots MaskPipeline::slots() const { return {{"VIDEO_FILE", video}, {"PROMPT", "person"}}; }
-
-std::optional<Stage> MaskPipeline::stage_for_node(std::string_view node_id) {
-  for (const auto& [id, stage] : kStages) {
-    if (id == node_id) return stage;
-  }
-  return std::nullopt;
-}
-
-std::span<const OutputRule> MaskPipeline::output_rules() { return kRules; }
-
-NodeInput MaskPipeline::frame_rate_input() { return {"8", "frame_rate"}; }
-
-}  // namespace movelta::pipeline::mask
+}  // namespace movelta::pipeline

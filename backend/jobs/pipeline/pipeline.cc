@@ -1,7 +1,6 @@
 #include "backend/jobs/pipeline/pipeline.h"
 
 #include <algorithm>
-#include <tuple>
 
 namespace movelta::pipeline {
 
@@ -52,36 +51,44 @@ Result<nlohmann::json> instantiate_template(std::string_view template_text, cons
   }
 }
 
-AnyPipeline AnyPipeline::for_engine(Engine engine, std::string video, std::string mask, int fps) {
-  if (engine == Engine::Gvhmr) return GvhmrPipeline{std::move(video), std::move(mask), fps};
-  return Sam3dBodyPipeline{std::move(video), fps};
+const Pipeline& engine_pipeline(Engine engine) { return engine == Engine::Gvhmr ? kGvhmr : kSam3dBody; }
+
+std::vector<const Pipeline*> engine_pipelines(Engine engine) {
+  if (engine == Engine::Gvhmr) return {&kMask, &kGvhmr};
+  return {&kSam3dBody};
 }
 
-std::string_view AnyPipeline::template_text() const {
-  return std::visit([](const auto& p) { return p.template_text(); }, p_);
+Slots slots_for(const Pipeline& pipeline, const WorkflowInputs& inputs) {
+  Slots slots;
+  for (const SlotSource& slot : pipeline.slots) {
+    switch (slot.from) {
+      case SlotSource::From::Video: slots.emplace(slot.name, inputs.video); break;
+      case SlotSource::From::Mask: slots.emplace(slot.name, inputs.mask); break;
+      case SlotSource::From::Text: slots.emplace(slot.name, slot.text); break;
+    }
+  }
+  return slots;
 }
 
-Slots AnyPipeline::slots() const {
-  return std::visit([](const auto& p) { return p.slots(); }, p_);
-}
-
-Result<nlohmann::json> AnyPipeline::instantiate() const {
-  auto workflow = instantiate_template(template_text(), slots());
+Result<nlohmann::json> instantiate(const Pipeline& pipeline, const WorkflowInputs& inputs) {
+  auto workflow = instantiate_template(pipeline.template_text(), slots_for(pipeline, inputs));
   if (!workflow) return workflow;
-  auto [node, input, fps] = std::visit(
-      [](const auto& p) {
-        NodeInput at = p.frame_rate_input();
-        return std::tuple(std::string(at.node), std::string(at.input), p.fps);
-      },
-      p_);
-  auto it = workflow->find(node);
-  if (it != workflow->end() && it->is_object() && it->contains("inputs")) (*it)["inputs"][input] = fps;
+  const NodeInput at = pipeline.frame_rate_input;
+  auto it = workflow->find(at.node);
+  if (it != workflow->end() && it->is_object() && it->contains("inputs")) (*it)["inputs"][std::string(at.input)] = inputs.fps;
   return workflow;
 }
 
-std::vector<std::string> AnyPipeline::node_classes() const {
+std::optional<Stage> stage_for_node(const Pipeline& pipeline, std::string_view node_id) {
+  for (const auto& [node, stage] : pipeline.stages) {
+    if (node == node_id) return stage;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> node_classes(const Pipeline& pipeline) {
   std::vector<std::string> classes;
-  auto workflow = instantiate_template(template_text(), slots());
+  auto workflow = instantiate(pipeline, {});
   if (workflow && workflow->is_object()) {
     for (const auto& [id, node] : workflow->items()) {
       if (node.is_object() && node.contains("class_type") && node["class_type"].is_string()) {
@@ -95,22 +102,14 @@ std::vector<std::string> AnyPipeline::node_classes() const {
 }
 
 std::vector<std::string> engine_node_classes(Engine engine) {
-  std::vector<std::string> classes = AnyPipeline::for_engine(engine, "", "").node_classes();
-  if (engine == Engine::Gvhmr) {
-    auto mask = AnyPipeline(MaskPipeline{}).node_classes();
-    classes.insert(classes.end(), mask.begin(), mask.end());
-    std::sort(classes.begin(), classes.end());
-    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  std::vector<std::string> classes;
+  for (const Pipeline* pipeline : engine_pipelines(engine)) {
+    auto more = node_classes(*pipeline);
+    classes.insert(classes.end(), more.begin(), more.end());
   }
+  std::sort(classes.begin(), classes.end());
+  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
   return classes;
-}
-
-std::optional<Stage> AnyPipeline::stage_for_node(std::string_view node_id) const {
-  return std::visit([node_id](const auto& p) { return p.stage_for_node(node_id); }, p_);
-}
-
-std::span<const OutputRule> AnyPipeline::output_rules() const {
-  return std::visit([](const auto& p) { return p.output_rules(); }, p_);
 }
 
 }  // namespace movelta::pipeline

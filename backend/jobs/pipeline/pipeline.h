@@ -1,6 +1,7 @@
-// The workflows the job engine knows how to run: each one's embedded
-// template, the values for its slots, which stage each of its nodes belongs
-// to, and how its outputs are picked up.
+// The workflows the job engine runs, each a constant: its embedded template,
+// where the job's values go in it, which stage each of its nodes belongs to,
+// how its outputs are picked up, and the node input that takes the video's
+// frame rate. Adding an engine is adding one such table and its template.
 #pragma once
 
 #include <map>
@@ -8,23 +9,88 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/jobs/artifacts.h"
-#include "backend/jobs/pipeline/gvhmr.h"
-#include "backend/jobs/pipeline/mask.h"
-#include "backend/jobs/pipeline/sam3dbody.h"
 #include "backend/core/result.h"
 #include "backend/core/types.h"
+#include "backend/jobs/artifacts.h"
+#include "backend/jobs/video.h"
 
 namespace movelta::pipeline {
 
-using gvhmr::GvhmrPipeline;
-using mask::MaskPipeline;
-using sam3dbody::Sam3dBodyPipeline;
+// The values of a template's slots ("$NAME" in its text), by name.
+using Slots = std::map<std::string, std::string, std::less<>>;
+
+// What a job gives a workflow.
+struct WorkflowInputs {
+  std::string video;  // the server-side name of the uploaded video
+  std::string mask;   // the server-side name of its person mask (GVHMR)
+  int fps = kDefaultFrameRate;  // frames per second of the video
+};
+
+// One slot of a template and what fills it.
+struct SlotSource {
+  enum class From { Video, Mask, Text };
+  std::string_view name;
+  From from;
+  std::string_view text = {};  // for From::Text
+};
+
+// The stage a node of the graph reports its progress in.
+struct NodeStage {
+  std::string_view node;
+  Stage stage;
+};
+
+// One input of one node of a workflow.
+struct NodeInput {
+  std::string_view node;
+  std::string_view input;
+};
+
+struct Pipeline {
+  std::string_view name;  // "gvhmr", "sam3dbody", "mask"
+  // The embedded template (a function: the text is in another file's
+  // static data, which may be set up after this table).
+  std::string_view (*template_text)();
+  std::span<const SlotSource> slots;
+  std::span<const NodeStage> stages;  // a node not listed reports no stage
+  std::span<const OutputRule> output_rules;
+  NodeInput frame_rate_input;
+};
+
+// GVHMR's motion recovery from the video and its person mask.
+extern const Pipeline kGvhmr;
+// GVHMR's inference node tells its own failure only in the server's log and
+// hands an empty result on, so the run fails one node later, whose error
+// says this.
+inline constexpr std::string_view kGvhmrEmptyResult = "npz_path is required";
+// The run's error with GVHMR's own cause, read from the log of the server
+// it ran on, in place of the traceback of the node that merely noticed;
+// none when the run did not fail that way or the log has no cause.
+std::optional<BackendError> with_gvhmr_cause(const BackendError& run_error, std::string_view server_log);
+
+// SAM 3D Body's mesh recovery, with SAM3 tracking the person.
+extern const Pipeline kSam3dBody;
+// SAM3's person mask of a video, which GVHMR starts from.
+extern const Pipeline kMask;
+
+// The pipeline that makes an engine's result.
+const Pipeline& engine_pipeline(Engine engine);
+// The pipelines an engine's job runs, in order (GVHMR makes its mask first).
+std::vector<const Pipeline*> engine_pipelines(Engine engine);
+
+// The slot values a job's inputs give the pipeline's template.
+Slots slots_for(const Pipeline& pipeline, const WorkflowInputs& inputs);
+// The filled workflow, with the video's frame rate on the node that takes it.
+Result<nlohmann::json> instantiate(const Pipeline& pipeline, const WorkflowInputs& inputs);
+std::optional<Stage> stage_for_node(const Pipeline& pipeline, std::string_view node_id);
+// Every node class the pipeline's workflow uses, sorted, each once.
+std::vector<std::string> node_classes(const Pipeline& pipeline);
+// The same for every pipeline an engine's job runs.
+std::vector<std::string> engine_node_classes(Engine engine);
 
 // Replaces every "$NAME" of a slot by the slot's value, JSON-string escaped,
 // in one pass over the template: text a value brings in is never searched
@@ -33,35 +99,5 @@ std::string fill_slots(std::string_view template_text, const Slots& slots);
 
 // Fills and parses a template; a result that is not JSON is a BadEnvelope.
 Result<nlohmann::json> instantiate_template(std::string_view template_text, const Slots& slots);
-
-// The node classes that the workflows of an engine use (the gvhmr engine
-// runs the mask workflow first), sorted, each once.
-std::vector<std::string> engine_node_classes(Engine engine);
-
-class AnyPipeline {
- public:
-  using Variant = std::variant<GvhmrPipeline, Sam3dBodyPipeline, MaskPipeline>;
-
-  AnyPipeline(GvhmrPipeline p) : p_(std::move(p)) {}
-  AnyPipeline(Sam3dBodyPipeline p) : p_(std::move(p)) {}
-  AnyPipeline(MaskPipeline p) : p_(std::move(p)) {}
-
-  // The engine's pipeline; sam3dbody ignores the mask name.
-  static AnyPipeline for_engine(Engine engine, std::string video, std::string mask, int fps = kDefaultFrameRate);
-
-  std::string_view template_text() const;
-  Slots slots() const;
-  // The filled workflow, with the video's frame rate on the node that takes it.
-  Result<nlohmann::json> instantiate() const;
-  // Every node class the workflow uses, sorted, each once.
-  std::vector<std::string> node_classes() const;
-  std::optional<Stage> stage_for_node(std::string_view node_id) const;
-  std::span<const OutputRule> output_rules() const;
-
-  const Variant& variant() const { return p_; }
-
- private:
-  Variant p_;
-};
 
 }  // namespace movelta::pipeline

@@ -1,44 +1,36 @@
-#include "backend/jobs/pipeline/sam3dbody.h"
+#include "backend/jobs/pipeline/pipeline.h"
 
-#include <array>
-#include <utility>
+namespace movelta::embedded {
+extern const std::string_view sam3dbody_template;
+}
 
-namespace movelta::pipeline::sam3dbody {
+namespace movelta::pipeline {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Stage>, 10> kStages{{
-    {"1", Stage::Preparing},
-    {"2", Stage::Preparing},
-    {"3", Stage::Preparing},
-    {"4", Stage::Preparing},
-    {"5", Stage::DetectingPerson},
-    {"6", Stage::EstimatingMotion},
-    {"7", Stage::EstimatingMotion},
-    {"8", Stage::EstimatingMotion},
-    {"9", Stage::BuildingMesh},
-    {"10", Stage::BuildingMesh},
-}};
+constexpr SlotSource kSlots[] = {{"VIDEO_FILE", SlotSource::From::Video}};
 
-constexpr std::array<OutputRule, 1> kRules{{
-    {ArtifactKind::Glb, "preview3d_"},
-}};
+constexpr NodeStage kStages[] = {
+    {"1", Stage::Preparing},        {"2", Stage::Preparing},        {"3", Stage::Preparing},
+    {"4", Stage::Preparing},        {"5", Stage::DetectingPerson},  {"6", Stage::EstimatingMotion},
+    {"7", Stage::EstimatingMotion}, {"8", Stage::EstimatingMotion}, {"9", Stage::BuildingMesh},
+    {"10", Stage::BuildingMesh},
+};
+
+// Preview3D's copy of the model BuildPoseFile made.
+constexpr OutputRule kOutputs[] = {{ArtifactKind::Glb, "preview3d_"}};
+
+std::string_view template_text() { return embedded::sam3dbody_template; }
 
 }  // namespace
 
-std::string_view Sam3dBodyPipeline::template_text() { return embedded::sam3dbody_template; }
+constinit const Pipeline kSam3dBody = {
+    .name = "sam3dbody",
+    .template_text = template_text,
+    .slots = kSlots,
+    .stages = kStages,
+    .output_rules = kOutputs,
+    .frame_rate_input = {"9", "fps"},
+};
 
-Slots Sam3dBodyPipeline::slots() const { return {{"VIDEO_FILE", video}}; }
-
-std::optional<Stage> Sam3dBodyPipeline::stage_for_node(std::string_view node_id) {
-  for (const auto& [id, stage] : kStages) {
-    if (id == node_id) return stage;
-  }
-  return std::nullopt;
-}
-
-std::span<const OutputRule> Sam3dBodyPipeline::output_rules() { return kRules; }
-
-NodeInput Sam3dBodyPipeline::frame_rate_input() { return {"9", "fps"}; }
-
-}  // namespace movelta::pipeline::sam3dbody
+}  // namespace movelta::pipeline

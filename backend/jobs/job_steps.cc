@@ -1,0 +1,334 @@
+// What a job goes through on its worker, step by step: the wait for the
+// runtime, the preparation of the local runtime or the check of a server
+// elsewhere, the upload, GVHMR's person mask, the run of the engine's
+// workflow, and the collection of its outputs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "backend/core/files.h"
+#include "backend/core/json_reader.h"
+#include "backend/jobs/jobs.h"
+#include "backend/jobs/library.h"
+#include "backend/jobs/mask_cache.h"
+#include "backend/jobs/stages.h"
+#include "backend/provisioning/body_models.h"
+#include "backend/runtime/http.h"
+
+namespace movelta {
+
+using pipeline::Pipeline;
+using pipeline::WorkflowInputs;
+
+namespace {
+
+// Workflow files: two-space indentation, keys sorted.
+Status write_workflow(const fs::path& path, const nlohmann::json& workflow) {
+  std::string text;
+  try {
+    text = workflow.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return BackendError::json(e.what());
+  }
+  return write_file_atomic(path, text);
+}
+
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+
+// A size in ComfyUI's MB (of 1024 * 1024 bytes): whole when it is, else to
+// one decimal ("1", "0.5").
+std::string mb_text(std::uintmax_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / kMiB);
+  return text;
+}
+
+// A video the server would refuse, refused before anything is uploaded.
+// `taker` says whose limit it is: "a job can take".
+Status check_upload_size(const fs::path& video, std::uintmax_t limit_bytes, const std::string& taker) {
+  std::error_code ec;
+  std::uintmax_t bytes = fs::file_size(video, ec);
+  if (ec || bytes <= limit_bytes) return {};
+  return BackendError::other("the video is " + std::to_string((bytes + kMiB - 1) / kMiB) + " MB, more than the " +
+                             mb_text(limit_bytes) + " MB " + taker +
+                             ": shorten it, or export it at a lower resolution");
+}
+
+// The node classes a server lacks among those an engine's workflows use.
+Result<std::vector<std::string>> missing_node_classes(const ComfyCli& cli, Engine engine) {
+  const std::string url = cli.base_url() + "/object_info";
+  auto answer = http_get(url, std::chrono::seconds(60));
+  if (!answer) return std::move(answer).error();
+  const auto known = parse_json(answer->body);
+  if (answer->status != 200 || !known || !known->is_object()) {
+    return BackendError::other(url + " answered HTTP " + std::to_string(answer->status) + " without a list of nodes");
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : pipeline::engine_node_classes(engine)) {
+    if (!known->contains(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
+// A step of the job: its stage, progress and message.
+std::function<void(Job&)> enter(Stage stage, float progress, std::string message) {
+  return [=](Job& job) {
+    job.stage = stage;
+    job.progress = progress;
+    job.message = message;
+  };
+}
+
+}  // namespace
+
+Status JobManager::process(const std::string& id, Lane& lane) {
+  std::optional<Job> snapshot = status(id);
+  if (!snapshot) return BackendError::job_not_found(id);
+  if (snapshot->status == JobStatus::Cancelled) return {};
+  const fs::path video = snapshot->video_path;
+  const Engine engine = snapshot->engine;
+  const std::optional<ComfyServerAddress>& remote = lane.server;
+
+  MOVELTA_TRY(create_dirs(config_.data_dir));
+  MOVELTA_TRY(create_dirs(config_.jobs_dir));
+
+  // One job at a time on the local runtime, whichever process runs it: jobs
+  // share its server and output folder. A job on a server elsewhere takes no
+  // such lock, so that jobs on several servers run at once: its files come
+  // by its own prompt id, and what it shares on this machine is safe to
+  // share (ids are folders made with mkdir; records and the mask cache are
+  // written whole under a name no other writer uses, then renamed into place).
+  FileLock runtime_lock;
+  if (!remote) {
+    auto turn = wait_for_runtime(id);
+    if (!turn) return std::move(turn).error();
+    if (!turn->held()) return {};  // cancelled while it waited
+    runtime_lock = std::move(*turn);
+  }
+  if (!start(id, lane)) return {};
+
+  WorkflowInputs inputs;
+  inputs.fps = video_frame_rate(video).value_or(kDefaultFrameRate);
+  MOVELTA_TRY(remote ? prepare_remote(lane, engine, video) : prepare_local(lane, engine, video));
+
+  auto video_name = upload(lane, video, "upload");
+  if (!video_name) return std::move(video_name).error();
+  inputs.video = std::move(*video_name);
+
+  const fs::path job_dir = config_.jobs_dir / id;
+  MOVELTA_TRY(create_dirs(job_dir));
+
+  if (engine == Engine::Gvhmr) {
+    update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
+    auto mask = make_mask(id, lane, job_dir, inputs, video);
+    if (!mask) return std::move(mask).error();
+    inputs.mask = std::move(*mask);
+  }
+
+  update(id, enter(Stage::EstimatingMotion, 0.4f,
+                   remote ? "recovering motion on " + remote->url : "recovering motion on your machine"));
+  const Pipeline& pipeline = pipeline::engine_pipeline(engine);
+  auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json");
+  if (!run) {
+    if (engine == Engine::Gvhmr && lane.cli->launched_server_recorded()) {
+      // GVHMR tells its own failure in the log of the server Movelta launched.
+      if (auto log = read_file_bytes(lane.cli->server_log_path())) {
+        if (auto with_cause = pipeline::with_gvhmr_cause(run.error(), *log)) return std::move(*with_cause);
+      }
+    }
+    return std::move(run).error();
+  }
+
+  update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
+  auto artifacts = collect_outputs(lane, *run, pipeline.output_rules, job_dir);
+  if (!artifacts) return std::move(artifacts).error();
+  const bool has_mesh = std::any_of(artifacts->begin(), artifacts->end(),
+                                    [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
+  if (!has_mesh) {
+    // A remote server's files are known only from what its nodes report.
+    return BackendError::other("pipeline completed but no mesh artifact was produced" +
+                               (remote ? " (the server at " + remote->url +
+                                             " lists none among the prompt's outputs)"
+                                       : std::string()));
+  }
+
+  update(id, [&artifacts](Job& job) {
+    job.status = JobStatus::Completed;
+    job.stage = Stage::Finalizing;
+    job.progress = 1.0f;
+    job.artifacts = *artifacts;
+  });
+  return {};
+}
+
+Result<FileLock> JobManager::wait_for_runtime(const std::string& id) {
+  auto runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
+  if (!runtime) return std::move(runtime).error();
+  if (runtime->held()) return runtime;
+  // A job waiting its turn stays queued, so it can still be cancelled.
+  update(id, [](Job& job) { job.message = kWaitingForRuntime; });
+  while (!runtime->held()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::optional<Job> now = status(id);
+    if (!now || now->status == JobStatus::Cancelled) return FileLock();
+    runtime = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
+    if (!runtime) return std::move(runtime).error();
+  }
+  return runtime;
+}
+
+bool JobManager::start(const std::string& id, const Lane& lane) {
+  // The test and the change in one hold of the lock: a job is never both
+  // cancelled and started.
+  bool cancelled = false;
+  const std::optional<ComfyServerAddress>& remote = lane.server;
+  const std::string starting = remote ? "connecting to the ComfyUI server at " + remote->url
+                                      : std::string("starting headless ComfyUI");
+  std::optional<Job> started = change_job(id, [&](Job& job) {
+    if (job.status == JobStatus::Cancelled) {
+      cancelled = true;
+      return;
+    }
+    job.status = JobStatus::Processing;
+    job.server = remote ? std::optional(remote->url) : std::nullopt;
+    job.stage = Stage::Preparing;
+    job.progress = 0.05f;
+    job.message = starting;
+  });
+  if (!started || cancelled) return false;
+  emit(ProgressEvent::from_job(*started));
+  return true;
+}
+
+Status JobManager::prepare_local(const Lane& lane, Engine engine, const fs::path& video) {
+  if (engine == Engine::Gvhmr) {
+    if (auto missing = missing_body_models(config_.comfy_workspace); !missing.empty()) {
+      return BackendError::other(body_models_needed_message(missing));
+    }
+  }
+  MOVELTA_TRY(check_upload_size(video, kMaxUploadMiB * kMiB, "a job can take"));
+  MOVELTA_TRY(lane.cli->launch_background());
+  // A workflow with a node the server does not know is rejected with a
+  // terse message; say what is missing and how to get it before trying.
+  auto missing_nodes = missing_node_classes(*lane.cli, engine);
+  if (!missing_nodes) return std::move(missing_nodes).error();
+  if (!missing_nodes->empty()) {
+    std::string names;
+    for (const auto& n : *missing_nodes) names += (names.empty() ? "" : ", ") + n;
+    return BackendError::other("the runtime lacks nodes: " + names + " (run the runtime install again)");
+  }
+  return Status::success();
+}
+
+Status JobManager::prepare_remote(Lane& lane, Engine engine, const fs::path& video) {
+  // A server elsewhere is the user's: nothing is launched. GVHMR's nodes
+  // write their files without listing them among the prompt's outputs: a
+  // remote job would run to its end with nothing to fetch.
+  if (engine == Engine::Gvhmr) return BackendError::other(kGvhmrNotRemote);
+  // A batch's worker has just checked its server; a lone server is asked
+  // before its first job only.
+  std::optional<ComfyServerStats> stats;
+  {
+    std::lock_guard lock(lane.preflight_mutex);
+    if (lane.stats && lane.node_classes) {
+      MOVELTA_TRY(ComfyServer(*lane.server).require_node_classes(*lane.node_classes,
+                                                                 pipeline::engine_node_classes(engine)));
+      stats = lane.stats;
+    }
+  }
+  if (!stats) {
+    auto checked = check_server(lane, engine);
+    if (!checked) return std::move(checked).error();
+    stats = std::move(*checked);
+  }
+  return check_upload_size(video, stats->max_upload_bytes,
+                           "the server at " + lane.server->url + " takes (its --max-upload-size)");
+}
+
+Result<ComfyServerStats> JobManager::check_server(Lane& lane, Engine engine) {
+  const ComfyServer server(*lane.server);
+  std::lock_guard lock(lane.preflight_mutex);
+  auto stats = server.system_stats();
+  if (!stats) return std::move(stats).error();
+  if (!lane.node_classes) {
+    auto classes = server.node_classes();
+    if (!classes) return std::move(classes).error();
+    lane.node_classes = std::move(*classes);
+  }
+  MOVELTA_TRY(server.require_node_classes(*lane.node_classes, pipeline::engine_node_classes(engine)));
+  lane.stats = *stats;
+  return std::move(*stats);
+}
+
+Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file, const char* what) {
+  auto uploaded = lane.cli->upload({file});
+  if (!uploaded) return std::move(uploaded).error();
+  if (uploaded->empty()) return BackendError::bad_envelope(std::string(what) + " returned no entries");
+  return uploaded->front().cloud_name;
+}
+
+Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
+                                          const WorkflowInputs& inputs, const fs::path& local_video) {
+  const MaskCache cache(config_.data_dir);
+  auto cached = cache.path_for(inputs.video, local_video);
+  if (!cached) return std::move(cached).error();
+  if (!regular_file_exists(*cached)) {
+    auto run = run_workflow(id, lane, pipeline::kMask, inputs, job_dir / "mask_workflow.json");
+    if (!run) return std::move(run).error();
+    // Collected into the job's own folder first, then kept in the cache.
+    auto collected = collect_outputs(lane, *run, pipeline::kMask.output_rules, job_dir);
+    if (!collected) return std::move(collected).error();
+    auto mask = std::find_if(collected->begin(), collected->end(),
+                             [](const Artifact& a) { return a.kind == ArtifactKind::MaskVideo; });
+    if (mask == collected->end()) return BackendError::other("no person mask was produced");
+    MOVELTA_TRY(cache.store(mask->path, *cached));
+  }
+  return upload(lane, *cached, "mask upload");
+}
+
+Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const Lane& lane,
+                                                         const Pipeline& pipeline, const WorkflowInputs& inputs,
+                                                         const fs::path& workflow_path) {
+  auto workflow = pipeline::instantiate(pipeline, inputs);
+  if (!workflow) return std::move(workflow).error();
+  MOVELTA_TRY(write_workflow(workflow_path, *workflow));
+
+  const fs::file_time_type start = fs::file_time_type::clock::now();
+  auto run = lane.cli->run_wait(workflow_path, run_idle_timeout(config_.device), [&](Json event) {
+    std::optional<std::string> node = node_id_from_event(event);
+    if (!node) return;
+    std::optional<Stage> stage = pipeline::stage_for_node(pipeline, *node);
+    if (!stage) return;
+    std::optional<float> fraction = progress_fraction_from_event(event);
+    update(id, [&](Job& job) {
+      // A new stage brings its own label; within a stage the message stays.
+      if (job.stage != stage) {
+        job.stage = stage;
+        job.message = std::string(stage_label(*stage));
+      }
+      job.progress = stage_progress(*stage, fraction);
+    });
+  });
+  if (!run) return std::move(run).error();
+  if (run->status != "completed") {
+    const char* what = &pipeline == &pipeline::kMask ? "mask pipeline" : "pipeline";
+    return BackendError::other(std::string(what) + " finished with status `" + run->status + "`");
+  }
+  return WorkflowRun{start, std::move(*run)};
+}
+
+Result<std::vector<Artifact>> JobManager::collect_outputs(const Lane& lane, const WorkflowRun& run,
+                                                          std::span<const OutputRule> rules,
+                                                          const fs::path& destination) const {
+  if (!lane.server) {
+    return collect_artifacts(output_dir(config_.comfy_workspace), run.start, rules, destination);
+  }
+  if (!run.result.prompt_id) {
+    return BackendError::bad_envelope("run: no prompt id to fetch the outputs of from " + lane.server->url);
+  }
+  return fetch_artifacts(ComfyServer(*lane.server), *run.result.prompt_id, rules, destination);
+}
+
+}  // namespace movelta
