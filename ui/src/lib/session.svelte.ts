@@ -1,0 +1,296 @@
+// The main screen's state and what changes it: the runtime, the job on
+// screen, a video waiting for the body model, the library and the body in the
+// viewer. It talks to the shell only through the bridge it is given (`api.ts`
+// in the page, a fake in tests); App.svelte draws it.
+
+import type * as api from "./api";
+import { errorMessage } from "./api";
+import type { DragKind } from "./api";
+import { afterAdding, needsBodyModels, waitForBodyModels } from "./bodyModels";
+import type { AddOutcome, WaitingVideo } from "./bodyModels";
+import { pickDroppedVideo } from "./drop";
+import { firstGlbPath, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
+import type { CurrentJob } from "./job";
+import { coalesce, needsReload, openJobId, revealTarget, thumbnailJob, withProgress } from "./library";
+import type { AppInfo, BodyModels, BootstrapProgress, Engine, LibraryEntry, ProgressEvent, RuntimeStatus } from "./types";
+
+/** The commands and hooks of the shell that the screen uses. */
+export type Bridge = Pick<
+  typeof api,
+  | "appInfo"
+  | "runtimeStatus"
+  | "runtimeInstall"
+  | "submitJob"
+  | "jobStatus"
+  | "cancelJob"
+  | "bodyModels"
+  | "addBodyModels"
+  | "libraryList"
+  | "libraryDelete"
+  | "revealPath"
+  | "saveThumbnail"
+  | "openVideoDialog"
+  | "openBodyModelsDialog"
+  | "listen"
+  | "onDragDrop"
+>;
+
+// More rows than the tallest window shows.
+export const FIRST_SCREEN_OF_JOBS = 40;
+
+export class Session {
+  appInfo = $state<AppInfo | null>(null);
+  runtimeStatus = $state<RuntimeStatus | null>(null);
+  bootstrapProgress = $state<BootstrapProgress | null>(null);
+  selectedEngine = $state<Engine>("gvhmr");
+  currentJob = $state<CurrentJob | null>(null);
+  /** The mesh in the viewer. */
+  glbPath = $state<string | null>(null);
+  isDragging = $state(false);
+  errorText = $state<string | null>(null);
+  waitingVideo = $state.raw<WaitingVideo | null>(null);
+  addingBodyModels = $state(false);
+  library = $state.raw<LibraryEntry[]>([]);
+  /** When the library was last read: the Recent list's "today" and "yesterday" count from it. */
+  libraryReadAt = $state(Date.now());
+
+  busy = $derived(isBusy(this.currentJob));
+  finished = $derived(isFinished(this.currentJob));
+  /** The row of the Recent list that the screen shows. */
+  openId = $derived(openJobId(this.library, this.glbPath, this.currentJob));
+
+  readonly #bridge: Bridge;
+  readonly #onLibraryShown: () => void;
+  // Jobs whose picture this page has made (or is making): once each.
+  readonly #thumbnailsMade = new Set<string>();
+  #libraryShown = false;
+
+  /** `onLibraryShown` is told once, when the first reading of the library is in the state. */
+  constructor(bridge: Bridge, onLibraryShown: () => void = () => {}) {
+    this.#bridge = bridge;
+    this.#onLibraryShown = onLibraryShown;
+  }
+
+  /** Reads what the screen starts with and listens to the shell; returns what stops listening. */
+  start(): () => void {
+    const bridge = this.#bridge;
+    bridge.appInfo().then(
+      (info) => {
+        this.appInfo = info;
+        if (info.auto_glb != null) this.glbPath = info.auto_glb;
+      },
+      () => {},
+    );
+    bridge.runtimeStatus().then(
+      (status) => (this.runtimeStatus = status),
+      () => {},
+    );
+    void this.reloadLibrary();
+    const stops = [
+      bridge.listen<ProgressEvent>("job://progress", (event) => this.onProgress(event)),
+      bridge.listen<BootstrapProgress>("runtime://bootstrap", (progress) => (this.bootstrapProgress = progress)),
+      bridge.onDragDrop((kind, paths) => this.onDrag(kind, paths)),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }
+
+  // A long library is read in two steps at start: the newest screenful
+  // first, shown at once, then the whole of it.
+  readonly reloadLibrary = coalesce(async () => {
+    const first = !this.#libraryShown;
+    try {
+      this.library = await this.#bridge.libraryList(first ? FIRST_SCREEN_OF_JOBS : undefined);
+      this.libraryReadAt = Date.now();
+    } catch {
+      // The list stays as it was; the next job's end reads it again.
+    }
+    if (first) {
+      this.#libraryShown = true;
+      this.#onLibraryShown();
+      if (this.library.length >= FIRST_SCREEN_OF_JOBS) void this.reloadLibrary();
+    }
+  });
+
+  onProgress(event: ProgressEvent): void {
+    if (needsReload(this.library, event)) void this.reloadLibrary();
+    else this.library = withProgress(this.library, event);
+    const merged = mergeProgress(this.currentJob, event);
+    if (merged === null) return;
+    this.currentJob = merged;
+    if (!needsJobStatus(event)) return;
+    this.#bridge.jobStatus(event.job_id).then(
+      (job) => {
+        if (job === null) return;
+        this.currentJob = job;
+        const glb = firstGlbPath(job);
+        if (glb !== null) this.glbPath = glb;
+      },
+      () => {},
+    );
+  }
+
+  async submit(videoPath: string): Promise<void> {
+    const engine = this.selectedEngine;
+    this.errorText = null;
+    if (needsBodyModels(engine)) {
+      let reply: BodyModels | null = null;
+      try {
+        reply = await this.#bridge.bodyModels();
+      } catch {
+        // Submitted all the same: the job says what is wrong.
+      }
+      const held = waitForBodyModels(videoPath, engine, reply);
+      if (held !== null) {
+        this.waitingVideo = held;
+        return;
+      }
+    }
+    this.waitingVideo = null;
+    await this.#startJob(videoPath, engine);
+  }
+
+  async #startJob(videoPath: string, engine: Engine): Promise<void> {
+    this.glbPath = null;
+    this.currentJob = localJob(videoPath, engine);
+    try {
+      const id = await this.#bridge.submitJob(videoPath, engine);
+      if (this.currentJob !== null) this.currentJob = { ...this.currentJob, id };
+      // Listed from its submission on, queued behind another job or not.
+      void this.reloadLibrary();
+    } catch (err) {
+      this.errorText = errorMessage(err);
+      this.currentJob = null;
+    }
+  }
+
+  async chooseVideo(): Promise<void> {
+    let path: string | null;
+    try {
+      path = await this.#bridge.openVideoDialog();
+    } catch {
+      return;
+    }
+    if (path) await this.submit(path);
+  }
+
+  onDrag(kind: DragKind, paths: string[]): void {
+    if (kind === "over") {
+      this.isDragging = true;
+    } else if (kind === "leave") {
+      this.isDragging = false;
+    } else if (kind === "drop") {
+      this.isDragging = false;
+      const video = pickDroppedVideo(paths);
+      if (video !== null) void this.submit(video);
+    }
+  }
+
+  async addBodyModels(): Promise<void> {
+    const waiting = this.waitingVideo;
+    if (waiting === null) return;
+    let outcome: AddOutcome;
+    try {
+      const paths = await this.#bridge.openBodyModelsDialog();
+      if (!paths || paths.length === 0) return;
+      this.addingBodyModels = true;
+      outcome = { reply: await this.#bridge.addBodyModels(paths) };
+    } catch (err) {
+      outcome = { error: errorMessage(err) };
+    } finally {
+      this.addingBodyModels = false;
+    }
+    // Another drop may have replaced the waiting video meanwhile.
+    if (this.waitingVideo !== waiting) return;
+    this.waitingVideo = afterAdding(waiting, outcome);
+    if (this.waitingVideo === null) await this.#startJob(waiting.videoPath, waiting.engine);
+  }
+
+  /** The body-models panel's Back: the video is no longer held. */
+  stopWaiting(): void {
+    this.waitingVideo = null;
+  }
+
+  async installRuntime(): Promise<void> {
+    this.bootstrapProgress = { step: "comfy_cli", message: "starting…", fraction: 0 };
+    try {
+      this.runtimeStatus = await this.#bridge.runtimeInstall();
+    } catch (err) {
+      this.errorText = errorMessage(err);
+    } finally {
+      this.bootstrapProgress = null;
+    }
+  }
+
+  cancelJob(): void {
+    if (this.currentJob) this.#bridge.cancelJob(this.currentJob.id).catch(() => {});
+  }
+
+  /** The job panel's New video: the drop zone, and the viewer empty. */
+  startOver(): void {
+    this.currentJob = null;
+    this.glbPath = null;
+  }
+
+  /** The job panel's Back: the drop zone, the body staying in the viewer. */
+  showDropZone(): void {
+    this.currentJob = null;
+  }
+
+  /**
+   * Opens a job of the list: its mesh in the viewer, and the job in the
+   * panel as a job of this run would show at its end. A running job or a
+   * video waiting for the body model keeps the panel; only the viewer follows.
+   */
+  openLibraryJob(entry: LibraryEntry): void {
+    const glb = firstGlbPath(entry);
+    if (this.busy || this.waitingVideo !== null) {
+      if (glb !== null) this.glbPath = glb;
+      return;
+    }
+    this.currentJob = entry;
+    this.glbPath = glb;
+  }
+
+  async revealLibraryJob(entry: LibraryEntry): Promise<void> {
+    const target = revealTarget(entry, this.appInfo?.data_dir ?? null);
+    if (target === null) return;
+    this.errorText = null;
+    try {
+      await this.#bridge.revealPath(target);
+    } catch (err) {
+      this.errorText = errorMessage(err);
+    }
+  }
+
+  /** Whether the job is gone: the Recent list keeps its row asking otherwise. */
+  async deleteLibraryJob(entry: LibraryEntry): Promise<boolean> {
+    this.errorText = null;
+    try {
+      await this.#bridge.libraryDelete(entry.id);
+    } catch (err) {
+      this.errorText = errorMessage(err);
+      // A job that another program removed meanwhile leaves the list too.
+      void this.reloadLibrary();
+      return false;
+    }
+    // Its files are gone: the screen lets go of them too.
+    if (this.currentJob?.id === entry.id) this.currentJob = null;
+    const glb = firstGlbPath(entry);
+    if (glb !== null && this.glbPath === glb) this.glbPath = null;
+    await this.reloadLibrary();
+    return true;
+  }
+
+  /** A job's first model on screen gives the job its picture in the list. */
+  onModelShown(path: string, thumbnail: () => Promise<Uint8Array>): void {
+    const id = thumbnailJob(path, this.library, this.currentJob);
+    if (id === null || this.#thumbnailsMade.has(id)) return;
+    this.#thumbnailsMade.add(id);
+    thumbnail()
+      .then((png) => this.#bridge.saveThumbnail(id, png))
+      .then(
+        () => this.reloadLibrary(),
+        (err) => console.warn(`no picture for ${id}: ${errorMessage(err)}`),
+      );
+  }
+}
