@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace movelta {
 
@@ -162,6 +163,18 @@ Result<FileLock> FileLock::try_acquire(const fs::path& path) {
   }
   lock.fd_ = fd;
   return lock;
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto lock = try_acquire(path);
+    if (!lock || lock->held()) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return BackendError::other("cannot lock " + path.string() + ": another process holds it");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool lock_is_held(const fs::path& path) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ class FileLock {
   // Takes the lock on `path` (creating the file) if no one holds it; an
   // empty FileLock when someone does.
   static Result<FileLock> try_acquire(const fs::path& path);
+  // Takes the lock, waiting while someone holds it (a process asking
+  // lock_is_held does, for an instant); an error after `patience`.
+  static Result<FileLock> acquire(const fs::path& path, std::chrono::milliseconds patience);
   bool held() const { return fd_ >= 0; }
   void release();
 

@@ -149,7 +149,9 @@ Result<std::string> JobManager::submit(const fs::path& video, Engine engine) {
     if (::mkdir((config_.jobs_dir / id).c_str(), 0777) == 0) break;
     if (errno != EEXIST) return BackendError::io(errno);
   }
-  auto lock = FileLock::try_acquire(job_lock_path(config_.jobs_dir, id));
+  // Nobody else takes a new job's lock, but a process asking whether the
+  // job is live holds it for an instant: wait that out.
+  auto lock = FileLock::acquire(job_lock_path(config_.jobs_dir, id), std::chrono::seconds(10));
   if (!lock) return std::move(lock).error();
   {
     std::lock_guard guard(job_locks_mutex_);

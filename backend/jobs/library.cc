@@ -200,8 +200,10 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
   std::error_code ec;
   for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string id = it->path().filename().string();
+    // A link named like a job is none (as for reading and deleting one):
+    // following it, an interrupted record would be written outside jobs/.
     std::error_code e;
-    if (is_job_id(id) && it->is_directory(e)) ids.push_back(std::move(id));
+    if (is_job_id(id) && fs::is_directory(it->symlink_status(e))) ids.push_back(std::move(id));
   }
   if (newest && ids.size() > *newest) {
     auto later = [](const std::string& a, const std::string& b) {

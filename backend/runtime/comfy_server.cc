@@ -36,7 +36,10 @@ std::optional<std::string> device_text(const Json& device) {
   std::string type = device["type"].get<std::string>();
   if (type == "cpu" || type == "mps") return type;
   const Json& vram = device.contains("vram_total") ? device["vram_total"] : Json();
-  if (!vram.is_number() || vram.get<double>() <= 0) return type;
+  // No device has a petabyte: a size past that is no size (and would not
+  // fit the integer it is written from).
+  constexpr double kMostBytes = 1e15;
+  if (!vram.is_number() || !(vram.get<double>() > 0 && vram.get<double>() < kMostBytes)) return type;
   const double gb = std::round(vram.get<double>() / (1024.0 * 1024.0 * 1024.0));
   return type + " " + std::to_string(static_cast<long long>(std::max(gb, 1.0))) + " GB";
 }
@@ -240,7 +243,7 @@ Result<std::vector<ComfyOutputFile>> ComfyServer::prompt_outputs(const std::stri
 Status ComfyServer::download(const ComfyOutputFile& file, const fs::path& destination) const {
   const std::string path = "/view?filename=" + url_query_escape(file.filename) +
                            "&subfolder=" + url_query_escape(file.subfolder) + "&type=" + url_query_escape(file.type);
-  auto answer = http_get_to_file(address.url + path, destination, download_stall);
+  auto answer = http_get_to_file(address.url + path, destination, download_limits);
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return refused("GET " + path, *answer);
   return Status::success();

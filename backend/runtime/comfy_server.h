@@ -61,8 +61,9 @@ class ComfyServer {
   ComfyServerAddress address;
   // The wait for a JSON answer (object_info is several MB through a tunnel).
   std::chrono::milliseconds timeout{60'000};
-  // A download lasts as long as it moves; this silence ends it.
-  std::chrono::milliseconds download_stall{60'000};
+  // What a download may take: it lasts as long as it moves, up to a
+  // deadline and a size.
+  DownloadLimits download_limits;
 
   Result<ComfyServerStats> system_stats() const;
   // The class names of every node the server can run.

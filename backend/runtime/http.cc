@@ -120,28 +120,54 @@ class Transfer {
   std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> error_;
 };
 
+// A reply's body as it arrives, up to its limit.
+struct ReplySink {
+  std::string body;
+  std::size_t most_bytes = kMostReplyBytes;
+  bool too_long = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<ReplySink*>(out);
+  const size_t n = size * count;
+  if (n > sink.most_bytes - sink.body.size()) {
+    sink.too_long = true;
+    return 0;  // ends the transfer
+  }
+  sink.body.append(data, n);
+  return n;
+}
+
+// "64 MB" for a limit of whole megabytes, "4096 bytes" for a smaller one.
+std::string size_text(std::uintmax_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes) + " bytes";
 }
 
 Result<HttpResponse> request(const std::string& url, const std::string* post_body,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, std::size_t most_bytes) {
   std::string why;
   auto transfer = Transfer::open(url, why);
   if (!transfer) return BackendError::other("cannot reach " + url + ": the HTTP client could not start: " + why);
-  HttpResponse response;
+  ReplySink sink;
+  sink.most_bytes = most_bytes;
   transfer->set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   transfer->set(CURLOPT_WRITEFUNCTION, append_body);
-  transfer->set(CURLOPT_WRITEDATA, &response.body);
+  transfer->set(CURLOPT_WRITEDATA, &sink);
   if (post_body) {
     transfer->add_header("Content-Type: application/json");
     transfer->set(CURLOPT_POSTFIELDS, post_body->c_str());
     transfer->set(CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
   }
   CURLcode rc = transfer->perform();
+  if (sink.too_long) {
+    return BackendError::other(url + " answered with more than " + size_text(most_bytes) +
+                               ", more than any answer of ComfyUI's API");
+  }
   if (rc != CURLE_OK) return BackendError::other("cannot reach " + url + ": " + transfer->failure_text(rc));
+  HttpResponse response;
   response.status = transfer->status();
+  response.body = std::move(sink.body);
   return response;
 }
 
@@ -150,6 +176,9 @@ Result<HttpResponse> request(const std::string& url, const std::string* post_bod
 struct DownloadSink {
   const Transfer* transfer = nullptr;
   const std::filesystem::path* path = nullptr;
+  std::uintmax_t most_bytes = 0;
+  std::uintmax_t written = 0;
+  bool too_large = false;
   std::optional<AtomicFile> file;
   std::string other_body;
   std::optional<BackendError> write_error;
@@ -165,11 +194,16 @@ size_t write_download(char* data, size_t size, size_t count, void* out) {
     sink.other_body.append(data, std::min(n, room));
     return n;
   }
+  if (n > sink.most_bytes - sink.written) {
+    sink.too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink.written += n;
   if (!sink.file) {
     auto file = AtomicFile::create(*sink.path);
     if (!file) {
       sink.write_error = std::move(file).error();
-      return 0;  // ends the transfer
+      return 0;
     }
     sink.file.emplace(std::move(file).value());
   }
@@ -182,30 +216,38 @@ size_t write_download(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout) {
-  return request(url, nullptr, timeout);
+Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t most_bytes) {
+  return request(url, nullptr, timeout, most_bytes);
 }
 
 Result<HttpResponse> http_post_json(const std::string& url, const std::string& body,
-                                    std::chrono::milliseconds timeout) {
-  return request(url, &body, timeout);
+                                    std::chrono::milliseconds timeout, std::size_t most_bytes) {
+  return request(url, &body, timeout, most_bytes);
 }
 
 Result<HttpResponse> http_get_to_file(const std::string& url, const std::filesystem::path& path,
-                                      std::chrono::milliseconds stall_timeout) {
+                                      const DownloadLimits& limits) {
   std::string why;
   auto transfer = Transfer::open(url, why);
   if (!transfer) return BackendError::other("cannot download " + url + ": the HTTP client could not start: " + why);
   DownloadSink sink;
   sink.transfer = &*transfer;
   sink.path = &path;
-  const long stall_seconds = std::max<long>(1, static_cast<long>((stall_timeout.count() + 999) / 1000));
-  transfer->set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall_timeout.count()));
-  transfer->set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  sink.most_bytes = limits.most_bytes;
+  const long stall_seconds = std::max<long>(1, static_cast<long>((limits.stall_timeout.count() + 999) / 1000));
+  transfer->set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.stall_timeout.count()));
+  // A trickle that keeps the connection alive is a stall too.
+  transfer->set(CURLOPT_LOW_SPEED_LIMIT, DownloadLimits::kSlowestBytesPerSecond);
   transfer->set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  transfer->set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+  transfer->set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.most_bytes));
   transfer->set(CURLOPT_WRITEFUNCTION, write_download);
   transfer->set(CURLOPT_WRITEDATA, &sink);
   CURLcode rc = transfer->perform();
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return BackendError::other("cannot download " + url + ": the file is larger than " +
+                               size_text(limits.most_bytes) + ", more than any result");
+  }
   if (sink.write_error) {
     return BackendError::other("cannot save " + url + " as " + path.string() + ": " + sink.write_error->to_string());
   }

@@ -111,6 +111,11 @@ TEST(ComfyServerStats, DeviceTextAndUploadLimit) {
       {"mps shares the RAM", stats_with({mps}, {"main.py"}), "mps", 100 * MB},
       {"under a GB rounds up to one", stats_with({small_cuda}, {"main.py"}), "cuda 1 GB", 100 * MB},
       {"two devices", stats_with({cuda, cpu}, {"main.py"}), "cuda 24 GB, cpu", 100 * MB},
+      // A size past any integer read as one was undefined ("cuda -9223372036854775808 GB").
+      {"a size no device has", stats_with({{{"type", "cuda"}, {"vram_total", 1e300}}}, {"main.py"}), "cuda", 100 * MB},
+      {"a size in the integers' far end", stats_with({{{"type", "cuda"}, {"vram_total", 18446744073709551615ull}}}, {"main.py"}),
+       "cuda", 100 * MB},
+      {"a negative size", stats_with({{{"type", "cuda"}, {"vram_total", -5}}}, {"main.py"}), "cuda", 100 * MB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -119,6 +119,13 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   // Not jobs at all.
   fs::create_directories(jobs() / "notes");
   write_file(jobs() / "job_6000", "a file, not a folder");
+  // A link named like a job, to a folder elsewhere whose record was cut
+  // short: it was followed, and the record out there rewritten.
+  const fs::path elsewhere = data.path() / "elsewhere";
+  fs::create_directories(elsewhere / "job_7000");
+  ASSERT_TRUE(write_job_record(elsewhere, job_in("job_7000", JobStatus::Processing, 7000)));
+  fs::create_directory_symlink(elsewhere / "job_7000", jobs() / "job_7000");
+  const std::string outside_record = read_file(elsewhere / "job_7000" / "job.json");
 
   auto entries = load_library(jobs());
   EXPECT_EQ(ids_of(entries), (std::vector<std::string>{"job_5000", "job_4000", "job_3000", "job_2000", "job_1000"}));
@@ -140,6 +147,7 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   EXPECT_FALSE(find("job_5000").readable);
   EXPECT_THAT(find("job_5000").job.message, ::testing::StartsWith("this job's record cannot be read: "));
   EXPECT_EQ(read_file(jobs() / "job_5000" / "job.json"), "{\"id\": \"job_5000\", \"status\": ") << "left as it was";
+  EXPECT_EQ(read_file(elsewhere / "job_7000" / "job.json"), outside_record) << "nothing outside jobs/ is written";
 
   // The wire form: the Job form, the end time and the picture.
   WireJson wire = to_json(find("job_2000"));

@@ -17,6 +17,11 @@
 //   {"object_info_status": 500}        answers /object_info with that status
 //   {"bodies": {"/system_stats": F}}   answers that path with 200 and the
 //                                      bytes of file F instead
+//   {"endless": ["/view"]}             answers that path with 200 and bytes
+//                                      that never end (no length given)
+//   {"trickle": ["/view"]}             answers that path with 200 and a
+//                                      length of 1 MB, then a byte every
+//                                      100 ms
 // It ends on SIGTERM, or by itself once $MOVELTA_FAKE_DIR is gone (the test
 // that made it has ended) or after ten minutes without a request.
 #include <arpa/inet.h>
@@ -97,6 +102,32 @@ std::string answer_from_base(const std::filesystem::path& base, const std::strin
   }
   std::string bytes = read_whole(base / type / subfolder / filename, found);
   return found ? response(200, bytes, "application/octet-stream") : response(404, "{}");
+}
+
+bool listed(const Json& script, const char* key, const std::string& path) {
+  if (!script.contains(key) || !script[key].is_array()) return false;
+  for (const auto& p : script[key]) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+// Answers that never end or crawl: sent until the client goes away.
+bool stream_forever(int client, const std::string& path, const Json& script) {
+  if (listed(script, "endless", path)) {
+    fake::write_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
+    const std::string chunk(64 * 1024, '[');
+    while (::write(client, chunk.data(), chunk.size()) > 0) {
+    }
+    return true;
+  }
+  if (listed(script, "trickle", path)) {
+    fake::write_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+                            "Content-Length: 1048576\r\n\r\n");
+    while (::write(client, "x", 1) > 0) fake::sleep_ms(100);
+    return true;
+  }
+  return false;
 }
 
 std::string answer(const std::string& path, const std::string& query, const Json& argv, const Json& script) {
@@ -197,7 +228,8 @@ int main(int argc, char** argv) {
       query = path.substr(q + 1);
       path.resize(q);
     }
-    fake::write_all(client, answer(path, query, reported, fake::script("comfyui_server")));
+    const Json script = fake::script("comfyui_server");
+    if (!stream_forever(client, path, script)) fake::write_all(client, answer(path, query, reported, script));
     ::close(client);
   }
 }
