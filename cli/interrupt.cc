@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "backend/core/process.h"
+
 namespace movelta::cli {
 
 namespace {
@@ -26,18 +28,14 @@ extern "C" void on_signal(int signal) {
   errno = saved;
 }
 
-void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
 }  // namespace
 
 InterruptWatcher::InterruptWatcher(std::function<void(int)> on_first, std::function<void(int)> on_second)
     : on_first_(std::move(on_first)), on_second_(std::move(on_second)) {
   int fds[2];
-  if (::pipe(fds) != 0) std::abort();
+  if (open_pipe(fds) != 0) std::abort();
   read_fd_ = fds[0];
   write_fd_ = fds[1];
-  close_on_exec(read_fd_);
-  close_on_exec(write_fd_);
   // A full pipe must never block the handler; a dropped byte only loses a
   // signal that arrived while hundreds were already waiting.
   ::fcntl(write_fd_, F_SETFL, ::fcntl(write_fd_, F_GETFL) | O_NONBLOCK);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ Result<std::string> resolve_program(const Command& cmd) {
   return BackendError::io(first_error);
 }
 
-void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+[[maybe_unused]] void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -92,6 +93,29 @@ ExitStatus decode_wait_status(int status) {
 }
 
 }  // namespace
+
+int open_pipe(int fds[2]) {
+#if defined(__linux__) || defined(__FreeBSD__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+#else
+  // No pipe2 (macOS): the spawn mutex keeps this process's own children
+  // from inheriting the ends meanwhile.
+  if (::pipe(fds) != 0) return errno;
+  set_cloexec(fds[0]);
+  set_cloexec(fds[1]);
+#endif
+  return 0;
+}
+
+int open_socket(int domain, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+#else
+  int fd = ::socket(domain, type, protocol);
+  if (fd >= 0) set_cloexec(fd);
+  return fd;
+#endif
+}
 
 std::vector<std::string> Command::child_environment() const {
   std::vector<std::string> env;
@@ -249,18 +273,13 @@ Result<Child> Child::spawn(const Command& cmd, Command::Stdio in, Command::Stdio
     for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
   };
   if (out == Command::Stdio::Pipe) {
-    if (::pipe(out_pipe) != 0) return BackendError::io(errno);
-    set_cloexec(out_pipe[0]);
-    set_cloexec(out_pipe[1]);
+    if (int e = open_pipe(out_pipe); e != 0) return BackendError::io(e);
   }
   if (err == Command::Stdio::Pipe) {
-    if (::pipe(err_pipe) != 0) {
-      int e = errno;
+    if (int e = open_pipe(err_pipe); e != 0) {
       cleanup();
       return BackendError::io(e);
     }
-    set_cloexec(err_pipe[0]);
-    set_cloexec(err_pipe[1]);
   }
 
   posix_spawn_file_actions_t actions;

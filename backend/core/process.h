@@ -116,6 +116,15 @@ class Child {
   bool waited_ = false;
 };
 
+// A pipe whose two ends no child inherits, close-on-exec from their
+// creation where the system allows it (pipe2), so that a child another
+// thread or library starts at that instant gets neither end; errno when it
+// fails. (Set afterwards, a write end could leak into such a child, and its
+// reader would never see the end of the stream.)
+int open_pipe(int fds[2]);
+// The same for a socket.
+int open_socket(int domain, int type, int protocol);
+
 // "SIGKILL" for 9, and so on; "" for an unknown number.
 std::string signal_name(int signal);
 

@@ -281,9 +281,8 @@ bool ComfyCli::server_running() const {
   if (::getaddrinfo(host.c_str(), port_text(port).c_str(), &hints, &found) != 0) return false;
   bool connected = false;
   for (auto* a = found; a && !connected; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    int fd = open_socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) continue;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     int rc;
     do {
       rc = ::connect(fd, a->ai_addr, a->ai_addrlen);

@@ -1,10 +1,12 @@
 #include "backend/core/process.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
@@ -14,6 +16,8 @@
 
 #include "tests/support/process_state.h"
 #include "tests/support/test_support.h"
+
+extern char** environ;
 
 namespace movelta {
 namespace {
@@ -161,6 +165,43 @@ TEST(QuitEndingChildren, EndsAChildStartedAtTheSameMoment) {
   EXPECT_GT(started, 20);
   EXPECT_EQ(left, 0) << "of " << started << " children started";
 }
+
+#ifdef __linux__
+// The pipes a shell started with a bare posix_spawn holds (read from /proc),
+// as its exit status.
+int pipes_in_a_stranger() {
+  static char sh[] = "/bin/sh", c[] = "-c";
+  static char script[] = "n=0; for f in /proc/$$/fd/*; do [ -p \"$f\" ] && n=$((n+1)); done; exit $n";
+  char* argv[] = {sh, c, script, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(OpenPipe, AChildStartedElsewhereAtThatMomentGetsNeitherEnd) {
+  // GLib (the file manager) and WebKit start processes without our spawn
+  // lock. A pipe made close-on-exec only after its creation leaked into
+  // about one such child in eight: a reader then never saw its end.
+  const int baseline = pipes_in_a_stranger();
+  ASSERT_GE(baseline, 0);
+  std::atomic<bool> stop{false};
+  std::thread maker([&] {
+    while (!stop) {
+      int fds[2];
+      if (open_pipe(fds) != 0) continue;
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  });
+  int leaked = 0;
+  for (int i = 0; i < 300; ++i) leaked += pipes_in_a_stranger() > baseline;
+  stop = true;
+  maker.join();
+  EXPECT_EQ(leaked, 0) << "of 300 children";
+}
+#endif
 
 TEST(ProcessEnded, CountsAnEndedProcessNotYetWaitedForAsEnded) {
   // A process that has exited stays a zombie until its parent waits for it;
