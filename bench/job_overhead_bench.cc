@@ -20,6 +20,7 @@
 
 #include "bench/timing.h"
 #include "backend/jobs/jobs.h"
+#include "tests/support/glb_model.h"
 #include "tests/support/test_support.h"
 #include "backend/core/process.h"
 
@@ -79,9 +80,9 @@ int main() {
   // Runs that leave every output at once; the first job launches the server
   // double, on a port of this run's own, and the others reuse it.
   Json outputs = Json::array({{{"name", "movelta_mask_00001.mp4"}, {"content", "m"}, {"mtime_offset_s", 0.01}},
-                              {{"name", "smpl_anim_00001_.glb"}, {"content", "g"}, {"mtime_offset_s", 0.01}},
+                              {{"name", "smpl_anim_00001_.glb"}, {"content", testing::empty_scene_glb()}, {"mtime_offset_s", 0.01}},
                               {{"name", "smpl_params_00001_.npz"}, {"content", "p"}, {"mtime_offset_s", 0.01}},
-                              {{"name", "preview3d_00001_.glb"}, {"content", "g"}, {"mtime_offset_s", 0.01}}});
+                              {{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}, {"mtime_offset_s", 0.01}}});
   write(fake_dir / "comfy.json", Json{{"run", {{"outputs", outputs}}}}.dump());
 
   AppConfig config = AppConfig::for_data_dir(root / "data");

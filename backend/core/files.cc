@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
+
+#include "backend/core/types.h"
 
 namespace movelta {
 
@@ -52,6 +56,48 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   if (!file) return std::move(file).error();
   MOVELTA_TRY(file->write(bytes));
   return file->commit();
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+#if defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) != 0) return BackendError::io(errno);
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return BackendError::io(errno);
+#endif
+  return Status::success();
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+  auto failed = [&](const fs::path& which, int err) {
+    return BackendError::other("cannot copy " + utf8_lossy(from.native()) + " to " + utf8_lossy(to.native()) + ": " +
+                               utf8_lossy(which.native()) + ": " + os_error_text(err));
+  };
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failed(from, errno);
+  auto out = AtomicFile::create(to);
+  if (!out) {
+    const int err = out.error().os_error();
+    ::close(in);
+    return failed(to.parent_path(), err);
+  }
+  std::string buffer(std::size_t{1} << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(in);
+      return failed(from, err);
+    }
+    if (n == 0) break;
+    if (Status written = out->write(std::string_view(buffer.data(), static_cast<size_t>(n))); !written) {
+      ::close(in);
+      return failed(to, written.error().os_error());
+    }
+  }
+  ::close(in);
+  if (Status done = out->commit(); !done) return failed(to, done.error().os_error());
+  return Status::success();
 }
 
 Result<AtomicFile> AtomicFile::create(const fs::path& path, mode_t mode) {

@@ -26,6 +26,15 @@ Result<std::string> read_file_bytes(const fs::path& path);
 // temporary file is removed on failure.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Renames `from` to `to` in one step unless `to` exists, whatever it is;
+// an Io error of EEXIST when it does.
+Status rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Copies `from` to `to` the same way, a piece at a time: `to` is the whole
+// copy or stays as it was. An error names the file that failed, and why
+// ("no space left on the device").
+Status copy_file_atomic(const fs::path& from, const fs::path& to);
+
 // The same for a file written piece by piece (a download too large to hold):
 // the pieces go to a temporary file beside `path`, and commit() renames it
 // over `path`. Dropped without a commit, the temporary file is removed.

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "backend/core/config.h"
+#include "backend/core/files.h"
+#include "backend/core/json_reader.h"
 
 namespace movelta {
 
@@ -79,9 +81,9 @@ Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file
     for (const OutputRule& rule : rules) {
       if (!rule.matches(name) || have(rule.kind)) continue;
       fs::path target = destination / stored_name(rule.kind, name);
-      std::error_code copy_ec;
-      fs::copy_file(c.path, target, fs::copy_options::overwrite_existing, copy_ec);
-      if (copy_ec) return BackendError::io(copy_ec);
+      // Whole or not at all: a copy cut short (a full disk) leaves no
+      // partial result under the name of a finished one.
+      MOVELTA_TRY(copy_file_atomic(c.path, target));
       collected.push_back({rule.kind, std::move(target)});
     }
   }
@@ -107,6 +109,30 @@ Result<std::vector<Artifact>> fetch_artifacts(const ComfyServer& server, const s
     }
   }
   return fetched;
+}
+
+Status check_glb(const fs::path& path) {
+  const std::string name = utf8_lossy(path.filename().native());
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return BackendError::other("cannot read " + utf8_lossy(path.native()) + ": " + bytes.error().to_string());
+  auto not_a_model = [&](const std::string& why) {
+    return BackendError::other("the result " + name + " is not a 3D model (" + why + ")");
+  };
+  auto u32 = [&](size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*bytes)[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  if (bytes->size() < 20 || bytes->compare(0, 4, "glTF") != 0) return not_a_model("no GLB header");
+  if (u32(4) != 2) return not_a_model("GLB version " + std::to_string(u32(4)) + ", not 2");
+  if (u32(8) != bytes->size()) return not_a_model("its header gives another length than the file has");
+  const std::uint32_t json_length = u32(12);
+  if (u32(16) != 0x4E4F534Au || json_length > bytes->size() - 20) return not_a_model("no JSON chunk");
+  auto json = parse_json(std::string_view(*bytes).substr(20, json_length));
+  if (!json || !json->is_object()) return not_a_model("its JSON chunk is unreadable");
+  const auto scenes = json->find("scenes");
+  if (scenes == json->end() || !scenes->is_array() || scenes->empty()) return not_a_model("it has no scene");
+  return Status::success();
 }
 
 }  // namespace movelta

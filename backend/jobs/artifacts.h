@@ -49,4 +49,8 @@ Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file
 Result<std::vector<Artifact>> fetch_artifacts(const ComfyServer& server, const std::string& prompt_id,
                                               std::span<const OutputRule> rules, const fs::path& destination);
 
+// Whether a collected mesh is a GLB model: the header of version 2 with
+// the file's length, a JSON chunk, and a scene in it; the reason otherwise.
+Status check_glb(const fs::path& path);
+
 }  // namespace movelta

@@ -107,7 +107,9 @@ Status JobManager::process(const std::string& id, Lane& lane) {
     if (!turn->held()) return {};  // cancelled while it waited
     runtime_lock = std::move(*turn);
   }
-  if (!start(id, lane)) return {};
+  auto started = start(id, lane);
+  if (!started) return std::move(started).error();
+  if (!*started) return {};  // cancelled first
 
   WorkflowInputs inputs;
   inputs.fps = video_frame_rate(video).value_or(kDefaultFrameRate);
@@ -121,13 +123,13 @@ Status JobManager::process(const std::string& id, Lane& lane) {
   MOVELTA_TRY(create_dirs(job_dir));
 
   if (engine == Engine::Gvhmr) {
-    update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
+    (void)update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
     auto mask = make_mask(id, lane, job_dir, inputs, video);
     if (!mask) return std::move(mask).error();
     inputs.mask = std::move(*mask);
   }
 
-  update(id, enter(Stage::EstimatingMotion, 0.4f,
+  (void)update(id, enter(Stage::EstimatingMotion, 0.4f,
                    remote ? "recovering motion on " + remote->url : "recovering motion on your machine"));
   const Pipeline& pipeline = pipeline::engine_pipeline(engine);
   auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json");
@@ -141,26 +143,27 @@ Status JobManager::process(const std::string& id, Lane& lane) {
     return std::move(run).error();
   }
 
-  update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
+  (void)update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
   auto artifacts = collect_outputs(lane, *run, pipeline.output_rules, job_dir);
   if (!artifacts) return std::move(artifacts).error();
-  const bool has_mesh = std::any_of(artifacts->begin(), artifacts->end(),
-                                    [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
-  if (!has_mesh) {
+  const auto mesh = std::find_if(artifacts->begin(), artifacts->end(),
+                                 [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
+  if (mesh == artifacts->end()) {
     // A remote server's files are known only from what its nodes report.
     return BackendError::other("pipeline completed but no mesh artifact was produced" +
                                (remote ? " (the server at " + remote->url +
                                              " lists none among the prompt's outputs)"
                                        : std::string()));
   }
+  // A node that wrote something else under the mesh's name has not made one.
+  MOVELTA_TRY(check_glb(mesh->path));
 
-  update(id, [&artifacts](Job& job) {
+  return update(id, [&artifacts](Job& job) {
     job.status = JobStatus::Completed;
     job.stage = Stage::Finalizing;
     job.progress = 1.0f;
     job.artifacts = *artifacts;
   });
-  return {};
 }
 
 Result<FileLock> JobManager::wait_for_runtime(const std::string& id) {
@@ -168,7 +171,7 @@ Result<FileLock> JobManager::wait_for_runtime(const std::string& id) {
   if (!runtime) return std::move(runtime).error();
   if (runtime->held()) return runtime;
   // A job waiting its turn stays queued, so it can still be cancelled.
-  update(id, [](Job& job) { job.message = kWaitingForRuntime; });
+  (void)update(id, [](Job& job) { job.message = kWaitingForRuntime; });
   while (!runtime->held()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::optional<Job> now = status(id);
@@ -179,14 +182,14 @@ Result<FileLock> JobManager::wait_for_runtime(const std::string& id) {
   return runtime;
 }
 
-bool JobManager::start(const std::string& id, const Lane& lane) {
+Result<bool> JobManager::start(const std::string& id, const Lane& lane) {
   // The test and the change in one hold of the lock: a job is never both
   // cancelled and started.
   bool cancelled = false;
   const std::optional<ComfyServerAddress>& remote = lane.server;
   const std::string starting = remote ? "connecting to the ComfyUI server at " + remote->url
                                       : std::string("starting headless ComfyUI");
-  std::optional<Job> started = change_job(id, [&](Job& job) {
+  auto started = change_job(id, [&](Job& job) {
     if (job.status == JobStatus::Cancelled) {
       cancelled = true;
       return;
@@ -197,8 +200,9 @@ bool JobManager::start(const std::string& id, const Lane& lane) {
     job.progress = 0.05f;
     job.message = starting;
   });
-  if (!started || cancelled) return false;
-  emit(ProgressEvent::from_job(*started));
+  if (!started) return std::move(started).error();
+  if (!*started || cancelled) return false;
+  emit(ProgressEvent::from_job(**started));
   return true;
 }
 
@@ -302,7 +306,7 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
     std::optional<Stage> stage = pipeline::stage_for_node(pipeline, *node);
     if (!stage) return;
     std::optional<float> fraction = progress_fraction_from_event(event);
-    update(id, [&](Job& job) {
+    (void)update(id, [&](Job& job) {
       // A new stage brings its own label; within a stage the message stays.
       if (job.stage != stage) {
         job.stage = stage;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +95,7 @@ void JobManager::work(Lane& lane) {
         return Status::success();
       });
       if (turn.action == Action::HandBack) {
-        update(id, [&](Job& j) { j.message = turn.message; });
+        (void)update(id, [&](Job& j) { j.message = turn.message; });
         queue_.put_back(std::move(id));
       } else if (turn.action == Action::Fail) {
         fail(id, turn.message);
@@ -141,31 +142,34 @@ void JobManager::emit(const ProgressEvent& event) const {
 Result<std::string> JobManager::submit(const fs::path& video, Engine engine) {
   if (!regular_file_exists(video)) return BackendError::other("video not found: " + video.string());
   MOVELTA_TRY(create_dirs(config_.jobs_dir));
-  // The folder is the id's reservation: another process on this data
-  // directory may take the same millisecond, and then this one moves on.
-  std::string id;
-  for (;;) {
-    id = "job_" + std::to_string(unique_id_millis());
-    if (::mkdir((config_.jobs_dir / id).c_str(), 0777) == 0) break;
-    if (errno != EEXIST) return BackendError::io(errno);
-  }
-  // Nobody else takes a new job's lock, but a process asking whether the
-  // job is live holds it for an instant: wait that out.
-  auto lock = FileLock::acquire(job_lock_path(config_.jobs_dir, id), std::chrono::seconds(10));
-  if (!lock) return std::move(lock).error();
-  {
-    std::lock_guard guard(job_locks_mutex_);
-    job_locks_[id] = std::move(*lock);
-  }
   Job job;
-  job.id = id;
   job.video_path = video;
   job.engine = engine;
   job.status = JobStatus::Queued;
   job.progress = 0.0f;
   job.message = "queued";
-  job.created_at_unix_ms = now_unix_ms();
-  (void)write_job_record(config_.jobs_dir, job);
+  // The folder appears whole, with its lock held and its record in it: made
+  // under a hidden name, then renamed to the id, which is the id's
+  // reservation. Another process on this data directory may take the same
+  // millisecond; this one then moves on to the next.
+  for (;;) {
+    job.id = "job_" + std::to_string(unique_id_millis());
+    job.created_at_unix_ms = now_unix_ms();
+    const fs::path making = config_.jobs_dir / (kNewJobPrefix + job.id + "-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(making, ec);
+    if (::mkdir(making.c_str(), 0777) != 0) return BackendError::io(errno);
+    auto lock = FileLock::acquire(making / ".lock", std::chrono::seconds(10));
+    Status made = lock ? write_job_record_in(making, job) : Status(std::move(lock).error());
+    if (made) made = rename_no_replace(making, config_.jobs_dir / job.id);
+    if (!made) fs::remove_all(making, ec);
+    if (!made && made.error().os_error() == EEXIST) continue;
+    if (!made) return record_error(job.id, made.error());
+    std::lock_guard guard(job_locks_mutex_);
+    job_locks_[job.id] = std::move(*lock);
+    break;
+  }
+  const std::string id = job.id;
   {
     std::lock_guard guard(records_mutex_);
     records_.push_back(std::move(job));
@@ -240,37 +244,50 @@ RuntimeStatus JobManager::runtime_status() const {
   return st;
 }
 
-std::optional<Job> JobManager::change_job(const std::string& id, const std::function<void(Job&)>& change) {
+Result<std::optional<Job>> JobManager::change_job(const std::string& id, const std::function<void(Job&)>& change) {
+  bool ended = false;
   std::optional<Job> snapshot;
-  bool status_changed = false;
   {
+    // The record is written under the lock, so that a change and the test
+    // it depends on (cancelled or not) are one step, and records on disk
+    // follow the order of the changes.
     std::lock_guard lock(records_mutex_);
-    for (Job& job : records_) {
-      if (job.id != id) continue;
-      const JobStatus before = job.status;
-      change(job);
-      status_changed = job.status != before;
-      if (status_changed && is_finished(job.status)) job.ended_at_unix_ms = now_unix_ms();
-      snapshot = job;
-      break;
+    auto it = std::find_if(records_.begin(), records_.end(), [&](const Job& j) { return j.id == id; });
+    if (it == records_.end()) return std::optional<Job>();
+    Job next = *it;
+    change(next);
+    if (next.status != it->status) {
+      if (is_finished(next.status)) next.ended_at_unix_ms = now_unix_ms();
+      // The record on disk follows each change of status: a change it
+      // cannot keep is not made (a finished body the library would list
+      // as interrupted), but a failure is made known all the same.
+      if (Status kept = write_job_record(config_.jobs_dir, next); !kept && next.status != JobStatus::Failed) {
+        return record_error(id, kept.error());
+      }
+      ended = is_finished(next.status);
     }
+    *it = next;
+    snapshot = std::move(next);
   }
-  // The job's record on disk follows each change of its status; once it
-  // has ended, the job lets go of its lock before anyone hears of the end.
-  if (status_changed) {
-    (void)write_job_record(config_.jobs_dir, *snapshot);
-    if (is_finished(snapshot->status)) release_job_lock(id);
-  }
+  // Once it has ended, the job lets go of its lock before anyone hears of the end.
+  if (ended) release_job_lock(id);
   return snapshot;
 }
 
-void JobManager::update(const std::string& id, const std::function<void(Job&)>& change) {
-  std::optional<Job> snapshot = change_job(id, change);
-  if (snapshot) emit(ProgressEvent::from_job(*snapshot));
+BackendError JobManager::record_error(const std::string& id, const BackendError& cause) const {
+  return BackendError::other("cannot keep the job's record in " +
+                             utf8_lossy((config_.jobs_dir / id / kJobRecordName).native()) + ": " + cause.to_string());
+}
+
+Status JobManager::update(const std::string& id, const std::function<void(Job&)>& change) {
+  auto snapshot = change_job(id, change);
+  if (!snapshot) return std::move(snapshot).error();
+  if (*snapshot) emit(ProgressEvent::from_job(**snapshot));
+  return Status::success();
 }
 
 void JobManager::fail(const std::string& id, const std::string& message) {
-  update(id, [&message](Job& job) {
+  (void)update(id, [&message](Job& job) {
     job.status = JobStatus::Failed;
     job.message = message;
   });

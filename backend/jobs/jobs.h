@@ -67,8 +67,10 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 
   // What the workers use.
   void emit(const ProgressEvent& event) const;
-  // Applies `change` to the job and reports it; nothing at all for an unknown id.
-  void update(const std::string& id, const std::function<void(Job&)>& change);
+  // Applies `change` to the job and reports it; nothing at all for an
+  // unknown id. A change of status that the job's record cannot keep is
+  // not made (see change_job): the error says why.
+  Status update(const std::string& id, const std::function<void(Job&)>& change);
   void fail(const std::string& id, const std::string& message);
 
   const AppConfig& config() const { return config_; }
@@ -98,8 +100,11 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // server leaves the rotation.
   void work(Lane& lane);
   // Changes the job under the records lock and returns its snapshot; none
-  // when no job has that id.
-  std::optional<Job> change_job(const std::string& id, const std::function<void(Job&)>& change);
+  // when no job has that id. A change of status is written to the job's
+  // record first; one that cannot be written is not made, and is the error,
+  // unless it is a failure, which is made all the same.
+  Result<std::optional<Job>> change_job(const std::string& id, const std::function<void(Job&)>& change);
+  BackendError record_error(const std::string& id, const BackendError& cause) const;
   // Lets go of a job's own lock once the job has ended (or was never run).
   void release_job_lock(const std::string& id);
 
@@ -110,7 +115,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // when the job was cancelled while it waited.
   Result<FileLock> wait_for_runtime(const std::string& id);
   // Moves a queued job to processing; false when it was cancelled first.
-  bool start(const std::string& id, const Lane& lane);
+  Result<bool> start(const std::string& id, const Lane& lane);
   // The local runtime, ready for the job: body models there, the video
   // small enough, the server launched and knowing every node.
   Status prepare_local(const Lane& lane, Engine engine, const fs::path& video);

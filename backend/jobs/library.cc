@@ -131,9 +131,11 @@ WireJson job_record(const Job& job) {
   return record;
 }
 
-Status write_job_record(const fs::path& jobs_dir, const Job& job) {
+Status write_job_record(const fs::path& jobs_dir, const Job& job) { return write_job_record_in(jobs_dir / job.id, job); }
+
+Status write_job_record_in(const fs::path& folder, const Job& job) {
   std::string text = job_record(job).dump(2, ' ', false, WireJson::error_handler_t::replace);
-  return write_file_atomic(jobs_dir / job.id / kJobRecordName, text + "\n");
+  return write_file_atomic(folder / kJobRecordName, text + "\n");
 }
 
 Result<LibraryEntry> read_job_record(const std::string& text) {

@@ -33,6 +33,10 @@ struct LibraryEntry {
 WireJson job_record(const Job& job);
 // Writes it into the job's folder, whole or not at all.
 Status write_job_record(const fs::path& jobs_dir, const Job& job);
+// The same into a folder of another name (a job's folder being made).
+Status write_job_record_in(const fs::path& folder, const Job& job);
+// A job's folder is made under this prefix, then renamed to its id.
+inline constexpr const char* kNewJobPrefix = ".new-";
 // Reads a stored record back; the reason when it cannot be.
 Result<LibraryEntry> read_job_record(const std::string& text);
 

@@ -214,7 +214,7 @@ TEST_F(Commands, JobCommands) {
 TEST_F(Commands, TheLibraryKeepsJobsAcrossRestartsAndLetsThemGo) {
   fs::path d = data.path() / "Movelta";
   make_complete_runtime(d);
-  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}}}}}});
   const std::string done = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
   ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
     return e["job_id"] == done && e["status"] == "completed";
@@ -243,7 +243,7 @@ TEST_F(Commands, TheLibraryKeepsJobsAcrossRestartsAndLetsThemGo) {
   EXPECT_EQ(after[0]["engine"], "sam3dbody");
   EXPECT_EQ(after[0]["thumbnail"], (d / "jobs" / done / "thumb.png").string());
   ASSERT_EQ(after[0]["artifacts"].size(), 1u);
-  EXPECT_EQ(call("read_artifact", {{"path", after[0]["artifacts"][0]["path"]}}).body, "glb");
+  EXPECT_EQ(call("read_artifact", {{"path", after[0]["artifacts"][0]["path"]}}).body, testing::empty_scene_glb());
 
   // Shown in the file manager: inside the data directory only.
   std::vector<fs::path> shown;
@@ -276,7 +276,7 @@ TEST_F(Commands, TheLibraryKeepsJobsAcrossRestartsAndLetsThemGo) {
 TEST_F(Commands, ARunningJobIsNotDeleted) {
   fs::path d = data.path() / "Movelta";
   make_complete_runtime(d);
-  fakes.script("comfy", {{"run", {{"delay_ms", 1500}, {"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+  fakes.script("comfy", {{"run", {{"delay_ms", 1500}, {"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}}}}}});
   const std::string running = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
   const std::string queued = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
   for (const std::string& id : {running, queued}) {
@@ -361,7 +361,7 @@ TEST(ExportChoice, TheChosenFilterDecidesTheFormatAndTheExtension) {
 TEST_F(Commands, AnExportAsksWhereThenWritesTheFileWhole) {
   fs::path d = data.path() / "Movelta";
   make_complete_runtime(d);
-  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "the body"}}}}}}});
+  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb("the body")}}}}}}});
   const std::string id = ok_json("submit_job", {{"videoPath", video("walk 01.mp4").string()}, {"engine", "sam3dbody"}});
   ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
     return e["job_id"] == id && e["status"] == "completed";
@@ -422,7 +422,7 @@ TEST_F(Commands, AnExportAsksWhereThenWritesTheFileWhole) {
   CommandReply saved = second.get_future().get();
   ASSERT_EQ(saved.kind, CommandReply::Kind::Json) << saved.body;
   EXPECT_EQ(WireJson::parse(saved.body), (data.path() / "exports" / "my walk.glb").string());
-  EXPECT_EQ(testing::read_file(data.path() / "exports" / "my walk.glb"), "the body");
+  EXPECT_EQ(testing::read_file(data.path() / "exports" / "my walk.glb"), testing::empty_scene_glb("the body"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(target.parent_path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"my walk.glb"}) << "no temporary file stays";
@@ -548,7 +548,7 @@ TEST_F(Commands, AJobDroppedDuringTheInstallRunsOnTheManagerThatFollowsIt) {
   testing::install_body_models(d / "comfy");
   fs::remove(d / "comfy" / "ComfyUI" / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors");
   fakes.script("comfy", {{"model", {{"delay_ms", 2000}}},
-                         {"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+                         {"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}}}}}});
   auto old_manager = state->manager();
   std::promise<CommandReply> installed, submitted;
   surface->dispatch("runtime_install", "{}", [&](CommandReply r) { installed.set_value(std::move(r)); });

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "backend/jobs/pipeline/pipeline.h"
 #include "tests/support/test_support.h"
@@ -179,12 +182,42 @@ TEST_F(CollectArtifacts, UnlistableOutputFolderNamesIt) {
   EXPECT_EQ(got.error().to_string(), "output dir " + missing.string() + ": " + os_error_text(ENOENT));
 }
 
-TEST_F(CollectArtifacts, CopyFailureIsAnIoError) {
+TEST_F(CollectArtifacts, ACopyThatFailsNamesTheFileAndWhy) {
   const auto start = fs::file_time_type::clock::now();
   write_outputs({{"smpl_anim_00001_.glb", 1s}}, start);
   auto got = collect_artifacts(out(), start, pipeline::kGvhmr.output_rules, dir_ / "no" / "dest");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind(), BackendError::Kind::Io);
+  EXPECT_EQ(got.error().to_string(), "cannot copy " + (out() / "smpl_anim_00001_.glb").string() + " to " +
+                                         (dir_ / "no" / "dest" / "mesh.glb").string() + ": " +
+                                         (dir_ / "no" / "dest").string() + ": " + os_error_text(ENOENT));
+}
+
+TEST_F(CollectArtifacts, AFullDiskLeavesNoPartOfTheResultAndSaysSo) {
+  // The copy wrote straight to mesh.glb: a full disk left 299,008 of its
+  // 443,348 bytes there, and the error said "Input/output error".
+  const auto start = fs::file_time_type::clock::now();
+  write_outputs({}, start);
+  write_file(out() / "smpl_anim_00001_.glb", std::string(256 * 1024, 'g'));
+  fs::last_write_time(out() / "smpl_anim_00001_.glb", start + 1s);
+  // The destination is a small file system of its own, in a mount
+  // namespace of the child that runs the collection.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dest().c_str(), "tmpfs", 0, "size=64k") != 0) {
+          std::fprintf(stderr, "no mount namespace here: %s\n", std::strerror(errno));
+          std::_Exit(4);
+        }
+        auto got = collect_artifacts(out(), start, pipeline::kGvhmr.output_rules, dest());
+        if (got.ok()) std::_Exit(1);
+        std::error_code ec;
+        const bool nothing_left = fs::is_empty(dest(), ec);
+        std::fprintf(stderr, "%s%s\n", got.error().to_string().c_str(), nothing_left ? "" : " (a file was left)");
+        std::_Exit(nothing_left ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0),
+      "cannot copy .*smpl_anim_00001_.glb to .*mesh.glb: .*mesh.glb: No space left on device \\(os error 28\\)\n");
 }
 
 TEST_F(CollectArtifacts, AnUnreadableOutputIsPassedOverForTheNextOne) {

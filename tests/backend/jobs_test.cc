@@ -12,17 +12,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "tests/support/event_recorder.h"
+#include "tests/support/glb_model.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -60,6 +65,7 @@ void expect_events(const std::vector<ProgressEvent>& got, const std::vector<Step
 
 constexpr auto ev = testing::comfy_event;
 constexpr auto output = testing::run_output;
+constexpr auto glb = testing::empty_scene_glb;
 
 // The mask run: preparing, then detecting_person, with events the job ignores.
 Json mask_run() {
@@ -83,8 +89,8 @@ Json gvhmr_run() {
             ev("executing", {{"node", "5"}}),
             ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 1}})}},
           {"outputs",
-           {output("smpl_anim_00001_.glb", "GLB", 0.01), output("smpl_params_00001_.npz", "NPZ", 0.02),
-            output("preview3d_00001_.glb", "OTHER", 0.03)}}};
+           {output("smpl_anim_00001_.glb", glb("GLB"), 0.01), output("smpl_params_00001_.npz", "NPZ", 0.02),
+            output("preview3d_00001_.glb", glb("OTHER"), 0.03)}}};
 }
 
 Json sam3dbody_run() {
@@ -96,7 +102,7 @@ Json sam3dbody_run() {
             ev("progress", {{"node", "7"}, {"completed", 2}, {"total", 8}}),
             ev("executing", {{"node", "10"}}),
             ev("progress", {{"node", "1"}, {"completed", 0}, {"total", 0}})}},
-          {"outputs", {output("preview3d_00001_.glb", "PREVIEW", 0.01), output("smpl_anim_00007_.glb", "NO", 0.02)}}};
+          {"outputs", {output("preview3d_00001_.glb", glb("PREVIEW"), 0.01), output("smpl_anim_00007_.glb", glb("NO"), 0.02)}}};
 }
 
 const std::vector<Step> kGvhmrStart = {
@@ -186,7 +192,7 @@ TEST_F(JobsTest, GvhmrJobWithoutCachedMask) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->artifacts, (std::vector<Artifact>{{ArtifactKind::SmplParamsNpz, job_dir / "smpl_params.npz"},
                                                    {ArtifactKind::Glb, job_dir / "mesh.glb"}}));
-  EXPECT_EQ(read_file(job_dir / "mesh.glb"), "GLB");
+  EXPECT_EQ(read_file(job_dir / "mesh.glb"), glb("GLB"));
   EXPECT_EQ(read_file(job_dir / "smpl_params.npz"), "NPZ");
 
   // The mask is cached under the name's fingerprint and the video's digest
@@ -259,7 +265,7 @@ TEST_F(JobsTest, Sam3dBodyJob) {
                                   });
   const fs::path job_dir = config.jobs_dir / id;
   EXPECT_EQ(manager->status(id)->artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, job_dir / "mesh.glb"}}));
-  EXPECT_EQ(read_file(job_dir / "mesh.glb"), "PREVIEW");
+  EXPECT_EQ(read_file(job_dir / "mesh.glb"), glb("PREVIEW"));
   EXPECT_FALSE(fs::exists(cache_dir()));
   EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run"}));
   const std::string text = read_file(job_dir / "workflow.json");
@@ -400,6 +406,17 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
       {"no mesh", Engine::Gvhmr,
        {{"run", {{"calls", {mask_run(), {{"outputs", {output("smpl_params_00002_.npz", "NPZ", 0.01)}}}}}}}},
        Stage::Finalizing, 0.95f, "pipeline completed but no mesh artifact was produced"},
+      // What a node wrote under the mesh's name was taken as a finished body.
+      {"a mesh that is no model", Engine::Sam3dBody,
+       {{"run", {{"outputs", {output("preview3d_00001_.glb", "Traceback (most recent call last):", 0.01)}}}}},
+       Stage::Finalizing, 0.95f, "the result mesh.glb is not a 3D model (no GLB header)"},
+      {"a mesh cut short", Engine::Sam3dBody,
+       {{"run", {{"outputs", {output("preview3d_00001_.glb", glb("x").substr(0, 60), 0.01)}}}}},
+       Stage::Finalizing, 0.95f, "the result mesh.glb is not a 3D model (its header gives another length than the file has)"},
+      {"a model without a scene", Engine::Sam3dBody,
+       {{"run", {{"outputs", {output("preview3d_00001_.glb",
+                                     testing::glb_container(R"({"asset":{"version":"2.0"}})"), 0.01)}}}}},
+       Stage::Finalizing, 0.95f, "the result mesh.glb is not a 3D model (it has no scene)"},
       {"no mask", Engine::Gvhmr, {{"run", {{"outputs", {output("unrelated.png", "", 0.01)}}}}},
        Stage::DetectingPerson, 0.30f, "no person mask was produced"},
       {"no output folder", Engine::Sam3dBody, {{"run", Json::object()}},
@@ -434,7 +451,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     EXPECT_TRUE(job->artifacts.empty());
 
     // The worker takes the next job as usual.
-    script({{"run", {{"outputs", {output("preview3d_00001_.glb", "ok", 0.01)}}}}});
+    script({{"run", {{"outputs", {output("preview3d_00001_.glb", glb("ok"), 0.01)}}}}});
     fakes.script("comfyui_server", Json::object());
     const std::string next = submit_and_wait(video("next.mp4"), Engine::Sam3dBody);
     EXPECT_EQ(manager->status(next)->status, JobStatus::Completed);
@@ -446,8 +463,60 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
   EXPECT_TRUE(kept);
 }
 
+TEST_F(JobsTest, AFinishedBodyWhoseRecordCannotBeKeptFailsSayingSo) {
+  // With room for mesh.glb but none for job.json, the job was reported
+  // completed while its record stayed "processing": the library then
+  // listed the finished body as interrupted.
+  const fs::path started = fakes.dir() / "run started", go = fakes.dir() / "go on";
+  script({{"run", {{"touch", started.string()}, {"wait_for", go.string()},
+                   {"outputs", {output("preview3d_00001_.glb", glb("body"), 0.01)}}}}});
+  auto id = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(id.ok());
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  // The record can no longer be replaced: a folder stands where it was.
+  const fs::path record = config.jobs_dir / *id / "job.json";
+  fs::remove(record);
+  fs::create_directories(record / "in the way");
+  write_file(go, "");
+  ASSERT_TRUE(recorder->wait_done(*id));
+  const Job job = *manager->status(*id);
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_EQ(job.message, "cannot keep the job's record in " + record.string() + ": " + os_error_text(EISDIR));
+  for (const auto& e : recorder->of(*id)) EXPECT_NE(e.status, JobStatus::Completed) << "never reported as completed";
+  EXPECT_FALSE(job_is_live(config.jobs_dir, *id)) << "a failed job lets go of its lock";
+}
+
+TEST(JobsOnAFullDisk, AJobWhoseRecordCannotBeWrittenIsRefusedAndLeavesNothing) {
+  // On a full disk a job's folder was made, its record not: the folder held
+  // only its lock, and the library skipped it for ever.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir data;
+  FakeTools fakes;
+  AppConfig config = AppConfig::for_data_dir(data.path());
+  config.comfy_cli = FakeTools::tool("comfy");
+  fs::create_directories(config.jobs_dir);
+  write_file(data.path() / "v.mp4", "video");
+  EXPECT_EXIT(
+      {
+        // jobs/ is a full file system of its own, in this child's namespace.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", config.jobs_dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+          std::_Exit(4);
+        }
+        std::ofstream(config.jobs_dir / "filler") << std::string(64 * 1024, 'f');
+        auto id = JobManager::create(config)->submit(data.path() / "v.mp4", Engine::Sam3dBody);
+        if (id) std::_Exit(1);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(config.jobs_dir)) left.push_back(e.path().filename().string());
+        std::fprintf(stderr, "%s\n", id.error().to_string().c_str());
+        std::_Exit(left == std::vector<std::string>{"filler"} ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "cannot keep the job's record in .*/jobs/job_[0-9]+/job.json: No space left on device");
+}
+
 TEST_F(JobsTest, JobsRunOneAtATimeInSubmissionOrder) {
-  script({{"run", {{"delay_ms", 150}, {"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  script({{"run", {{"delay_ms", 150}, {"outputs", {output("preview3d_00001_.glb", glb("x"), 0.01)}}}}});
   const auto first = manager->submit(video("a.mp4"), Engine::Sam3dBody);
   const auto second = manager->submit(video("b.mp4"), Engine::Sam3dBody);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -466,7 +535,7 @@ TEST_F(JobsTest, JobsRunOneAtATimeInSubmissionOrder) {
 }
 
 TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
-  script({{"run", {{"delay_ms", 300}, {"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  script({{"run", {{"delay_ms", 300}, {"outputs", {output("preview3d_00001_.glb", glb("x"), 0.01)}}}}});
   const auto running = manager->submit(video("a.mp4"), Engine::Sam3dBody);
   const auto queued = manager->submit(video("b.mp4"), Engine::Gvhmr);
   ASSERT_TRUE(running.ok() && queued.ok());
@@ -542,7 +611,7 @@ TEST_F(JobsTest, SubmitChecksTheVideo) {
 }
 
 TEST_F(JobsTest, AJobIsLiveFromItsSubmissionToItsEnd) {
-  script({{"run", {{"delay_ms", 400}, {"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  script({{"run", {{"delay_ms", 400}, {"outputs", {output("preview3d_00001_.glb", glb("x"), 0.01)}}}}});
   const auto running = manager->submit(video("a.mp4"), Engine::Sam3dBody);
   const auto queued = manager->submit(video("b.mp4"), Engine::Sam3dBody);
   const auto cancelled = manager->submit(video("c.mp4"), Engine::Sam3dBody);
@@ -561,7 +630,7 @@ TEST_F(JobsTest, ATakenIdMovesToTheNextMillisecond) {
   // Another process on this data directory took the next ids.
   const std::uint64_t now = now_unix_ms();
   for (std::uint64_t ms = now; ms < now + 20; ++ms) fs::create_directories(config.jobs_dir / ("job_" + std::to_string(ms)));
-  script({{"run", {{"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  script({{"run", {{"outputs", {output("preview3d_00001_.glb", glb("x"), 0.01)}}}}});
   auto id = manager->submit(video("v.mp4"), Engine::Sam3dBody);
   ASSERT_TRUE(id.ok());
   EXPECT_GE(std::stoull(id->substr(4)), now + 20);
@@ -594,7 +663,7 @@ TEST_F(JobsTest, IdsAreUniqueEvenWithinOneMillisecond) {
 
 TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
   auto silent = JobManager::create(config);
-  script({{"run", {{"outputs", {output("preview3d_00001_.glb", "x", 0.01)}}}}});
+  script({{"run", {{"outputs", {output("preview3d_00001_.glb", glb("x"), 0.01)}}}}});
   auto wait_end = [&](const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!is_finished(silent->status(id)->status) && std::chrono::steady_clock::now() < deadline) {

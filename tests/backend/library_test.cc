@@ -12,6 +12,7 @@
 
 #include "backend/core/files.h"
 #include "backend/jobs/jobs.h"
+#include "tests/support/glb_model.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -64,7 +65,7 @@ TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
     done = done || is_finished(e.status);
     cv.notify_all();
   });
-  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "glb"}}}}}}});
+  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}}}}}});
   write_file(data / "v.mp4", "video");
   // Another program's job holds the runtime: this one is queued, and says so on disk.
   auto other = FileLock::try_acquire(runtime_lock_path(data.path()));

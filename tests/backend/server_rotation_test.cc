@@ -23,6 +23,7 @@
 #include "backend/jobs/library.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/server_process.h"
+#include "tests/support/glb_model.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -180,7 +181,7 @@ class SeveralServers : public ::testing::Test {
   // into its own output folder names the server.
   Json run_on(const std::string& name) const {
     return {{"server_base", base_of(name).string()},
-            {"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", "GLB from " + name}}}}};
+            {"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb("from " + name)}}}}};
   }
 
   FakeTools fakes_;
@@ -211,7 +212,7 @@ TEST_F(SeveralServers, EachServerRunsOneJobAtATimeAndTheServersRunAtOnce) {
     ++per_server[*job.server];
     // Its mesh came from the output folder of the server that ran it.
     const std::string name = *job.server == a ? "a" : "b";
-    EXPECT_EQ(read_file(data_.path() / "jobs" / job.id / "mesh.glb"), "GLB from " + name);
+    EXPECT_EQ(read_file(data_.path() / "jobs" / job.id / "mesh.glb"), testing::empty_scene_glb("from " + name));
     // ... and the record on disk says which server that was.
     EXPECT_EQ(read_job_record(read_file(data_.path() / "jobs" / job.id / "job.json"))->job.server, job.server);
   }

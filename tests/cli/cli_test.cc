@@ -31,6 +31,7 @@
 #include "backend/core/process.h"
 #include "backend/core/types.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/glb_model.h"
 #include "tests/support/process_state.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
@@ -75,13 +76,15 @@ Json output(const std::string& name, const std::string& content) { return testin
 Json mask_run() {
   return {{"events", {ev("executing", {{"node", "1"}})}}, {"outputs", {output("movelta_mask_00001.mp4", "MASK")}}};
 }
-Json gvhmr_run(const std::string& glb) {
+// A body whose GLB is marked `mark` (see empty_scene_glb).
+constexpr auto glb = testing::empty_scene_glb;
+Json gvhmr_run(const std::string& mark) {
   return {{"events", {ev("executing", {{"node", "5"}})}},
-          {"outputs", {output("smpl_anim_00001_.glb", glb), output("smpl_params_00001_.npz", "NPZ")}}};
+          {"outputs", {output("smpl_anim_00001_.glb", glb(mark)), output("smpl_params_00001_.npz", "NPZ")}}};
 }
-Json sam3dbody_run(const std::string& glb) {
+Json sam3dbody_run(const std::string& mark) {
   return {{"events", {ev("executing", {{"node", "5"}}), ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 2}})}},
-          {"outputs", {output("preview3d_00001_.glb", glb)}}};
+          {"outputs", {output("preview3d_00001_.glb", glb(mark))}}};
 }
 Json failed_run(const std::string& why) { return {{"ok", false}, {"error", {{"message", why}}}}; }
 
@@ -258,8 +261,8 @@ TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
   EXPECT_NE(r.out.find("node 5 crashed"), std::string::npos);
 
   // Each completed job has its own mesh, from its own run.
-  EXPECT_EQ(read_file(job_dir(id_of[a.string()]) / "mesh.glb"), "GLB of a");
-  EXPECT_EQ(read_file(job_dir(id_of[c.string()]) / "mesh.glb"), "GLB of c");
+  EXPECT_EQ(read_file(job_dir(id_of[a.string()]) / "mesh.glb"), glb("GLB of a"));
+  EXPECT_EQ(read_file(job_dir(id_of[c.string()]) / "mesh.glb"), glb("GLB of c"));
   EXPECT_FALSE(fs::exists(job_dir(id_of[b.string()]) / "mesh.glb"));
   for (const fs::path& v : {a, c}) {
     const fs::path dir = job_dir(id_of[v.string()]);
@@ -301,7 +304,7 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
   const std::string id = done["id"];
   const fs::path mesh = job_dir(id) / "mesh.glb";
   EXPECT_EQ(done["artifacts"], Ordered::parse(R"([{"kind":"glb","path":")" + mesh.string() + R"("}])"));
-  EXPECT_EQ(read_file(mesh), "GLB 1");
+  EXPECT_EQ(read_file(mesh), glb("GLB 1"));
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_NE(failed["message"].get<std::string>().find("out of memory"), std::string::npos);
   EXPECT_EQ(failed["artifacts"], Ordered::array());
@@ -761,7 +764,7 @@ TEST_F(CliTest, ABatchOverTwoServersRunsOnBothAndEachJobSaysWhere) {
         << first;
     const std::string server = first.substr(first.rfind(' ') + 1);
     used.insert(server);
-    EXPECT_EQ(read_file(job_dir(id) / "mesh.glb"), std::string("GLB from ") + (server == a->url ? "a" : "b"));
+    EXPECT_EQ(read_file(job_dir(id) / "mesh.glb"), glb(std::string("GLB from ") + (server == a->url ? "a" : "b")));
     // `jobs show` names the server that ran it.
     CliRun show = run({"jobs", "show", id});
     EXPECT_NE(show.out.find("\n  server    " + server + "\n"), std::string::npos) << show.out;

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { spawn, execFileSync } from 'node:child_process';
 import { App, buildDir, makeTempHome, dataDirOf, sleep, waitFor } from './harness.mjs';
-import { makeCompleteRuntime, fakeSetup } from './runtime.mjs';
+import { makeCompleteRuntime, fakeSetup, emptySceneGlb } from './runtime.mjs';
 
 let app, fakes, home, data;
 
@@ -29,7 +29,7 @@ before(async () => {
   data = dataDirOf(home);
   makeCompleteRuntime(data);
   fakes = fakeSetup({
-    comfy: { run: { outputs: [{ name: 'preview3d_00001_.glb', content: 'glTF-ish bytes', mtime_offset_s: 1 }] } },
+    comfy: { run: { outputs: [{ name: 'preview3d_00001_.glb', content: emptySceneGlb(), mtime_offset_s: 1 }] } },
   });
   app = await App.start({ home, env: fakes.env });
   // Record every event and drag the page receives, in arrival order.

@@ -30,3 +30,12 @@ export function fakeSetup(scripts = {}) {
     },
   };
 }
+
+// The smallest GLB a job takes as its result: one empty scene, its bytes all
+// ASCII, so it travels in the doubles' JSON scripts as a string.
+export function emptySceneGlb() {
+  let json = '{"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[]}]}';
+  while (json.length % 4) json += ' ';
+  const u32 = (n) => String.fromCharCode(n & 255, (n >> 8) & 255, (n >> 16) & 255, n >>> 24);
+  return 'glTF' + u32(2) + u32(12 + 8 + json.length) + u32(json.length) + 'JSON' + json;
+}

@@ -187,6 +187,10 @@ std::string glb_container(const std::string& json, const std::optional<std::stri
   return out;
 }
 
+std::string empty_scene_glb(const std::string& mark) {
+  return glb_container(R"({"asset":{"version":"2.0","generator":")" + mark + R"("},"scene":0,"scenes":[{"nodes":[]}]})");
+}
+
 RawGlb raw_glb(const std::vector<float>& times) {
   std::string bin(reinterpret_cast<const char*>(times.data()), times.size() * 4);
   std::vector<float> values(times.size() * 3, 0.5f);

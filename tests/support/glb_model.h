@@ -59,6 +59,12 @@ struct GlbModel {
 // writer would make.
 std::string glb_container(const std::string& json, const std::optional<std::string>& bin = std::nullopt);
 
+// The smallest GLB a job takes as its result: one empty scene, `mark` as
+// the name of the program that made it (to tell one from another), its
+// bytes all ASCII, so they travel in the doubles' JSON scripts as they are
+// (`mark` up to 40 plain characters).
+std::string empty_scene_glb(const std::string& mark = "tests");
+
 // The smallest skinned, animated GLB, as its JSON and binary chunk, to
 // change into files no writer makes: one joint "hips" whose translation has
 // a key at each of `times` (accessor 0 the times, 1 the values, each in a
