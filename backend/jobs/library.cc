@@ -256,6 +256,8 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
 WireJson to_json(const LibraryEntry& entry) {
   WireJson j = job_record(entry.job);
   j["thumbnail"] = entry.thumbnail ? WireJson(utf8_lossy(entry.thumbnail->native())) : WireJson(nullptr);
+  // An unreadable record's engine and status are stand-ins: say so.
+  j["readable"] = entry.readable;
   return j;
 }
 

@@ -49,7 +49,9 @@ Result<LibraryEntry> read_job_record(const std::string& text);
 std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<std::size_t> newest = std::nullopt);
 
 // The wire form of a library entry: the Job form plus "ended_at_unix_ms"
-// (number or null), "server" (a URL or null) and "thumbnail" (a path or null).
+// (number or null), "server" (a URL or null), "thumbnail" (a path or null)
+// and "readable" (false: the record could not be read, and its engine and
+// status are stand-ins; the message says why).
 WireJson to_json(const LibraryEntry& entry);
 
 // The stored record of one job, by its id: JobNotFound for an id that names

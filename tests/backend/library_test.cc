@@ -156,6 +156,9 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   EXPECT_EQ(wire["server"], "http://127.0.0.1:9188");
   EXPECT_EQ(wire["thumbnail"], (jobs() / "job_2000" / "thumb.png").string());
   EXPECT_EQ(to_json(find("job_3000"))["thumbnail"], nullptr);
+  EXPECT_EQ(wire["readable"], true);
+  // An unreadable record's stand-in engine and status say they are.
+  EXPECT_EQ(to_json(find("job_5000"))["readable"], false);
 }
 
 TEST_F(Library, TheNewestFewAreReadWithoutTheRest) {

@@ -949,6 +949,17 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
   EXPECT_EQ(first["video_path"], a.string());
   EXPECT_TRUE(first["ended_at_unix_ms"].is_number());
   EXPECT_EQ(first["thumbnail"], nullptr);
+  EXPECT_EQ(first["readable"], true);
+  // A record that cannot be read is listed as one, in both forms.
+  write_file(data.path() / "jobs" / "job_1000" / "job.json", "{\"id\": ");
+  const std::vector<std::string> with_torn = lines_of(run({"jobs", "list", "--json"}).out);
+  ASSERT_EQ(with_torn.size(), 3u);
+  const Ordered torn = Ordered::parse(with_torn[2]);
+  EXPECT_EQ(torn["id"], "job_1000");
+  EXPECT_EQ(torn["readable"], false) << with_torn[2];
+  EXPECT_TRUE(torn["message"].get<std::string>().starts_with("this job's record cannot be read: ")) << with_torn[2];
+  EXPECT_NE(lines_of(run({"jobs", "list"}).out).back().find("unreadable"), std::string::npos);
+  fs::remove_all(data.path() / "jobs" / "job_1000");
 
   CliRun show = run({"jobs", "show", done});
   EXPECT_EQ(show.exit_code, 0) << show.err;

@@ -41,6 +41,7 @@ function entry(id: string, over: Partial<LibraryEntry> = {}): LibraryEntry {
     ended_at_unix_ms: at(2026, 3, 12, 14, 9),
     server: null,
     thumbnail: null,
+    readable: true,
     ...over,
   };
 }

@@ -53,6 +53,7 @@ function entry(id: string, over: Partial<LibraryEntry> = {}): LibraryEntry {
     ended_at_unix_ms: 1_765_862_460_000,
     server: null,
     thumbnail: null,
+    readable: true,
     ...over,
   };
 }

@@ -37,6 +37,8 @@ export interface LibraryEntry extends Job {
   server: string | null;
   /** The body's picture (an absolute path), once the viewer has made one. */
   thumbnail: string | null;
+  /** False when the job's record could not be read: its engine and status are stand-ins, its message says why. */
+  readable: boolean;
 }
 
 export interface ProgressEvent {
