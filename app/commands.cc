@@ -99,135 +99,6 @@ void submit(AppState& st, const fs::path& video, Engine engine, const ReplyFn& r
 
 }  // namespace
 
-AppState::AppState(AppConfig config, EventEmitter emit)
-    : config_(std::move(config)),
-      emit_(std::move(emit)),
-      videos_([this](const std::string& id) -> Result<fs::path> {
-        auto job = find_job(id);
-        if (!job) return std::move(job).error();
-        return std::move(job->video_path);
-      }) {}
-
-AppConfig AppState::config() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
-  return config_;
-}
-
-void AppState::set_config(AppConfig config) {
-  std::lock_guard<std::mutex> lock(config_mutex_);
-  config_ = std::move(config);
-}
-
-bool AppState::job_submitted() const {
-  std::lock_guard<std::mutex> lock(job_submitted_mutex_);
-  return job_submitted_;
-}
-
-void AppState::mark_job_submitted() {
-  std::lock_guard<std::mutex> lock(job_submitted_mutex_);
-  job_submitted_ = true;
-}
-
-std::shared_ptr<JobManager> AppState::manager() {
-  // The slot stays locked while a manager is built, so two commands arriving
-  // together still make one.
-  std::lock_guard<std::mutex> lock(job_manager_mutex_);
-  if (job_manager_) return job_manager_;
-  auto manager = JobManager::create(config());
-  EventEmitter emit = emit_;
-  manager->on_event([emit](const ProgressEvent& event) {
-    if (emit) emit(kJobProgressChannel, dump(to_json(event)));
-  });
-  job_manager_ = manager;
-  return manager;
-}
-
-Result<Job> AppState::find_job(const std::string& id) const {
-  std::shared_ptr<JobManager> manager;
-  {
-    std::lock_guard<std::mutex> lock(job_manager_mutex_);
-    manager = job_manager_;
-  }
-  if (manager) {
-    if (auto job = manager->status(id)) return std::move(*job);
-  }
-  return read_library_job(config().jobs_dir, id);
-}
-
-bool AppState::hold_if_installing(HeldSubmission& submission) {
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  if (!installing.load()) return false;
-  held_.push_back(std::move(submission));
-  return true;
-}
-
-std::vector<AppState::HeldSubmission> AppState::finish_installing() {
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  installing = false;
-  return std::exchange(held_, {});
-}
-
-bool AppState::has_manager() const {
-  std::lock_guard<std::mutex> lock(job_manager_mutex_);
-  return job_manager_ != nullptr;
-}
-
-void AppState::set_revealer(Revealer revealer) {
-  std::lock_guard<std::mutex> lock(revealer_mutex_);
-  revealer_ = std::move(revealer);
-}
-
-Status AppState::reveal(const fs::path& path) const {
-  std::lock_guard<std::mutex> lock(revealer_mutex_);
-  if (!revealer_) return BackendError::other("no file manager to show " + utf8_lossy(path.native()) + " in");
-  return revealer_(path);
-}
-
-void AppState::set_save_asker(SaveAsker asker) {
-  std::lock_guard<std::mutex> lock(save_asker_mutex_);
-  save_asker_ = std::move(asker);
-}
-
-bool AppState::ask_save_path(const SaveDialog& dialog, SaveDialogDone done) const {
-  SaveAsker asker;
-  {
-    std::lock_guard<std::mutex> lock(save_asker_mutex_);
-    asker = save_asker_;
-  }
-  if (!asker) return false;
-  asker(dialog, std::move(done));
-  return true;
-}
-
-std::shared_ptr<ExportCancel> AppState::start_export() {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  if (export_) return nullptr;
-  export_ = std::make_shared<ExportCancel>();
-  return export_;
-}
-
-void AppState::end_export() {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  export_.reset();
-}
-
-fs::path AppState::last_export_folder() const {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  return last_export_folder_;
-}
-
-void AppState::set_last_export_folder(fs::path folder) {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  last_export_folder_ = std::move(folder);
-}
-
-bool AppState::cancel_export() {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  if (!export_) return false;
-  export_->requested = true;
-  return true;
-}
-
 namespace {
 
 constexpr ExportFormat kExportFormats[] = {ExportFormat::Glb, ExportFormat::Fbx, ExportFormat::Bvh};
@@ -277,11 +148,6 @@ std::pair<ExportFormat, fs::path> export_choice(const SaveChoice& choice) {
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext != export_extension(format)) path += std::string(export_extension(format));
   return {format, path};
-}
-
-void AppState::drop_manager() {
-  std::lock_guard<std::mutex> lock(job_manager_mutex_);
-  job_manager_.reset();
 }
 
 // The canonical absolute form of a path (links followed, "." and ".." gone),
@@ -352,8 +218,7 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
   } else if (name == "runtime_status") {
     reply(json_reply(to_json(st.manager()->runtime_status())));
   } else if (name == "runtime_install") {
-    bool expected = false;
-    if (!st.installing.compare_exchange_strong(expected, true)) {
+    if (!st.start_installing()) {
       reply(CommandReply::error("runtime installation already in progress"));
       return;
     }
@@ -362,10 +227,9 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
     std::thread([state = state_, reply = std::move(reply)] {
       run_guarded("the runtime installation", [&] {
         AppConfig config = state->config();
-        EventEmitter emit = state->emitter();
         Status done = guarded("the runtime installation", [&] {
-          return ensure_runtime(config, [&emit](const BootstrapProgress& progress) {
-            if (emit) emit(kBootstrapChannel, dump(to_json(progress)));
+          return ensure_runtime(config, [&state](const BootstrapProgress& progress) {
+            state->emit(kBootstrapChannel, to_json(progress));
           });
         });
         if (!done) {
@@ -541,10 +405,9 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
       state->set_last_export_folder(destination.parent_path());
       // A conversion takes seconds: off the event loop, with its progress.
       std::thread([state, cancel, source, chosen, destination, reply] {
-        EventEmitter emit = state->emitter();
         Status done = guarded("the export", [&] {
-          return export_file(source, chosen, destination, [&emit](const ExportProgress& p) {
-            if (emit) emit(kExportChannel, dump(WireJson{{"fraction", p.fraction}, {"message", p.message}}));
+          return export_file(source, chosen, destination, [&state](const ExportProgress& p) {
+            state->emit(kExportChannel, WireJson{{"fraction", p.fraction}, {"message", p.message}});
           }, *cancel);
         });
         state->end_export();
@@ -574,7 +437,7 @@ CommandReply CommandSurface::call(const std::string& name, const std::string& ar
 }
 
 std::optional<std::string> CommandSurface::close_question() const {
-  if (state_->installing.load()) return std::string(kCloseDuringInstall);
+  if (state_->installing()) return std::string(kCloseDuringInstall);
   return std::nullopt;
 }
 

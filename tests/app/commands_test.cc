@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -462,6 +463,48 @@ TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
   EXPECT_TRUE(state->has_manager());
 }
 
+TEST_F(Commands, CallersArrivingTogetherGetOneManager) {
+  // A manager's workers never end: a second one built beside the first
+  // would stay for the rest of the process.
+  constexpr int kCallers = 8;
+  std::latch start(kCallers);
+  std::vector<std::shared_ptr<JobManager>> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = state->manager();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& manager : got) EXPECT_EQ(manager, got[0]);
+  EXPECT_NE(got[0], nullptr);
+}
+
+TEST_F(Commands, TheWindowsCallbacksMayUseTheState) {
+  // The window answers on its own thread, or at once from inside the call;
+  // either way it may ask the state again.
+  fs::path d = data.path() / "Movelta";
+  write_file(d / "jobs" / "job_1" / "mesh.glb", "glb");
+  fs::path shown_in;
+  state->set_revealer([&](const fs::path&) {
+    shown_in = state->config().data_dir;
+    return Status::success();
+  });
+  ASSERT_EQ(ok_json("reveal_path", {{"path", (d / "jobs" / "job_1").string()}}), nullptr);
+  EXPECT_EQ(shown_in, d);
+
+  bool cancelled = false;
+  state->set_save_asker([&](const SaveDialog&, SaveDialogDone done) {
+    cancelled = state->cancel_export();
+    done(std::nullopt);
+  });
+  EXPECT_EQ(ok_json("export_artifact", {{"path", (d / "jobs" / "job_1" / "mesh.glb").string()}, {"format", "glb"}}),
+            nullptr);
+  EXPECT_TRUE(cancelled) << "the export runs while its dialog is open";
+  EXPECT_EQ(error_of("cancel_export"), "no export is running");
+}
+
 TEST_F(Commands, BodyModelsAreListedAndAddedFromTheFilesGiven) {
   const fs::path folder = data.path() / "Movelta" / "comfy" / "ComfyUI" / "models" / "motion_capture" / "body_models";
   WireJson before = ok_json("body_models");
@@ -518,7 +561,7 @@ TEST_F(Commands, FailedInstallKeepsConfigurationAndManager) {
   // The stored configuration is the one from before, unchanged; so is the manager.
   EXPECT_EQ(state->config(), before);
   EXPECT_EQ(state->manager(), manager);
-  EXPECT_FALSE(state->installing.load());
+  EXPECT_FALSE(state->installing());
 }
 
 TEST_F(Commands, OneInstallationAtATime) {
@@ -538,7 +581,7 @@ TEST_F(Commands, OneInstallationAtATime) {
   auto answer = first.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(answer.get().kind, CommandReply::Kind::Json);
-  EXPECT_FALSE(state->installing.load());
+  EXPECT_FALSE(state->installing());
   EXPECT_EQ(surface->close_question(), std::nullopt);
 }
 
