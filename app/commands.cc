@@ -1,8 +1,5 @@
 #include "app/commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -172,26 +169,7 @@ Result<fs::path> path_in_data_dir(const fs::path& data_dir, const std::string& p
 Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path) {
   auto file_r = path_in_data_dir(data_dir, path);
   if (!file_r) return std::move(file_r).error();
-  const fs::path& file = *file_r;
-
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return BackendError::io(errno);
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return BackendError::io(e);
-    }
-  }
-  ::close(fd);
-  return bytes;
+  return read_file_bytes(*file_r);
 }
 
 void CommandSurface::dispatch(const std::string& name, const std::string& args_json, ReplyFn reply) {
@@ -210,8 +188,8 @@ void CommandSurface::dispatch(const std::string& name, const std::string& args_j
   if (name == "app_info") {
     WireJson info = WireJson::object();
     info["data_dir"] = utf8_lossy(st.config().data_dir.native());
-    info["comfy_cli_version"] = kComfyCliVersion;
-    info["comfy_core_version"] = kComfyCoreVersion;
+    info["comfy_cli_version"] = COMFY_CLI_VERSION;
+    info["comfy_core_version"] = COMFY_CORE_VERSION;
     info["auto_glb"] = env_or_null("MOVELTA_AUTO_GLB");
     info["screenshot_out"] = env_or_null("MOVELTA_SCREENSHOT_OUT");
     reply(json_reply(info));

@@ -14,9 +14,6 @@
 
 namespace movelta {
 
-inline constexpr const char* kComfyCliVersion = "1.19.0";
-inline constexpr const char* kComfyCoreVersion = "0.34.2";
-
 class CommandSurface {
  public:
   explicit CommandSurface(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
