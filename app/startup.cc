@@ -1,4 +1,4 @@
-#include "app/movelta_lib.h"
+#include "app/startup.h"
 
 #include <pthread.h>
 
@@ -13,11 +13,9 @@
 #include "app/shell.h"
 #include "backend/core/config.h"
 
-namespace movelta_lib {
+namespace movelta {
 
 namespace {
-
-using namespace movelta;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "movelta: %s\n", message.c_str());
@@ -61,7 +59,7 @@ AppContext build_context_on_big_stack() {
 
 }  // namespace
 
-void run() {
+void run_app() {
   auto config = AppConfig::load();
   if (!config) fatal(config.error().to_string());
 
@@ -112,4 +110,4 @@ void run() {
   std::_Exit(0);
 }
 
-}  // namespace movelta_lib
+}  // namespace movelta
