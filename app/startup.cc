@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,38 +21,10 @@ namespace {
   std::_Exit(101);
 }
 
-// What the window is built from: its settings and the page it shows.
-struct AppContext {
-  WindowSpec window;
-  std::span<const assets::EmbeddedAsset> page;
-  std::string error;
-};
-
-// Checks that the embedded page is whole: an index document that decompresses.
-void build_context(AppContext& ctx) {
-  ctx.page = assets::embedded_assets();
-  auto index = serve_page("/index.html", ctx.page);
-  if (!index || index->key != "index.html") ctx.error = "the embedded page has no readable index.html";
-}
-
-// Builds the context on a thread with an 8 MiB stack and waits for it.
-AppContext build_context_on_big_stack() {
-  AppContext ctx;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        build_context(*static_cast<AppContext*>(p));
-        return nullptr;
-      },
-      &ctx);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  return ctx;
+// The embedded page is whole: an index document that decompresses.
+bool page_is_whole(std::span<const assets::EmbeddedAsset> page) {
+  auto index = serve_page("/index.html", page);
+  return index && index->key == "index.html";
 }
 
 }  // namespace
@@ -80,9 +50,11 @@ void run_app() {
   });
   CommandSurface commands(state);
 
-  AppContext ctx = build_context_on_big_stack();
-  if (!ctx.error.empty()) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", ctx.error.c_str());
+  const std::span<const assets::EmbeddedAsset> page = assets::embedded_assets();
+  if (!page_is_whole(page)) {
+    std::fputs("the generated application context failed during creation: the embedded page has no readable "
+               "index.html\n",
+               stderr);
     std::fflush(stderr);
     std::_Exit(101);
   }
@@ -94,14 +66,14 @@ void run_app() {
   }
 
   ShellHandlers handlers;
-  handlers.serve = [page = ctx.page](std::string_view path) { return serve_page(path, page); };
-  handlers.start_document = [page = ctx.page] { return start_document(page); };
+  handlers.serve = [page](std::string_view path) { return serve_page(path, page); };
+  handlers.start_document = [page] { return start_document(page); };
   handlers.command = [&commands](const std::string& name, const std::string& args, ReplyFn reply) {
     commands.dispatch(name, args, std::move(reply));
   };
   handlers.on_exit = [&commands] { commands.on_exit(); };
   handlers.close_question = [&commands] { return commands.close_question(); };
-  shell->run(ctx.window, std::move(handlers));
+  shell->run(WindowSpec{}, std::move(handlers));
   // Job workers and an installation may still be running: end here, without
   // tearing down what they use.
   shell.release();
