@@ -1,569 +1,152 @@
 #include "app/commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <unordered_map>
 #include <future>
-#include <thread>
+#include <optional>
+#include <string_view>
 
-#include "backend/core/guarded.h"
-#include "backend/provisioning/body_models.h"
-#include "backend/provisioning/bootstrap.h"
-#include "backend/export/fbx.h"
-#include "backend/core/files.h"
-#include "backend/jobs/library.h"
+#include "app/commands/handlers.h"
 #include "backend/core/process.h"
-#include "backend/core/types.h"
 
 namespace movelta {
 
 namespace {
 
-using Args = nlohmann::json;
-
-std::string dump(const WireJson& j) { return j.dump(-1, ' ', false, WireJson::error_handler_t::replace); }
-
-CommandReply json_reply(const WireJson& j) { return CommandReply::json(dump(j)); }
-
-CommandReply json_reply(const Result<WireJson>& j) {
-  if (!j) return CommandReply::error(j.error().to_string());
-  return json_reply(j.value());
-}
-
-// An environment variable that is set, not empty and valid Unicode.
-WireJson env_or_null(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v || !is_valid_utf8(v)) return nullptr;
-  return std::string(v);
-}
-
-// The arguments a command declares, checked before it runs.
-struct ArgSpec {
-  const char* key;
-  enum Type { String, ByteArray, StringArray } type;
+// What an argument must be.
+enum ArgType {
+  String,
+  StringArray,
+  ByteArray,  // integers from 0 to 255
+  Count,      // a non-negative integer
 };
 
-std::optional<std::string> check_args(const std::string& command, const Args& args,
-                                      std::initializer_list<ArgSpec> specs) {
-  for (const auto& spec : specs) {
-    auto it = args.find(spec.key);
-    if (it == args.end()) {
-      return "invalid args for command `" + command + "`: missing required key `" + spec.key + "`";
-    }
-    bool ok = false;
-    if (spec.type == ArgSpec::String) {
-      ok = it->is_string();
-    } else if (spec.type == ArgSpec::StringArray) {
-      ok = it->is_array();
-      for (const auto& v : *it) ok = ok && v.is_string();
-    } else {
-      ok = it->is_array();
-      for (const auto& b : *it) {
-        ok = ok && b.is_number_integer() && b.get<long long>() >= 0 && b.get<long long>() <= 255;
+// One argument a command takes.
+struct ArgSpec {
+  const char* key = nullptr;  // none: past the end of a command's list
+  ArgType type = String;
+  bool optional = false;
+};
+constexpr bool Optional = true;
+
+struct CommandDef {
+  std::string_view name;
+  CommandHandler handler;
+  ArgSpec args[2];  // as many as the command with the most takes
+};
+
+// Every command the page can call, with its handler and its arguments.
+const CommandDef kCommands[] = {
+    // viewer_commands.cc
+    {"app_info", cmd_app_info, {}},
+    {"read_artifact", cmd_read_artifact, {{"path", String}}},
+    {"debug_save_png", cmd_debug_save_png, {{"bytes", ByteArray}, {"path", String}}},
+    // runtime_commands.cc
+    {"runtime_status", cmd_runtime_status, {}},
+    {"runtime_install", cmd_runtime_install, {}},
+    {"body_models", cmd_body_models, {}},
+    {"add_body_models", cmd_add_body_models, {{"paths", StringArray}}},
+    // jobs_commands.cc
+    {"submit_job", cmd_submit_job, {{"videoPath", String}, {"engine", String}}},
+    {"job_status", cmd_job_status, {{"jobId", String}}},
+    {"job_list", cmd_job_list, {}},
+    {"cancel_job", cmd_cancel_job, {{"jobId", String}}},
+    {"job_video", cmd_job_video, {{"jobId", String}}},
+    // library_commands.cc
+    {"library_list", cmd_library_list, {{"limit", Count, Optional}}},
+    {"library_delete", cmd_library_delete, {{"jobId", String}}},
+    {"save_thumbnail", cmd_save_thumbnail, {{"jobId", String}, {"png", ByteArray}}},
+    {"reveal_path", cmd_reveal_path, {{"path", String}}},
+    // export_commands.cc
+    {"export_artifact", cmd_export_artifact, {{"path", String}, {"format", String}}},
+    {"cancel_export", cmd_cancel_export, {}},
+};
+
+const CommandDef* find_command(std::string_view name) {
+  for (const CommandDef& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+bool has_type(const nlohmann::json& value, ArgType type) {
+  switch (type) {
+    case String: return value.is_string();
+    case StringArray:
+      if (!value.is_array()) return false;
+      for (const auto& v : value) {
+        if (!v.is_string()) return false;
       }
-    }
-    if (!ok) {
-      const char* want = spec.type == ArgSpec::String        ? "a string"
-                         : spec.type == ArgSpec::StringArray ? "an array of strings"
-                                                             : "an array of integers from 0 to 255";
-      return "invalid args for command `" + command + "`: key `" + spec.key + "` must be " + want;
-    }
+      return true;
+    case ByteArray:
+      if (!value.is_array()) return false;
+      for (const auto& b : value) {
+        if (!b.is_number_integer() || b.get<long long>() < 0 || b.get<long long>() > 255) return false;
+      }
+      return true;
+    case Count: return value.is_number_unsigned();
   }
-  return std::nullopt;
+  return false;
 }
 
-// The first components of `path` are exactly those of `dir`.
-bool within(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
-// Queues a job on the current manager and replies with its id or the error.
-void submit(AppState& st, const fs::path& video, Engine engine, const ReplyFn& reply) {
-  auto id = st.manager()->submit(video, engine);
-  if (!id) {
-    reply(CommandReply::error(id.error().to_string()));
-    return;
-  }
-  st.mark_job_submitted();
-  reply(json_reply(WireJson(id.value())));
-}
-
-}  // namespace
-
-AppState::AppState(AppConfig config, EventEmitter emit)
-    : config_(std::move(config)),
-      emit_(std::move(emit)),
-      videos_([this](const std::string& id) -> Result<fs::path> {
-        auto job = find_job(id);
-        if (!job) return std::move(job).error();
-        return std::move(job->video_path);
-      }) {}
-
-AppConfig AppState::config() const {
-  std::lock_guard<std::mutex> lock(config_mutex_);
-  return config_;
-}
-
-void AppState::set_config(AppConfig config) {
-  std::lock_guard<std::mutex> lock(config_mutex_);
-  config_ = std::move(config);
-}
-
-bool AppState::job_submitted() const {
-  std::lock_guard<std::mutex> lock(job_submitted_mutex_);
-  return job_submitted_;
-}
-
-void AppState::mark_job_submitted() {
-  std::lock_guard<std::mutex> lock(job_submitted_mutex_);
-  job_submitted_ = true;
-}
-
-std::shared_ptr<JobManager> AppState::manager() {
-  // The slot stays locked while a manager is built, so two commands arriving
-  // together still make one.
-  std::lock_guard<std::mutex> lock(job_manager_mutex_);
-  if (job_manager_) return job_manager_;
-  auto manager = JobManager::create(config());
-  EventEmitter emit = emit_;
-  manager->on_event([emit](const ProgressEvent& event) {
-    if (emit) emit(kJobProgressChannel, dump(to_json(event)));
-  });
-  job_manager_ = manager;
-  return manager;
-}
-
-Result<Job> AppState::find_job(const std::string& id) const {
-  std::shared_ptr<JobManager> manager;
-  {
-    std::lock_guard<std::mutex> lock(job_manager_mutex_);
-    manager = job_manager_;
-  }
-  if (manager) {
-    if (auto job = manager->status(id)) return std::move(*job);
-  }
-  return read_library_job(config().jobs_dir, id);
-}
-
-bool AppState::hold_if_installing(HeldSubmission& submission) {
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  if (!installing.load()) return false;
-  held_.push_back(std::move(submission));
-  return true;
-}
-
-std::vector<AppState::HeldSubmission> AppState::finish_installing() {
-  std::lock_guard<std::mutex> lock(held_mutex_);
-  installing = false;
-  return std::exchange(held_, {});
-}
-
-bool AppState::has_manager() const {
-  std::lock_guard<std::mutex> lock(job_manager_mutex_);
-  return job_manager_ != nullptr;
-}
-
-void AppState::set_revealer(Revealer revealer) {
-  std::lock_guard<std::mutex> lock(revealer_mutex_);
-  revealer_ = std::move(revealer);
-}
-
-Status AppState::reveal(const fs::path& path) const {
-  std::lock_guard<std::mutex> lock(revealer_mutex_);
-  if (!revealer_) return BackendError::other("no file manager to show " + utf8_lossy(path.native()) + " in");
-  return revealer_(path);
-}
-
-void AppState::set_save_asker(SaveAsker asker) {
-  std::lock_guard<std::mutex> lock(save_asker_mutex_);
-  save_asker_ = std::move(asker);
-}
-
-bool AppState::ask_save_path(const SaveDialog& dialog, SaveDialogDone done) const {
-  SaveAsker asker;
-  {
-    std::lock_guard<std::mutex> lock(save_asker_mutex_);
-    asker = save_asker_;
-  }
-  if (!asker) return false;
-  asker(dialog, std::move(done));
-  return true;
-}
-
-std::shared_ptr<ExportCancel> AppState::start_export() {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  if (export_) return nullptr;
-  export_ = std::make_shared<ExportCancel>();
-  return export_;
-}
-
-void AppState::end_export() {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  export_.reset();
-}
-
-fs::path AppState::last_export_folder() const {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  return last_export_folder_;
-}
-
-void AppState::set_last_export_folder(fs::path folder) {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  last_export_folder_ = std::move(folder);
-}
-
-bool AppState::cancel_export() {
-  std::lock_guard<std::mutex> lock(export_mutex_);
-  if (!export_) return false;
-  export_->requested = true;
-  return true;
-}
-
-namespace {
-
-constexpr ExportFormat kExportFormats[] = {ExportFormat::Glb, ExportFormat::Fbx, ExportFormat::Bvh};
-
-const char* export_filter_name(ExportFormat f) {
-  switch (f) {
-    case ExportFormat::Glb: return "GLB: body and motion (glTF, three.js, Blender)";
-    case ExportFormat::Fbx: return "FBX: body and motion (Blender, Unity, Unreal, Mixamo)";
-    case ExportFormat::Bvh: return "BVH: skeleton motion only";
+const char* type_name(ArgType type) {
+  switch (type) {
+    case String: return "a string";
+    case StringArray: return "an array of strings";
+    case ByteArray: return "an array of integers from 0 to 255";
+    case Count: return "a non-negative integer";
   }
   return "";
 }
 
+// What is wrong with the arguments of a call, checked in the order the
+// command lists them; nothing when they are as it declares.
+std::optional<std::string> check_args(const CommandDef& command, const nlohmann::json& args) {
+  const std::string invalid = "invalid args for command `" + std::string(command.name) + "`: ";
+  for (const ArgSpec& spec : command.args) {
+    if (!spec.key) break;
+    auto it = args.find(spec.key);
+    if (it == args.end()) {
+      if (spec.optional) continue;
+      return invalid + "missing required key `" + spec.key + "`";
+    }
+    if (!has_type(*it, spec.type)) return invalid + "key `" + spec.key + "` must be " + type_name(spec.type);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-SaveDialog export_dialog(const fs::path& glb, ExportFormat format, const fs::path& last_folder) {
-  SaveDialog dialog;
-  dialog.title = "Export the animated body";
-  // Named after the job's video when its record says which.
-  std::string stem = utf8_lossy(glb.stem().native());
-  fs::path video_folder;
-  if (auto record = read_file_bytes(glb.parent_path() / kJobRecordName)) {
-    if (auto entry = read_job_record(*record); entry && !entry->job.video_path.stem().empty()) {
-      stem = utf8_lossy(entry->job.video_path.stem().native());
-      video_folder = entry->job.video_path.parent_path();
-    }
-  }
-  std::error_code ec;
-  for (const fs::path& folder : {last_folder, video_folder}) {
-    if (!folder.empty() && fs::is_directory(folder, ec)) {
-      dialog.folder = folder.string();
-      break;
-    }
-  }
-  dialog.suggested_name = stem + std::string(export_extension(format));
-  for (size_t i = 0; i < std::size(kExportFormats); ++i) {
-    dialog.filters.push_back({export_filter_name(kExportFormats[i]), std::string(export_extension(kExportFormats[i]))});
-    if (kExportFormats[i] == format) dialog.chosen = i;
-  }
-  return dialog;
+CommandReply json_reply(const WireJson& value) {
+  return CommandReply::json(value.dump(-1, ' ', false, WireJson::error_handler_t::replace));
 }
 
-std::pair<ExportFormat, fs::path> export_choice(const SaveChoice& choice) {
-  const ExportFormat format = choice.filter < std::size(kExportFormats) ? kExportFormats[choice.filter] : ExportFormat::Glb;
-  fs::path path = choice.path;
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != export_extension(format)) path += std::string(export_extension(format));
-  return {format, path};
+CommandReply json_reply(const Result<WireJson>& value) {
+  if (!value) return error_reply(value.error());
+  return json_reply(value.value());
 }
 
-void AppState::drop_manager() {
-  std::lock_guard<std::mutex> lock(job_manager_mutex_);
-  job_manager_.reset();
+CommandReply done_reply(const Status& status) {
+  return status ? json_reply(WireJson(nullptr)) : error_reply(status.error());
 }
 
-// The canonical absolute form of a path (links followed, "." and ".." gone),
-// as the operating system resolves it.
-Result<fs::path> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return BackendError::io(errno);
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-Result<fs::path> path_in_data_dir(const fs::path& data_dir, const std::string& path) {
-  auto file = canonical_path(path);
-  if (!file) return std::move(file).error();
-  auto dir = canonical_path(data_dir.string());
-  if (!dir) return std::move(dir).error();
-  if (!within(*file, *dir)) return BackendError::other("path is outside the Movelta data dir");
-  return std::move(*file);
-}
-
-Result<std::string> read_artifact(const fs::path& data_dir, const std::string& path) {
-  auto file_r = path_in_data_dir(data_dir, path);
-  if (!file_r) return std::move(file_r).error();
-  const fs::path& file = *file_r;
-
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return BackendError::io(errno);
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return BackendError::io(e);
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
+CommandReply error_reply(const BackendError& error) { return CommandReply::error(error.to_string()); }
 
 void CommandSurface::dispatch(const std::string& name, const std::string& args_json, ReplyFn reply) {
-  Args args = Args::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
+  const nlohmann::json args = nlohmann::json::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
   if (!args.is_object()) {
     reply(CommandReply::error("invalid args for command `" + name + "`: expected a JSON object"));
     return;
   }
-  auto reject = [&](std::initializer_list<ArgSpec> specs) {
-    auto problem = check_args(name, args, specs);
-    if (problem) reply(CommandReply::error(*problem));
-    return problem.has_value();
-  };
-  AppState& st = *state_;
-
-  if (name == "app_info") {
-    WireJson info = WireJson::object();
-    info["data_dir"] = utf8_lossy(st.config().data_dir.native());
-    info["comfy_cli_version"] = kComfyCliVersion;
-    info["comfy_core_version"] = kComfyCoreVersion;
-    info["auto_glb"] = env_or_null("MOVELTA_AUTO_GLB");
-    info["screenshot_out"] = env_or_null("MOVELTA_SCREENSHOT_OUT");
-    reply(json_reply(info));
-  } else if (name == "runtime_status") {
-    reply(json_reply(to_json(st.manager()->runtime_status())));
-  } else if (name == "runtime_install") {
-    bool expected = false;
-    if (!st.installing.compare_exchange_strong(expected, true)) {
-      reply(CommandReply::error("runtime installation already in progress"));
-      return;
-    }
-    // A multi-gigabyte install runs off the event loop, so the window keeps
-    // painting and the progress events reach the page as they happen.
-    std::thread([state = state_, reply = std::move(reply)] {
-      run_guarded("the runtime installation", [&] {
-        AppConfig config = state->config();
-        EventEmitter emit = state->emitter();
-        Status done = guarded("the runtime installation", [&] {
-          return ensure_runtime(config, [&emit](const BootstrapProgress& progress) {
-            if (emit) emit(kBootstrapChannel, dump(to_json(progress)));
-          });
-        });
-        if (!done) {
-          const std::string why = done.error().to_string();
-          // Jobs dropped during the installation fail with its reason.
-          for (auto& held : state->finish_installing()) held.reply(CommandReply::error(why));
-          reply(CommandReply::error(why));
-          return;
-        }
-        state->set_config(std::move(config));
-        state->drop_manager();
-        CommandReply answer = json_reply(to_json(state->manager()->runtime_status()));
-        // The jobs dropped during the installation go to the new manager.
-        for (auto& held : state->finish_installing()) submit(*state, held.video, held.engine, held.reply);
-        reply(std::move(answer));
-      });
-    }).detach();
-  } else if (name == "submit_job") {
-    if (reject({{"videoPath", ArgSpec::String}, {"engine", ArgSpec::String}})) return;
-    std::string engine_name = args["engine"].get<std::string>();
-    auto engine = engine_from_name(engine_name);
-    if (!engine) {
-      reply(CommandReply::error("unknown engine `" + engine_name + "`"));
-      return;
-    }
-    AppState::HeldSubmission held{fs::path(args["videoPath"].get<std::string>()), *engine, reply};
-    // During an installation the manager is about to be replaced: the job
-    // waits for the new one, and the reply with it.
-    if (st.hold_if_installing(held)) return;
-    submit(st, held.video, held.engine, reply);
-  } else if (name == "job_status") {
-    if (reject({{"jobId", ArgSpec::String}})) return;
-    reply(json_reply(to_json(st.manager()->status(args["jobId"].get<std::string>()))));
-  } else if (name == "job_list") {
-    reply(json_reply(to_json(st.manager()->list())));
-  } else if (name == "cancel_job") {
-    if (reject({{"jobId", ArgSpec::String}})) return;
-    Status s = st.manager()->cancel(args["jobId"].get<std::string>());
-    reply(s ? json_reply(WireJson(nullptr)) : CommandReply::error(s.error().to_string()));
-  } else if (name == "job_video") {
-    // Where the page's <video> finds the job's source video.
-    if (reject({{"jobId", ArgSpec::String}})) return;
-    const std::string id = args["jobId"].get<std::string>();
-    auto job = st.find_job(id);
-    if (!job) {
-      reply(CommandReply::error(job.error().to_string()));
-      return;
-    }
-    const fs::path& video = job->video_path;
-    if (video.empty()) {
-      reply(CommandReply::error("the record of this job names no video"));
-      return;
-    }
-    if (!regular_file_exists(video)) {
-      reply(CommandReply::error("the video of this job is no longer at " + utf8_lossy(video.native())));
-      return;
-    }
-    auto url = st.videos().url_for(id);
-    if (!url) {
-      reply(CommandReply::error(url.error().to_string()));
-      return;
-    }
-    reply(json_reply(WireJson{{"url", *url}, {"name", utf8_lossy(video.filename().native())}}));
-  } else if (name == "read_artifact") {
-    if (reject({{"path", ArgSpec::String}})) return;
-    auto bytes = read_artifact(st.config().data_dir, args["path"].get<std::string>());
-    reply(bytes ? CommandReply::bytes(std::move(bytes).value()) : CommandReply::error(bytes.error().to_string()));
-  } else if (name == "body_models") {
-    // GVHMR's body model: which required files are missing, and where they go.
-    const fs::path workspace = st.config().comfy_workspace;
-    WireJson info = WireJson::object();
-    info["missing"] = missing_body_models(workspace);
-    info["folder"] = utf8_lossy(body_models_dir(workspace).native());
-    reply(json_reply(info));
-  } else if (name == "add_body_models") {
-    if (reject({{"paths", ArgSpec::StringArray}})) return;
-    std::vector<fs::path> files;
-    for (const auto& p : args["paths"]) files.emplace_back(p.get<std::string>());
-    auto added = add_body_models(st.config().comfy_workspace, files);
-    if (!added) {
-      reply(CommandReply::error(added.error().to_string()));
-      return;
-    }
-    WireJson result = WireJson::object();
-    result["added"] = added->added;
-    result["missing"] = added->missing;
-    reply(json_reply(result));
-  } else if (name == "library_list") {
-    // Every job on disk, newest first, or the newest "limit" of them; this
-    // run's jobs as they stand now. Reading thousands of records takes a
-    // while: off the event loop.
-    std::optional<std::size_t> limit;
-    if (auto it = args.find("limit"); it != args.end()) {
-      if (!it->is_number_unsigned()) {
-        reply(CommandReply::error("invalid args for command `library_list`: key `limit` must be a non-negative integer"));
-        return;
-      }
-      limit = it->get<std::size_t>();
-    }
-    std::thread([state = state_, limit, reply] {
-      WireJson list = WireJson::array();
-      Status listed = guarded("reading the library", [&] {
-        std::vector<LibraryEntry> entries = load_library(state->config().jobs_dir, limit);
-        if (state->has_manager()) {
-          std::unordered_map<std::string, Job> live;
-          for (Job& job : state->manager()->list()) live.emplace(job.id, std::move(job));
-          for (LibraryEntry& entry : entries) {
-            if (auto it = live.find(entry.job.id); it != live.end()) entry.job = it->second;
-          }
-        }
-        for (const LibraryEntry& entry : entries) list.push_back(to_json(entry));
-        return Status::success();
-      });
-      reply(listed ? json_reply(list) : CommandReply::error(listed.error().to_string()));
-    }).detach();
-  } else if (name == "library_delete") {
-    if (reject({{"jobId", ArgSpec::String}})) return;
-    const std::string id = args["jobId"].get<std::string>();
-    Status deleted = delete_library_job(st.config().jobs_dir, id);
-    // Gone from disk: gone from this run's list too.
-    if (st.has_manager() && (deleted || deleted.error().kind() == BackendError::Kind::JobNotFound)) {
-      st.manager()->forget(id);
-    }
-    reply(deleted ? json_reply(WireJson(nullptr)) : CommandReply::error(deleted.error().to_string()));
-  } else if (name == "save_thumbnail") {
-    if (reject({{"jobId", ArgSpec::String}, {"png", ArgSpec::ByteArray}})) return;
-    std::string png;
-    png.reserve(args["png"].size());
-    for (const auto& b : args["png"]) png.push_back(static_cast<char>(b.get<int>()));
-    Status saved = save_thumbnail(st.config().jobs_dir, args["jobId"].get<std::string>(), png);
-    reply(saved ? json_reply(WireJson(nullptr)) : CommandReply::error(saved.error().to_string()));
-  } else if (name == "reveal_path") {
-    if (reject({{"path", ArgSpec::String}})) return;
-    auto path = path_in_data_dir(st.config().data_dir, args["path"].get<std::string>());
-    Status shown = path ? st.reveal(*path) : Status(std::move(path).error());
-    reply(shown ? json_reply(WireJson(nullptr)) : CommandReply::error(shown.error().to_string()));
-  } else if (name == "export_artifact") {
-    if (reject({{"path", ArgSpec::String}, {"format", ArgSpec::String}})) return;
-    const std::string format_name = args["format"].get<std::string>();
-    auto format = export_format_from_name(format_name);
-    if (!format) {
-      reply(CommandReply::error("unknown export format `" + format_name + "`"));
-      return;
-    }
-    auto glb = path_in_data_dir(st.config().data_dir, args["path"].get<std::string>());
-    if (!glb) {
-      reply(CommandReply::error(glb.error().to_string()));
-      return;
-    }
-    // Said before the dialog rather than after it.
-    if (*format == ExportFormat::Fbx && !find_blender()) {
-      reply(CommandReply::error(kFbxNeedsBlender));
-      return;
-    }
-    auto cancel = st.start_export();
-    if (!cancel) {
-      reply(CommandReply::error("an export is already running"));
-      return;
-    }
-    auto state = state_;
-    const bool asked = st.ask_save_path(export_dialog(*glb, *format, st.last_export_folder()), [state, cancel, source = *glb,
-                                                                       reply](std::optional<SaveChoice> choice) {
-      if (!choice) {
-        state->end_export();
-        reply(json_reply(WireJson(nullptr)));
-        return;
-      }
-      // Named variables rather than a structured binding: the lambda below
-      // captures them, which not every compiler allows for bindings.
-      const std::pair<ExportFormat, fs::path> picked = export_choice(*choice);
-      const ExportFormat chosen = picked.first;
-      const fs::path destination = picked.second;
-      state->set_last_export_folder(destination.parent_path());
-      // A conversion takes seconds: off the event loop, with its progress.
-      std::thread([state, cancel, source, chosen, destination, reply] {
-        EventEmitter emit = state->emitter();
-        Status done = guarded("the export", [&] {
-          return export_file(source, chosen, destination, [&emit](const ExportProgress& p) {
-            if (emit) emit(kExportChannel, dump(WireJson{{"fraction", p.fraction}, {"message", p.message}}));
-          }, *cancel);
-        });
-        state->end_export();
-        reply(done ? json_reply(WireJson(utf8_lossy(destination.native())))
-                   : CommandReply::error(done.error().to_string()));
-      }).detach();
-    });
-    if (!asked) {
-      st.end_export();
-      reply(CommandReply::error("exporting needs the app's window to ask where to save"));
-    }
-  } else if (name == "cancel_export") {
-    reply(st.cancel_export() ? json_reply(WireJson(nullptr)) : CommandReply::error("no export is running"));
-  } else if (name == "debug_save_png") {
-    if (reject({{"bytes", ArgSpec::ByteArray}, {"path", ArgSpec::String}})) return;
-    reply(CommandReply::error("debug_save_png is only available in debug builds"));
-  } else {
+  const CommandDef* command = find_command(name);
+  if (!command) {
     reply(CommandReply::error("command `" + name + "` not found"));
+    return;
   }
+  if (auto problem = check_args(*command, args)) {
+    reply(CommandReply::error(*problem));
+    return;
+  }
+  CommandCall call{state_, args, std::move(reply)};
+  command->handler(call);
 }
 
 CommandReply CommandSurface::call(const std::string& name, const std::string& args_json) {
@@ -574,7 +157,7 @@ CommandReply CommandSurface::call(const std::string& name, const std::string& ar
 }
 
 std::optional<std::string> CommandSurface::close_question() const {
-  if (state_->installing.load()) return std::string(kCloseDuringInstall);
+  if (state_->installing()) return std::string(kCloseDuringInstall);
   return std::nullopt;
 }
 

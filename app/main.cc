@@ -1,3 +1,3 @@
-#include "app/movelta_lib.h"
+#include "app/startup.h"
 
-int main() { movelta_lib::run(); }
+int main() { movelta::run_app(); }

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "app/commands.h"
+#include "app/commands/data_dir_paths.h"
 #include "app/page_server.h"
 
 namespace fs = std::filesystem;

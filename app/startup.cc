@@ -1,6 +1,4 @@
-#include "app/movelta_lib.h"
-
-#include <pthread.h>
+#include "app/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +11,9 @@
 #include "app/shell.h"
 #include "backend/core/config.h"
 
-namespace movelta_lib {
+namespace movelta {
 
 namespace {
-
-using namespace movelta;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "movelta: %s\n", message.c_str());
@@ -25,43 +21,15 @@ using namespace movelta;
   std::_Exit(101);
 }
 
-// What the window is built from: its settings and the page it shows.
-struct AppContext {
-  WindowSpec window;
-  std::span<const assets::EmbeddedAsset> page;
-  std::string error;
-};
-
-// Checks that the embedded page is whole: an index document that decompresses.
-void build_context(AppContext& ctx) {
-  ctx.page = assets::embedded_assets();
-  auto index = serve_page("/index.html", ctx.page);
-  if (!index || index->key != "index.html") ctx.error = "the embedded page has no readable index.html";
-}
-
-// Builds the context on a thread with an 8 MiB stack and waits for it.
-AppContext build_context_on_big_stack() {
-  AppContext ctx;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        build_context(*static_cast<AppContext*>(p));
-        return nullptr;
-      },
-      &ctx);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  return ctx;
+// The embedded page is whole: an index document that decompresses.
+bool page_is_whole(std::span<const assets::EmbeddedAsset> page) {
+  auto index = serve_page("/index.html", page);
+  return index && index->key == "index.html";
 }
 
 }  // namespace
 
-void run() {
+void run_app() {
   auto config = AppConfig::load();
   if (!config) fatal(config.error().to_string());
 
@@ -82,9 +50,11 @@ void run() {
   });
   CommandSurface commands(state);
 
-  AppContext ctx = build_context_on_big_stack();
-  if (!ctx.error.empty()) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", ctx.error.c_str());
+  const std::span<const assets::EmbeddedAsset> page = assets::embedded_assets();
+  if (!page_is_whole(page)) {
+    std::fputs("the generated application context failed during creation: the embedded page has no readable "
+               "index.html\n",
+               stderr);
     std::fflush(stderr);
     std::_Exit(101);
   }
@@ -96,14 +66,14 @@ void run() {
   }
 
   ShellHandlers handlers;
-  handlers.serve = [page = ctx.page](std::string_view path) { return serve_page(path, page); };
-  handlers.start_document = [page = ctx.page] { return start_document(page); };
+  handlers.serve = [page](std::string_view path) { return serve_page(path, page); };
+  handlers.start_document = [page] { return start_document(page); };
   handlers.command = [&commands](const std::string& name, const std::string& args, ReplyFn reply) {
     commands.dispatch(name, args, std::move(reply));
   };
   handlers.on_exit = [&commands] { commands.on_exit(); };
   handlers.close_question = [&commands] { return commands.close_question(); };
-  shell->run(ctx.window, std::move(handlers));
+  shell->run(WindowSpec{}, std::move(handlers));
   // Job workers and an installation may still be running: end here, without
   // tearing down what they use.
   shell.release();
@@ -112,4 +82,4 @@ void run() {
   std::_Exit(0);
 }
 
-}  // namespace movelta_lib
+}  // namespace movelta

@@ -1,0 +1,71 @@
+// The ComfyUI runtime: its state, its one-time installation, and GVHMR's
+// body models, which the user adds.
+#include <thread>
+
+#include "app/commands/handlers.h"
+#include "backend/core/guarded.h"
+#include "backend/provisioning/body_models.h"
+#include "backend/provisioning/bootstrap.h"
+
+namespace movelta {
+
+void cmd_runtime_status(CommandCall& call) {
+  call.reply(json_reply(to_json(call.state->manager()->runtime_status())));
+}
+
+void cmd_runtime_install(CommandCall& call) {
+  if (!call.state->start_installing()) {
+    call.reply(CommandReply::error("runtime installation already in progress"));
+    return;
+  }
+  // A multi-gigabyte install runs off the event loop, so the window keeps
+  // painting and the progress events reach the page as they happen.
+  std::thread([state = call.state, reply = std::move(call.reply)] {
+    run_guarded("the runtime installation", [&] {
+      AppConfig config = state->config();
+      Status done = guarded("the runtime installation", [&] {
+        return ensure_runtime(config, [&state](const BootstrapProgress& progress) {
+          state->emit(kBootstrapChannel, to_json(progress));
+        });
+      });
+      if (!done) {
+        const std::string why = done.error().to_string();
+        // Jobs dropped during the installation fail with its reason.
+        for (auto& held : state->finish_installing()) held.reply(CommandReply::error(why));
+        reply(CommandReply::error(why));
+        return;
+      }
+      state->set_config(std::move(config));
+      state->drop_manager();
+      CommandReply answer = json_reply(to_json(state->manager()->runtime_status()));
+      // The jobs dropped during the installation go to the new manager.
+      for (auto& held : state->finish_installing()) queue_job(*state, held.video, held.engine, held.reply);
+      reply(std::move(answer));
+    });
+  }).detach();
+}
+
+void cmd_body_models(CommandCall& call) {
+  // GVHMR's body model: which required files are missing, and where they go.
+  const fs::path workspace = call.state->config().comfy_workspace;
+  WireJson info = WireJson::object();
+  info["missing"] = missing_body_models(workspace);
+  info["folder"] = utf8_lossy(body_models_dir(workspace).native());
+  call.reply(json_reply(info));
+}
+
+void cmd_add_body_models(CommandCall& call) {
+  std::vector<fs::path> files;
+  for (const auto& p : call.args["paths"]) files.emplace_back(p.get<std::string>());
+  auto added = add_body_models(call.state->config().comfy_workspace, files);
+  if (!added) {
+    call.reply(error_reply(added.error()));
+    return;
+  }
+  WireJson result = WireJson::object();
+  result["added"] = added->added;
+  result["missing"] = added->missing;
+  call.reply(json_reply(result));
+}
+
+}  // namespace movelta
