@@ -162,7 +162,10 @@ Read<std::vector<ComfyOutputFile>> read_prompt_outputs(const Json& history, cons
           files.push_back({id, kind, name, slash == std::string::npos ? "" : path.substr(0, slash), "output"});
           continue;
         }
-        if (!item.is_object() || !item.contains("filename") || !item["filename"].is_string()) continue;
+        if (!item.is_object() || !item.contains("filename") || !item["filename"].is_string() ||
+            item["filename"].get_ref<const std::string&>().empty()) {
+          continue;
+        }
         auto text_of = [&](const char* key, const char* absent) {
           return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string(absent);
         };

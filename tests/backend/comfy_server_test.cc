@@ -166,7 +166,8 @@ TEST(ComfyServerHistory, OutputsInNodeOrderThenListOrder) {
       "5:10": {"audio": [{"filename": "s_00001_.flac", "subfolder": "", "type": "output"}]},
       "11": {"text": ["hello"]},
       "12": {"result": ["3d/preview3d_ab.glb", null]},
-      "13": {"result": ["preview3d_cd.glb", {"position": [0, 1, 2]}]}
+      "13": {"result": ["preview3d_cd.glb", {"position": [0, 1, 2]}]},
+      "14": {"images": [{"filename": "", "subfolder": "", "type": "output"}], "result": [""]}
     }}})");
   auto read = read_prompt_outputs(history, "p1");
   ASSERT_TRUE(read) << read.error;
