@@ -3,8 +3,10 @@
 #include <future>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "app/commands/handlers.h"
+#include "backend/core/guarded.h"
 #include "backend/core/process.h"
 
 namespace movelta {
@@ -129,6 +131,18 @@ CommandReply done_reply(const Status& status) {
 }
 
 CommandReply error_reply(const BackendError& error) { return CommandReply::error(error.to_string()); }
+
+void reply_off_the_loop(CommandCall& call, const char* doing,
+                        std::function<CommandReply(AppState& state, const nlohmann::json& args)> work) {
+  std::thread([state = call.state, args = call.args, reply = std::move(call.reply), doing, work = std::move(work)] {
+    CommandReply answer = CommandReply::error("");
+    Status done = guarded(doing, [&] {
+      answer = work(*state, args);
+      return Status::success();
+    });
+    reply(done ? std::move(answer) : error_reply(done.error()));
+  }).detach();
+}
 
 void CommandSurface::dispatch(const std::string& name, const std::string& args_json, ReplyFn reply) {
   const nlohmann::json args = nlohmann::json::parse(args_json.empty() ? "{}" : args_json, nullptr, false);

@@ -3,6 +3,7 @@
 // arguments against the command's before its handler runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +34,13 @@ CommandReply json_reply(const WireJson& value);
 CommandReply json_reply(const Result<WireJson>& value);
 CommandReply done_reply(const Status& status);
 CommandReply error_reply(const BackendError& error);
+
+// Runs `work` on a thread of its own and replies with what it returns (an
+// exception, with an error naming `doing`): for a command that may wait
+// (on a server, a disk, a large archive), which would otherwise hold up the
+// window's event loop. `work` gets a copy of the arguments.
+void reply_off_the_loop(CommandCall& call, const char* doing,
+                        std::function<CommandReply(AppState& state, const nlohmann::json& args)> work);
 
 // viewer_commands.cc: what the page's viewer reads, and what the page asks
 // about the app.

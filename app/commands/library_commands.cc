@@ -34,15 +34,17 @@ void cmd_library_list(CommandCall& call) {
   }).detach();
 }
 
+// Removes a folder that may hold hundreds of MB.
 void cmd_library_delete(CommandCall& call) {
-  AppState& state = *call.state;
-  const std::string id = call.text("jobId");
-  Status deleted = delete_library_job(state.config().jobs_dir, id);
-  // Gone from disk: gone from this run's list too.
-  if (state.has_manager() && (deleted || deleted.error().kind() == BackendError::Kind::JobNotFound)) {
-    state.manager()->forget(id);
-  }
-  call.reply(done_reply(deleted));
+  reply_off_the_loop(call, "deleting the job", [](AppState& state, const nlohmann::json& args) {
+    const std::string id = args["jobId"].get<std::string>();
+    Status deleted = delete_library_job(state.config().jobs_dir, id);
+    // Gone from disk: gone from this run's list too.
+    if (state.has_manager() && (deleted || deleted.error().kind() == BackendError::Kind::JobNotFound)) {
+      state.manager()->forget(id);
+    }
+    return done_reply(deleted);
+  });
 }
 
 void cmd_save_thumbnail(CommandCall& call) {

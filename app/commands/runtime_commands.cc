@@ -9,8 +9,11 @@
 
 namespace movelta {
 
+// Asks a server elsewhere (5 s at most) or probes the local one.
 void cmd_runtime_status(CommandCall& call) {
-  call.reply(json_reply(to_json(call.state->manager()->runtime_status())));
+  reply_off_the_loop(call, "reading the runtime's state", [](AppState& state, const nlohmann::json&) {
+    return json_reply(to_json(state.manager()->runtime_status()));
+  });
 }
 
 void cmd_runtime_install(CommandCall& call) {
@@ -54,18 +57,18 @@ void cmd_body_models(CommandCall& call) {
   call.reply(json_reply(info));
 }
 
+// Checks and copies files of some hundred MB each, out of an archive.
 void cmd_add_body_models(CommandCall& call) {
-  std::vector<fs::path> files;
-  for (const auto& p : call.args["paths"]) files.emplace_back(p.get<std::string>());
-  auto added = add_body_models(call.state->config().comfy_workspace, files);
-  if (!added) {
-    call.reply(error_reply(added.error()));
-    return;
-  }
-  WireJson result = WireJson::object();
-  result["added"] = added->added;
-  result["missing"] = added->missing;
-  call.reply(json_reply(result));
+  reply_off_the_loop(call, "adding the body models", [](AppState& state, const nlohmann::json& args) {
+    std::vector<fs::path> files;
+    for (const auto& p : args["paths"]) files.emplace_back(p.get<std::string>());
+    auto added = add_body_models(state.config().comfy_workspace, files);
+    if (!added) return error_reply(added.error());
+    WireJson result = WireJson::object();
+    result["added"] = added->added;
+    result["missing"] = added->missing;
+    return json_reply(result);
+  });
 }
 
 }  // namespace movelta

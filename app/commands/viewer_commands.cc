@@ -28,9 +28,12 @@ void cmd_app_info(CommandCall& call) {
   call.reply(json_reply(info));
 }
 
+// A body of some ten MB, from a disk that may be slow.
 void cmd_read_artifact(CommandCall& call) {
-  auto bytes = read_artifact(call.state->config().data_dir, call.text("path"));
-  call.reply(bytes ? CommandReply::bytes(std::move(bytes).value()) : error_reply(bytes.error()));
+  reply_off_the_loop(call, "reading the file", [](AppState& state, const nlohmann::json& args) {
+    auto bytes = read_artifact(state.config().data_dir, args["path"].get<std::string>());
+    return bytes ? CommandReply::bytes(std::move(bytes).value()) : error_reply(bytes.error());
+  });
 }
 
 void cmd_debug_save_png(CommandCall& call) {

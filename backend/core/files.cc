@@ -23,14 +23,21 @@ Status create_dirs(const fs::path& dir) {
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO's open waits for a writer), then judged.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return BackendError::io(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return folder ? BackendError::io(EISDIR) : BackendError::other(kNotARegularFile);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Read straight into a buffer of the file's size: growing it chunk by
   // chunk copied a model several times over and touched twice its memory.
   // One spare byte lets the read that finds the end need no growth; a file
   // that reports no size (or grows meanwhile) still reads whole.
-  struct stat st {};
-  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   std::string bytes(expected > 0 ? expected + 1 : size_t{1} << 16, '\0');
   size_t used = 0;
   for (;;) {

@@ -18,8 +18,11 @@ namespace fs = std::filesystem;
 // The folder and its missing parents; an existing folder is fine.
 Status create_dirs(const fs::path& dir);
 
-// The whole file as bytes.
+// The whole file as bytes. Anything but a regular file (a FIFO, a device,
+// a folder) is refused at once: reading a FIFO would wait for a writer
+// that may never come.
 Result<std::string> read_file_bytes(const fs::path& path);
+inline constexpr const char* kNotARegularFile = "not a regular file";
 
 // Writes `bytes` to a temporary file beside `path` and renames it over
 // `path`, so a reader sees either the old file or the whole new one. The

@@ -455,6 +455,33 @@ TEST_F(Commands, ABrokenModelFailsItsExportWithTheCauseAndTheAppGoesOn) {
   }
 }
 
+TEST_F(Commands, CommandsThatMayWaitAnswerFromAThreadOfTheirOwn) {
+  // Each of these ran on the window's main thread: a server elsewhere that
+  // takes 5 s to answer, an archive of hundreds of MB, a FIFO in the data
+  // folder (which hung it for good) and a large folder to delete froze the
+  // window meanwhile.
+  write_file(data.path() / "Movelta" / "jobs" / "job_1" / "mesh.glb", testing::empty_scene_glb());
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"runtime_status", Json::object()},
+      {"add_body_models", {{"paths", {(data.path() / "none.npz").string()}}}},
+      {"read_artifact", {{"path", (data.path() / "Movelta" / "jobs" / "job_1" / "mesh.glb").string()}}},
+      {"library_delete", {{"jobId", "job_1"}}},
+      {"library_list", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::promise<std::thread::id> replied;
+    surface->dispatch(c.command, c.args.dump(), [&](CommandReply) { replied.set_value(std::this_thread::get_id()); });
+    auto from = replied.get_future();
+    ASSERT_EQ(from.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(from.get(), std::this_thread::get_id());
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "Movelta" / "jobs" / "job_1")) << "the delete was done all the same";
+}
+
 TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
   WireJson st = ok_json("runtime_status");
   EXPECT_EQ(st.dump(),

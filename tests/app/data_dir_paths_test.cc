@@ -34,6 +34,8 @@ class ReadArtifact : public ::testing::Test {
     fs::create_symlink(d / "gone.glb", d / "dangling.glb");
     write_file(d / "locked.glb", "locked");
     ::chmod((d / "locked.glb").c_str(), 0);
+    // A FIFO's open waits for a writer: reading one hung the window.
+    ::mkfifo((d / "jobs" / "j" / "fifo.glb").c_str(), 0644);
   }
   TempDir root;
   fs::path d, o;
@@ -75,6 +77,8 @@ TEST_F(ReadArtifact, ConfinesReadsToTheDataDir) {
       {d_ + "/jobs/", false, eisdir},
       {o_ + "/data_link", false, eisdir},
       {d_ + "/jobs/j/mesh.glb/", false, "Not a directory (os error 20)"},
+      {d_ + "/jobs/j/fifo.glb", false, "not a regular file"},
+      {"/dev/null", false, outside},
       {d_ + "/missing.glb", false, enoent},
       {o_ + "/missing.glb", false, enoent},
       {d_ + "/percent name.glb", false, enoent},
