@@ -25,11 +25,15 @@ APP_PACKAGES=(
 )
 # Extra packages for the tests: GoogleTest, a virtual display and the tools
 # that drive the real window, clang's libFuzzer, Blender for the FBX export
-# (with NumPy, which its glTF importer needs and Debian's package leaves out).
+# (with NumPy, which its glTF importer needs and Debian's package leaves out),
+# LLVM's libc++ (macOS's standard library, which every source but the GTK
+# window is compiled against too: scripts/check-libcxx), and the locales'
+# sources, for a locale with a decimal comma.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils
   clang libclang-rt-dev ffmpeg tmux desktop-file-utils blender python3-numpy
+  libc++-14-dev libc++abi-14-dev locales
 )
 
 ensure_packages() {
@@ -44,6 +48,15 @@ ensure_packages() {
     say "Installing Debian packages: ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# The tests read numbers in de_DE.UTF-8 too, whose decimal point is a comma,
+# as the GTK shell may run (tests/support/test_support.h: DecimalCommaLocale).
+ensure_test_locale() {
+  if ! locale -a 2>/dev/null | grep -qx 'de_DE\.utf8'; then
+    say "Making the de_DE.UTF-8 locale"
+    as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8
   fi
 }
 

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "backend/core/decimal.h"
 #include "backend/core/files.h"
 #include "backend/core/process.h"
 #include "backend/core/types.h"
@@ -111,12 +112,12 @@ class BlenderOutput {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.starts_with(kProgressPrefix)) {
       text.remove_prefix(kProgressPrefix.size());
-      double fraction = 0;
-      auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), fraction);
-      if (ec == std::errc() && progress_) {
-        std::string_view message(rest, text.data() + text.size() - rest);
-        if (message.starts_with(' ')) message.remove_prefix(1);
-        progress_({std::clamp(fraction, 0.0, 1.0), utf8_lossy(message)});
+      // "<fraction> <message>", as blender_fbx.py prints it.
+      const size_t space = text.find(' ');
+      const std::optional<double> fraction = parse_decimal(text.substr(0, space));
+      if (fraction && progress_) {
+        const std::string_view message = space == std::string_view::npos ? "" : text.substr(space + 1);
+        progress_({std::clamp(*fraction, 0.0, 1.0), utf8_lossy(message)});
       }
       return;
     }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +20,19 @@ namespace movelta {
 
 namespace fs = std::filesystem;
 
-// A channel of a clip, read and ready to be sampled (gltf_animation.cc).
-struct ClipTrack;
+// One channel of a clip, its keys read from the file: what it moves of its
+// node and how it goes from key to key.
+struct ClipTrack {
+  enum class Path { Translation, Rotation, Scale };
+  enum class Interpolation { Linear, Step, CubicSpline };
+  Path path = Path::Translation;
+  Interpolation interpolation = Interpolation::Linear;
+  std::vector<double> times;  // seconds, never going backwards; at least one
+  // Per key: its components (4 for a rotation, 3 otherwise), or for
+  // CUBICSPLINE its in-tangent, value and out-tangent. A rotation's values
+  // (not its tangents) are unit quaternions.
+  std::vector<double> values;
+};
 
 struct SkeletonJoint {
   std::string name;  // the node's name as the file gives it: may be empty or repeated
@@ -48,17 +58,13 @@ class SkeletonAnimation {
   // The clip time of a frame in seconds.
   double frame_time(int frame) const { return start_time_ + frame / frame_rate_; }
 
-  // A joint's own transform relative to its node's parent: at rest (the
-  // node's transform in the file) and at a frame.
-  const Transform& rest_local(int joint) const;
+  // A joint's own transform relative to its node's parent at a frame.
   Transform local(int frame, int joint) const;
 
   // Every joint's transform in the scene, with the nodes above it folded in
-  // (metres, glTF's axes: Y up), at rest and at a frame. The second form
-  // fills `out`, so a caller looping over frames allocates once.
+  // (metres, glTF's axes: Y up), at rest and at a frame.
   std::vector<Affine> rest_world() const;
   std::vector<Affine> world(int frame) const;
-  void world(int frame, std::vector<Affine>& out) const;
   Vec3 world_position(int frame, int joint) const;
 
   // Whether every node keeps one positive scale on all three axes, the same
@@ -70,17 +76,6 @@ class SkeletonAnimation {
   // for the root): its own at `frame`, composed with those of the nodes
   // between them. Exact when scales_uniformly().
   Transform from_parent_joint(int frame, int joint) const;
-  // The same for frames 0 to `frames` − 1, into out[0] … out[frames − 1]:
-  // each track is walked once, instead of being looked up frame by frame.
-  void from_parent_joint(int joint, int frames, Transform* out) const;
-  // Whether a channel of the clip moves any node from just below the
-  // joint's parent joint down to its own. When none does, the joint's
-  // from_parent_joint is the same in every frame.
-  bool moves_from_parent(int joint) const;
-  // Whether the translation of the joint's from_parent_joint is the same in
-  // every frame: its node hangs right below its parent joint's (below the
-  // scene for the root) and no channel moves its translation.
-  bool keeps_place_from_parent(int joint) const;
 
  private:
   friend class SkeletonAnimationReader;
@@ -88,17 +83,15 @@ class SkeletonAnimation {
   // The joints' nodes and every node above them, parents first.
   struct Node {
     int parent = -1;
-    int joint = -1;      // its joint index, -1 for a node above the joints
-    std::vector<int> tracks;  // the tracks that move it (indexes into tracks_): none when it keeps its rest transform
-    bool translated = false;  // a track moves its translation
+    int joint = -1;  // its joint index, -1 for a node above the joints
     Transform rest;
-    Affine rest_affine;
+    // The channels that move it, in the file's order: none when it keeps
+    // its rest transform.
+    std::vector<ClipTrack> tracks;
   };
   Transform node_local(int frame, const Node& node) const;
-  void node_locals(const Node& node, int frames, Transform* out) const;
-  void compose(int frame, std::vector<Affine>& node_world) const;
-  template <class Fn>
-  void compose_with(Fn local_of, std::vector<Affine>& node_world) const;
+  // Each joint's transform in the scene, from every node's own.
+  std::vector<Affine> in_scene(const std::vector<Transform>& node_locals) const;
 
   std::vector<SkeletonJoint> joints_;
   std::vector<int> joint_node_;  // node index of each joint
@@ -107,10 +100,6 @@ class SkeletonAnimation {
   // from the top of the scene for the root.
   std::vector<std::vector<int>> joint_chain_;
   bool scales_uniformly_ = true;
-  // The clip's tracks, sampled when a frame's transform is asked for, and
-  // the parsed file they read their values from.
-  std::shared_ptr<const std::vector<ClipTrack>> tracks_;
-  std::shared_ptr<const void> model_;
   double frame_rate_ = 30;
   int frame_count_ = 1;
   double start_time_ = 0;

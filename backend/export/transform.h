@@ -45,38 +45,6 @@ inline Quat conjugate(Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
 // `v` turned by the unit quaternion `q`.
 Vec3 rotated(Quat q, Vec3 v);
 
-// atan2(y, x) and asin(s) to within 2 units in the last place, without a
-// call into libm: the BVH export takes three angles of every joint in every
-// frame, and libm's atan2, correctly rounded, took a third of its time.
-// Cephes's rational approximation of atan on [-0.42, 0.42] (S. Moshier),
-// reached by one division from any y/x. Only finite arguments.
-inline double arc_tangent(double y, double x) {
-  constexpr double p0 = -8.750608600031904122785e-1, p1 = -1.615753718733365076637e1,
-                   p2 = -7.500855792314704667340e1, p3 = -1.228866684490136173410e2,
-                   p4 = -6.485021904942025371773e1;
-  constexpr double q0 = 2.485846490142306297962e1, q1 = 1.650270098316988542046e2, q2 = 4.328810604912902668951e2,
-                   q3 = 4.853903996359136964868e2, q4 = 1.945506571482613964425e2;
-  constexpr double tan_3pi_8 = 2.41421356237309504880;
-  constexpr double pi = 3.14159265358979323846, pi_2 = pi / 2, pi_4 = pi / 4;
-  constexpr double pi_2_rest = 6.123233995736765886130e-17;  // π/2 minus its double
-  const double a = std::fabs(y), b = std::fabs(x);
-  // atan(a/b) = base + atan(t), with |t| ≤ tan(π/8) (or 0.66 below π/4).
-  double num = a, den = b, base = 0, rest = 0;
-  if (a > tan_3pi_8 * b) {
-    num = -b, den = a, base = pi_2, rest = pi_2_rest;
-  } else if (a > 0.66 * b) {
-    num = a - b, den = a + b, base = pi_4, rest = pi_2_rest / 2;
-  }
-  const double t = den == 0 ? 0 : num / den;
-  const double z = t * t;
-  const double p = (((p0 * z + p1) * z + p2) * z + p3) * z + p4;
-  const double q = ((((z + q0) * z + q1) * z + q2) * z + q3) * z + q4;
-  double angle = base + (t * (z * p / q) + t + rest);
-  if (std::signbit(x)) angle = pi - angle;
-  return std::copysign(angle, y);
-}
-inline double arc_sine(double s) { return arc_tangent(s, std::sqrt((1 - s) * (1 + s))); }
-
 // A row-major 3×3 matrix.
 struct Mat3 {
   double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
+#include "backend/core/decimal.h"
 #include "backend/core/json_reader.h"
 #include "backend/runtime/http.h"
 
@@ -58,13 +58,6 @@ std::optional<std::string> max_upload_argument(const Json& argv) {
       value = arg.substr(kFlag.size() + 1);
     }
   }
-  return value;
-}
-
-std::optional<double> parse_number(const std::string& text) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -122,7 +115,7 @@ Read<ComfyServerStats> read_system_stats(const Json& stats) {
   }
   if (argv && argv->is_array()) {
     if (auto given = max_upload_argument(*argv)) {
-      auto value = parse_number(*given);
+      auto value = parse_decimal(*given);
       if (!value || *value <= 0) return R::fail("--max-upload-size `" + *given + "`, which is no size in MB");
       mb = *value;
     }

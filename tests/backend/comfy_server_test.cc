@@ -126,6 +126,14 @@ TEST(ComfyServerStats, DeviceTextAndUploadLimit) {
   }
 }
 
+TEST(ComfyServerStats, AFractionalLimitReadsTheSameInALocaleWithADecimalComma) {
+  testing::DecimalCommaLocale locale;
+  if (!locale.available()) GTEST_SKIP() << testing::DecimalCommaLocale::kMissing;
+  auto read = read_system_stats(stats_with({{{"type", "cpu"}}}, {"main.py", "--max-upload-size", "0.5"}));
+  ASSERT_TRUE(read) << read.error;
+  EXPECT_EQ(read.value->max_upload_bytes, 1024 * 1024 / 2);
+}
+
 TEST(ComfyServerStats, AnswersThatAreNoStats) {
   struct Case {
     Json stats;

@@ -370,6 +370,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0.0, "starting Blender"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(WriteFbx, ReadsBlendersProgressTheSameInALocaleWithADecimalComma) {
+  testing::DecimalCommaLocale locale;
+  if (!locale.available()) GTEST_SKIP() << testing::DecimalCommaLocale::kMissing;
+  TempDir dir;
+  write_executable(dir / "blender", "#!/bin/sh\necho 'MOVELTA_PROGRESS 0.25 importing the model'\nprintf 'FBX' > \"$9\"\n");
+  ScopedEnv blender("MOVELTA_BLENDER", (dir / "blender").string());
+  Conversion run = convert(dir / "body.glb", dir / "body.fbx");
+  ASSERT_TRUE(run.status.ok()) << run.status.error().to_string();
+  ASSERT_GE(run.progress.size(), 2u);
+  EXPECT_EQ(run.progress[1].fraction, 0.25);
+  EXPECT_EQ(run.progress[1].message, "importing the model");
+}
+
 struct FindCase {
   const char* name;
   bool env_names_a_program;  // MOVELTA_BLENDER names an executable file (else a missing one)

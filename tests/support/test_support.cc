@@ -11,6 +11,7 @@
 
 #include <zip.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -47,6 +48,12 @@ ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
 }
+
+DecimalCommaLocale::DecimalCommaLocale() : old_(std::setlocale(LC_ALL, nullptr)) {
+  available_ = std::setlocale(LC_ALL, "de_DE.UTF-8") && std::string(std::localeconv()->decimal_point) == ",";
+}
+
+DecimalCommaLocale::~DecimalCommaLocale() { std::setlocale(LC_ALL, old_.c_str()); }
 
 static std::string path_with_fakes() {
   const char* p = std::getenv("PATH");

@@ -44,6 +44,26 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Runs this process in de_DE.UTF-8, a locale whose decimal point is a
+// comma, for the life of the object, then restores the locale before: the
+// GTK shell takes its locale from the environment, and numbers read by
+// strtod or printed by printf would follow it.
+class DecimalCommaLocale {
+ public:
+  DecimalCommaLocale();
+  ~DecimalCommaLocale();
+  DecimalCommaLocale(const DecimalCommaLocale&) = delete;
+  DecimalCommaLocale& operator=(const DecimalCommaLocale&) = delete;
+  // False on a machine without the locale (scripts/run-tests makes it).
+  bool available() const { return available_; }
+  static constexpr const char* kMissing =
+      "this machine has no de_DE.UTF-8 locale (localedef -i de_DE -f UTF-8 de_DE.UTF-8 makes it)";
+
+ private:
+  std::string old_;
+  bool available_ = false;
+};
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_port();
 
