@@ -49,6 +49,37 @@ void convert(const std::shared_ptr<AppState>& state, const std::shared_ptr<Expor
   }).detach();
 }
 
+// Opens the save dialog, then converts into the file chosen. The dialog
+// asks before replacing the file named, but the format's extension is
+// added after it when the name typed lacks it ("dance" becomes
+// "dance.bvh"): when that file exists, the dialog opens again with the
+// whole name, and so asks about the file that would be replaced.
+void ask_where(const std::shared_ptr<AppState>& state, const std::shared_ptr<ExportCancel>& cancel,
+               const fs::path& source, const SaveDialog& dialog, ReplyFn reply) {
+  const bool asked = state->ask_save_path(dialog, [state, cancel, source, dialog, reply](std::optional<SaveChoice> choice) {
+    if (!choice) {
+      state->end_export();
+      reply(json_reply(WireJson(nullptr)));
+      return;
+    }
+    const fs::path destination = export_choice(*choice).second;
+    std::error_code ec;
+    if (destination != fs::path(choice->path) && fs::exists(fs::symlink_status(destination, ec))) {
+      SaveDialog again = dialog;
+      again.folder = destination.parent_path().string();
+      again.suggested_name = destination.filename().string();
+      again.chosen = choice->filter;
+      ask_where(state, cancel, source, again, reply);
+      return;
+    }
+    convert(state, cancel, source, *choice, reply);
+  });
+  if (!asked) {
+    state->end_export();
+    reply(CommandReply::error("exporting needs the app's window to ask where to save"));
+  }
+}
+
 }  // namespace
 
 SaveDialog export_dialog(const fs::path& glb, ExportFormat format, const fs::path& last_folder) {
@@ -110,20 +141,7 @@ void cmd_export_artifact(CommandCall& call) {
     call.reply(CommandReply::error("an export is already running"));
     return;
   }
-  const SaveDialog dialog = export_dialog(*glb, *format, state.last_export_folder());
-  const bool asked = state.ask_save_path(
-      dialog, [state = call.state, cancel, source = *glb, reply = call.reply](std::optional<SaveChoice> choice) {
-        if (!choice) {
-          state->end_export();
-          reply(json_reply(WireJson(nullptr)));
-          return;
-        }
-        convert(state, cancel, source, *choice, reply);
-      });
-  if (!asked) {
-    state.end_export();
-    call.reply(CommandReply::error("exporting needs the app's window to ask where to save"));
-  }
+  ask_where(call.state, cancel, *glb, export_dialog(*glb, *format, state.last_export_folder()), call.reply);
 }
 
 void cmd_cancel_export(CommandCall& call) {

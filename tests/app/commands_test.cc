@@ -419,6 +419,15 @@ TEST_F(Commands, AnExportAsksWhereThenWritesTheFileWhole) {
                     [&](CommandReply r) { second.set_value(std::move(r)); });
   ASSERT_EQ(asked.size(), 2u);
   answer(SaveChoice{target.string(), 0});
+  // The dialog asked about "my walk", which does not exist; "my walk.glb"
+  // does, and was replaced without a question. It opens again with the
+  // whole name, and so asks about that file.
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].suggested_name, "my walk.glb");
+  EXPECT_EQ(asked[2].folder, target.parent_path().string());
+  EXPECT_EQ(asked[2].chosen, 0u);
+  EXPECT_EQ(testing::read_file(data.path() / "exports" / "my walk.glb"), "an older export") << "not replaced yet";
+  answer(SaveChoice{(data.path() / "exports" / "my walk.glb").string(), 0});
   CommandReply saved = second.get_future().get();
   ASSERT_EQ(saved.kind, CommandReply::Kind::Json) << saved.body;
   EXPECT_EQ(WireJson::parse(saved.body), (data.path() / "exports" / "my walk.glb").string());
@@ -432,8 +441,8 @@ TEST_F(Commands, AnExportAsksWhereThenWritesTheFileWhole) {
 
   // The next dialog opens where this one saved.
   surface->dispatch("export_artifact", Json{{"path", mesh}, {"format", "glb"}}.dump(), [](CommandReply) {});
-  ASSERT_EQ(asked.size(), 3u);
-  EXPECT_EQ(asked[2].folder, target.parent_path().string());
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[3].folder, target.parent_path().string());
   answer(std::nullopt);
 }
 
