@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,6 +94,111 @@ ExitStatus decode_wait_status(int status) {
   }
   return st;
 }
+
+// What a child is started with.
+struct SpawnPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  Command::Stdio in, out, err;
+  int out_pipe, err_pipe;  // the write ends, for Stdio::Pipe
+  const char* cwd;         // null: this process's
+};
+
+// The signals a child starts with the default handling of, whatever this
+// process does with them; and with none blocked.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
+
+#if defined(__linux__)
+// Forks and execs. posix_spawn cannot ask for what Linux can: that the child
+// be sent SIGTERM when this process dies, however it dies (kill -9 too), so
+// that no tool runs on without the program that started it. Between the
+// fork and the exec only async-signal-safe calls are made. (The signal
+// comes when the thread that started the child ends: the threads that start
+// children here wait for them.)
+int start_child(const SpawnPlan& plan, pid_t& pid) {
+  int report[2];
+  if (int e = open_pipe(report); e != 0) return e;
+  const pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the program died meanwhile
+    auto null_onto = [&](int fd, int flags) {
+      int n = ::open("/dev/null", flags | O_CLOEXEC);
+      if (n < 0 || ::dup2(n, fd) < 0) fail(errno);
+      ::close(n);
+    };
+    if (plan.in != Command::Stdio::Inherit) null_onto(STDIN_FILENO, O_RDONLY);
+    if (plan.out == Command::Stdio::Pipe && ::dup2(plan.out_pipe, STDOUT_FILENO) < 0) fail(errno);
+    if (plan.out == Command::Stdio::Null) null_onto(STDOUT_FILENO, O_WRONLY);
+    if (plan.err == Command::Stdio::Pipe && ::dup2(plan.err_pipe, STDERR_FILENO) < 0) fail(errno);
+    if (plan.err == Command::Stdio::Null) null_onto(STDERR_FILENO, O_WRONLY);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return e;
+  }
+  return 0;  // the exec closed the report pipe: the program runs
+}
+#else
+// posix_spawn elsewhere (macOS has no signal at a parent's death).
+int start_child(const SpawnPlan& plan, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (plan.in != Command::Stdio::Inherit) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (plan.out == Command::Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, plan.out_pipe, STDOUT_FILENO);
+  if (plan.out == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (plan.err == Command::Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, plan.err_pipe, STDERR_FILENO);
+  if (plan.err == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : kDefaultSignals) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  int rc = ::posix_spawn(&pid, plan.program, &actions, &attr, plan.argv, plan.envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+#endif
 
 }  // namespace
 
@@ -282,35 +390,10 @@ Result<Child> Child::spawn(const Command& cmd, Command::Stdio in, Command::Stdio
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in == Command::Stdio::Null || in == Command::Stdio::Pipe) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (out == Command::Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  if (out == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (err == Command::Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  if (err == Command::Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
-
-  // The child starts with default signal handling and an empty signal mask,
-  // whatever this process ignores or blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  const SpawnPlan plan{program->c_str(), argv.data(), envp.data(), in, out, err, out_pipe[1], err_pipe[1],
+                       cmd.cwd.empty() ? nullptr : cmd.cwd.c_str()};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (int rc = start_child(plan, pid); rc != 0) {
     cleanup();
     return BackendError::io(rc);
   }

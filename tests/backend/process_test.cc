@@ -203,6 +203,34 @@ TEST(OpenPipe, AChildStartedElsewhereAtThatMomentGetsNeitherEnd) {
 }
 #endif
 
+#ifdef __linux__
+TEST(ChildProcesses, EndWithTheProgramThatStartedThemHoweverItDies) {
+  // After kill -9 of movelta-cli, the tools it had started ran on: an
+  // install overlapping the next one, a download writing on.
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    auto child = Child::spawn(sh("exec sleep 300"), Command::Stdio::Null, Command::Stdio::Null, Command::Stdio::Null);
+    const pid_t tool = child ? child->pid() : -1;
+    (void)!::write(pids[1], &tool, sizeof tool);
+    for (;;) ::pause();
+  }
+  ::close(pids[1]);
+  pid_t tool = -1;
+  ASSERT_EQ(::read(pids[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+  ::close(pids[0]);
+  ASSERT_GT(tool, 0);
+  ASSERT_FALSE(testing::process_ended(tool));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  const bool ended = testing::wait_until_ended(tool, std::chrono::seconds(30));
+  EXPECT_TRUE(ended) << "the tool runs on without its program";
+  if (!ended) ::kill(-tool, SIGKILL);
+}
+#endif
+
 TEST(ProcessEnded, CountsAnEndedProcessNotYetWaitedForAsEnded) {
   // A process that has exited stays a zombie until its parent waits for it;
   // for an orphan that is the system's init, which may take seconds.
