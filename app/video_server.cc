@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libsoup/soup.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/video_request.h"
 #include "backend/core/guarded.h"
 
 namespace movelta {
@@ -37,52 +37,6 @@ Result<std::string> random_token() {
     token += kHex[b & 15];
   }
   return token;
-}
-
-// The job of a request path "/<token>/jobs/<id>/video"; nothing for any
-// other path, or for a wrong token (compared in constant time, so that the
-// time of an answer tells nothing about how much of a guess was right).
-std::optional<std::string> requested_job(std::string_view path, std::string_view token) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (parts.size() != 5 || !parts[0].empty() || parts[2] != "jobs" || parts[3].empty() || parts[4] != "video") {
-    return std::nullopt;
-  }
-  if (parts[1].size() != token.size() || CRYPTO_memcmp(parts[1].data(), token.data(), token.size()) != 0) {
-    return std::nullopt;
-  }
-  return std::string(parts[3]);
-}
-
-// What a request's Range header asks of a file of `size` bytes.
-struct RangeRequest {
-  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
-  goffset first = 0;
-  goffset last = 0;  // inclusive
-};
-
-// The whole file for no Range header, for one that does not parse (HTTP
-// says to ignore it) and for several ranges (which a server may answer
-// whole); one range otherwise, cut to the file, or Unsatisfiable when it
-// starts past its end.
-RangeRequest requested_range(SoupMessageHeaders* request, goffset size) {
-  SoupRange* ranges = nullptr;
-  int count = 0;
-  if (!soup_message_headers_get_ranges(request, size, &ranges, &count)) return {};
-  RangeRequest range;
-  if (count == 1) {
-    // A suffix longer than the file ("bytes=-500" of 100 bytes) is all of it.
-    range.first = std::max<goffset>(ranges[0].start, 0);
-    range.last = std::min<goffset>(ranges[0].end, size - 1);
-    range.kind = range.first < size ? RangeRequest::Part : RangeRequest::Unsatisfiable;
-  }
-  soup_message_headers_free_ranges(request, ranges);
-  return range;
 }
 
 // The file being sent and how much of it is left to send.
@@ -210,17 +164,22 @@ struct VideoServer::Running {
 
     soup_message_headers_set_content_type(response, std::string(video_content_type(*video)).c_str(), nullptr);
     soup_message_headers_replace(response, "Accept-Ranges", "bytes");
-    const RangeRequest range = requested_range(soup_server_message_get_request_headers(msg), size);
+    // Several Range lines come joined with commas.
+    const char* range_header = soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Range");
+    const RangeRequest range =
+        requested_range(range_header ? std::optional<std::string_view>(range_header) : std::nullopt,
+                        static_cast<uint64_t>(size));
     switch (range.kind) {
       case RangeRequest::Unsatisfiable:
         soup_message_headers_replace(response, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
         soup_message_headers_set_content_length(response, 0);
         soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
         return;
-      case RangeRequest::Part:
-        soup_message_headers_set_content_range(response, range.first, range.last, size);
-        out->offset = range.first;
-        out->remaining = range.last - range.first + 1;
+      case RangeRequest::Slice:
+        soup_message_headers_set_content_range(response, static_cast<goffset>(range.first),
+                                               static_cast<goffset>(range.last), size);
+        out->offset = static_cast<goffset>(range.first);
+        out->remaining = static_cast<goffset>(range.last - range.first + 1);
         soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
         break;
       case RangeRequest::Whole:

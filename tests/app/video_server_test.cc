@@ -195,6 +195,10 @@ TEST_F(VideoServerTest, ARangeIsAnsweredWithExactlyItsBytes) {
       {"10-99999999", 206, 10, size - 1},                // cut to the file
       {"-99999999", 206, 0, size - 1},                   // a suffix longer than the file is all of it
       {std::to_string(size - 1) + "-", 206, size - 1, size - 1},
+      {"0-0", 206, 0, 0},
+      {"0-99999999999999999999", 206, 0, size - 1},      // an end past what 64 bits hold
+      {"-99999999999999999999", 206, 0, size - 1},       // a suffix past what 64 bits hold
+      {"1000-,", 206, 1000, size - 1},                   // an empty list element is no range
   };
   for (const auto& c : cases) {
     Reply r = request(url("job_1"), "GET", c.range);
@@ -206,17 +210,30 @@ TEST_F(VideoServerTest, ARangeIsAnsweredWithExactlyItsBytes) {
     EXPECT_TRUE(r.body == clip.substr(c.first, c.last - c.first + 1)) << c.range << ": other bytes";
   }
   // A range the file does not reach: 416, saying how long the file is.
-  for (const std::string& range : {std::to_string(size) + "-", std::to_string(size + 10) + "-" + std::to_string(size + 20),
-                                   std::string("-0")}) {
+  for (const std::string& range : {
+           std::to_string(size) + "-",
+           std::to_string(size + 10) + "-" + std::to_string(size + 20),
+           std::string("-0"),
+           std::string("18446744073709551615-"),  // the largest 64-bit number, which libsoup reads as -1
+           std::string("18446744073709551615-18446744073709551615"),
+           std::string("9223372036854775808-"),      // one past the largest signed 64-bit number
+           std::string("99999999999999999999999-"),  // past what 64 bits hold
+       }) {
     Reply r = request(url("job_1"), "GET", range);
     EXPECT_EQ(r.status, 416) << range;
     EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(size)) << range;
-    EXPECT_EQ(r.body, "") << range;
+    EXPECT_TRUE(r.body.empty()) << range << ": " << r.body.size() << " bytes";
   }
   EXPECT_EQ(request(url("job_4"), "GET", "0-").status, 416) << "an empty file has no byte to send";
   // What is answered whole: a Range that does not parse (ignored, as HTTP
   // says) and several ranges at once.
-  for (const std::string& range : {std::string("5-2"), std::string("0-1,5-6")}) {
+  for (const std::string& range : {
+           std::string("5-2"), std::string("5-3"),  // an end before the start
+           std::string("\v-1\v-1"),              // libsoup reads it as start -1, end -1
+           std::string("0--1"), std::string("5"), std::string("+5-"), std::string("-"), std::string(","),
+           std::string("1-2-3"), std::string("0-1,5-6"),
+           std::string("0-5,1-2"),                 // overlapping, which libsoup would merge into one
+       }) {
     Reply r = request(url("job_1"), "GET", range);
     EXPECT_EQ(r.status, 200) << range;
     EXPECT_EQ(r.headers.count("content-range"), 0u) << range;
