@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -74,6 +77,32 @@ void send_next_piece(SoupServerMessage* msg, Outgoing& out) {
 
 void not_found(SoupServerMessage* msg) { soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr); }
 
+// A socket listening on 127.0.0.1, on a port the system picks. Its queue of
+// connections not yet taken is as long as the system allows: GLib's default
+// of 10 turned most of a burst of connections away, to try again seconds
+// later. Close-on-exec from its creation on, so that no program the app
+// starts holds it (GLib takes connections from it close-on-exec too).
+GSocket* listen_on_loopback(GError** error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "socket: %s", std::strerror(errno));
+    return nullptr;
+  }
+  GSocket* socket = g_socket_new_from_fd(fd, error);
+  if (!socket) {
+    ::close(fd);
+    return nullptr;
+  }
+  g_socket_set_listen_backlog(socket, SOMAXCONN);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);  // 0: the system picks a free port
+  const bool listens = g_socket_bind(socket, address, FALSE, error) && g_socket_listen(socket, error);
+  g_object_unref(address);
+  g_object_unref(loopback);
+  if (!listens) g_clear_object(&socket);
+  return socket;
+}
+
 }  // namespace
 
 struct VideoServer::Running {
@@ -115,12 +144,11 @@ struct VideoServer::Running {
           static_cast<Running*>(self)->answer(msg, path);
         },
         this, nullptr);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);  // 0: the system picks a free port
     GError* error = nullptr;
-    const bool listens = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
-    g_object_unref(address);
-    g_object_unref(loopback);
+    GSocket* listener = listen_on_loopback(&error);
+    const bool listens =
+        listener && soup_server_listen_socket(server, listener, static_cast<SoupServerListenOptions>(0), &error);
+    g_clear_object(&listener);
     if (listens) {
       GSList* uris = soup_server_get_uris(server);
       listening.set_value(static_cast<guint>(g_uri_get_port(static_cast<GUri*>(uris->data))));
