@@ -216,6 +216,11 @@ std::string get(const std::string& path, const std::string& more = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more + "\r\n";
 }
 
+// How many descriptors this process has open.
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 // The descriptors of this process that are TCP sockets with `port` as
 // their local port: the server's listener and the connections it holds,
 // never a test's own end of one.
@@ -304,6 +309,7 @@ TEST_F(VideoServerTest, AJobsWholeVideoWithItsTypeAndLength) {
   EXPECT_EQ(r.headers["content-type"], "video/mp4");
   EXPECT_EQ(r.headers["accept-ranges"], "bytes");
   EXPECT_EQ(r.headers["content-length"], std::to_string(clip.size()));
+  EXPECT_EQ(r.headers["connection"], "close") << "every connection ends with its answer, which says so";
   EXPECT_EQ(r.body, clip);
 
   Reply head = request(u, "HEAD");
@@ -490,6 +496,97 @@ TEST_F(VideoServerTest, AVideoStreamsWithoutBeingHeldInMemory) {
   EXPECT_LT(peak_memory() - before, size / 8) << "the file was held in memory to be sent";
 }
 
+TEST_F(VideoServerTest, ConnectionsLeaveNoDescriptorBehind) {
+  const int p = port();
+  const auto [origin, token] = origin_and_token();
+  const std::string video = "/" + token + "/jobs/job_2/video";
+  EXPECT_EQ(request(origin + video).status, 200) << "the server and libcurl now hold what they keep for good";
+  const size_t before = open_descriptors();
+  // What a page seeking through a video, and any other program on the
+  // machine, may do with a connection before closing it. (libsoup 3.2 kept
+  // the server's end of a connection its client had closed, in CLOSE-WAIT,
+  // for as long as the server ran.)
+  struct Way {
+    const char* what;
+    std::string sent;
+    bool reads_answer;
+  } ways[] = {
+      {"asks for a video and reads it", get(video), true},
+      {"asks for a video over HTTP/1.0", "GET " + video + " HTTP/1.0\r\n\r\n", true},
+      {"asks for a range of a longer video and leaves before its end",
+       get("/" + token + "/jobs/job_1/video", "Range: bytes=1000-\r\n"), false},
+      {"asks without the token", get("/jobs/job_1/video"), true},
+      {"asks for a path libsoup refuses", get("/" + token + "/jobs/..%2Fx/video"), true},
+      {"sends a request line that means nothing", "NONSENSE\r\n\r\n", true},
+      {"sends half a request", "GET " + video + " HTTP/1.1\r\nHo", false},
+      {"sends nothing", "", false},
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Connection> connections;
+    for (const Way& way : ways) {
+      connections.emplace_back(p);
+      connections.back().send(way.sent);
+    }
+    for (size_t i = 0; i < std::size(ways); ++i) {
+      if (ways[i].reads_answer) {
+        EXPECT_TRUE(connections[i].answer().starts_with("HTTP/1.")) << ways[i].what;
+      }
+    }
+  }
+  // The clients have closed all 400: the server's ends are gone too.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+      << open_descriptors() - before << " descriptors more than before the connections";
+}
+
+TEST_F(VideoServerTest, AConnectionLeftIdleIsClosed) {
+  const int p = port();
+  const auto [origin, token] = origin_and_token();
+  const std::string video = "/" + token + "/jobs/job_2/video";
+  // What a client sent before it stopped sending, and whether the server
+  // answered it; the client never closes.
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool answered;
+  } cases[] = {
+      {"nothing", "", false},
+      {"half a request line", "GET " + video.substr(0, 20), false},
+      {"headers that never end", "GET " + video + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", false},
+      {"a request, on a connection it asked to keep alive", get(video, "Connection: keep-alive\r\n"), true},
+      {"a request without the token", get("/jobs/job_2/video"), true},
+  };
+  std::vector<Connection> connections;
+  for (const Case& c : cases) {
+    connections.emplace_back(p);
+    connections.back().send(c.sent);
+    if (c.answered) {
+      EXPECT_TRUE(connections.back().answer().starts_with("HTTP/1.1 ")) << c.what;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(connections[i].closed_by_server(deadline)) << cases[i].what << ": still open";
+  }
+}
+
+TEST_F(VideoServerTest, HoldsNoMoreConnectionsThanItsLimit) {
+  const int p = port();
+  const auto [origin, token] = origin_and_token();
+  std::vector<Connection> idle;
+  for (size_t i = 0; i < VideoServer::kMaxConnections + 16; ++i) idle.emplace_back(p);
+  // Behind them the page asks for a video, and is answered once the server
+  // has room for it.
+  Connection page(p);
+  page.send(get("/" + token + "/jobs/job_2/video"));
+  const std::string answer = page.answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nmov")) << answer;
+  // The system hands connections over in the order they came: every idle
+  // one has been offered to the server by now.
+  EXPECT_LE(server_sockets(p).size(), VideoServer::kMaxConnections + 1)
+      << "more than its listener and " << VideoServer::kMaxConnections << " connections";
+}
+
 TEST_F(VideoServerTest, EveryConnectionOfABurstIsAnswered) {
   // The server's thread is held on one request while the burst comes in.
   auto holding = std::make_shared<std::promise<void>>();
@@ -548,6 +645,27 @@ TEST_F(VideoServerTest, ItsSocketsAreClosedOnExec) {
     return fds.size() >= 2;
   })) << "its listener and one connection";
   for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " goes to programs the app starts";
+}
+
+TEST_F(VideoServerTest, AVideoBeingSentIsNeverTakenForIdle) {
+  // Far more than the system buffers on a connection, so that the server is
+  // still sending when the reader stops reading, as a paused <video> does.
+  const size_t size = size_t{64} << 20;
+  fs::path big = dir / "long.mp4";
+  { std::ofstream(big).put('\0'); }
+  fs::resize_file(big, size);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    videos["job_7"] = big;
+  }
+  const auto [origin, token] = origin_and_token();
+  Connection player(port());
+  player.send(get("/" + token + "/jobs/job_7/video"));
+  const std::string start = player.answer(1 << 20);
+  ASSERT_TRUE(start.starts_with("HTTP/1.1 200 ")) << start.substr(0, 200);
+  std::this_thread::sleep_for(VideoServer::kIdleTimeout + std::chrono::seconds(2));
+  const size_t sent_before = start.size() - (start.find("\r\n\r\n") + 4);
+  EXPECT_EQ(player.answer(size - sent_before).size(), size - sent_before) << "the video was cut off";
 }
 
 }  // namespace
