@@ -352,9 +352,8 @@ struct VideoServer::Running {
     soup_message_headers_replace(response, "Accept-Ranges", "bytes");
     // Several Range lines come joined with commas.
     const char* range_header = soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Range");
-    const RangeRequest range =
-        requested_range(range_header ? std::optional<std::string_view>(range_header) : std::nullopt,
-                        static_cast<uint64_t>(size));
+    const RangeRequest range = requested_range(
+        range_header ? std::optional<std::string_view>(range_header) : std::nullopt, static_cast<uint64_t>(size));
     switch (range.kind) {
       case RangeRequest::Unsatisfiable:
         soup_message_headers_replace(response, "Content-Range", ("bytes */" + std::to_string(size)).c_str());

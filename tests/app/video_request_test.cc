@@ -32,12 +32,12 @@ TEST(VideoRequest, WhatARangeHeaderAsksOfAFile) {
       {"bytes=500-999", 1000, "500-999"},
       {"bytes=0-0", 1000, "0-0"},
       {"bytes=-1", 1000, "999-999"},
-      {"bytes=-5000", 1000, "0-999"},                  // a suffix longer than the file is all of it
-      {"bytes=900-5000", 1000, "900-999"},             // cut to the file
-      {"Bytes=0-9", 1000, "0-9"},                      // the unit in any case
+      {"bytes=-5000", 1000, "0-999"},       // a suffix longer than the file is all of it
+      {"bytes=900-5000", 1000, "900-999"},  // cut to the file
+      {"Bytes=0-9", 1000, "0-9"},           // the unit in any case
       {" bytes=0-9 ", 1000, "0-9"},
       {"bytes= 0-9", 1000, "0-9"},
-      {"bytes=0-9,", 1000, "0-9"},                     // empty list elements count for nothing
+      {"bytes=0-9,", 1000, "0-9"},  // empty list elements count for nothing
       {"bytes=,, 0-9 ,", 1000, "0-9"},
       {"bytes=0-18446744073709551615", 1000, "0-999"},  // the largest 64-bit number
       {"bytes=0-99999999999999999999999", 1000, "0-999"},
@@ -59,7 +59,7 @@ TEST(VideoRequest, WhatARangeHeaderAsksOfAFile) {
       {"bytes=", 1000, "whole"},
       {"bytes=,", 1000, "whole"},
       {"bytes=-", 1000, "whole"},
-      {"bytes=5-3", 1000, "whole"},  // an end before the start
+      {"bytes=5-3", 1000, "whole"},       // an end before the start
       {"bytes=\v-1\v-1", 1000, "whole"},  // libsoup reads it as -1 to -1
       {"bytes=\v0-9", 1000, "whole"},     // only spaces and tabs are white space
       {"bytes=0--1", 1000, "whole"},
@@ -75,7 +75,7 @@ TEST(VideoRequest, WhatARangeHeaderAsksOfAFile) {
       {std::string("bytes=0-9\0", 10), 1000, "whole"},
       {"bytes 0-9", 1000, "whole"},
       {"bytes =0-9", 1000, "whole"},
-      {"items=0-9", 1000, "whole"},  // a unit the server does not serve
+      {"items=0-9", 1000, "whole"},               // a unit the server does not serve
       {"bytes=0-9, bytes=20-29", 1000, "whole"},  // two Range lines, joined
       // Several ranges: answered whole, overlapping or not.
       {"bytes=0-1,5-6", 1000, "whole"},
@@ -103,7 +103,7 @@ TEST(VideoRequest, TheJobARequestPathNames) {
       {"/" + token + "/jobs/job_1/../../x/video", std::nullopt},
       {"/" + token + "/job/job_1/video", std::nullopt},
       {"/" + token.substr(1) + "0/jobs/job_1/video", std::nullopt},  // another token
-      {"/" + token + "0/jobs/job_1/video", std::nullopt},             // a longer one
+      {"/" + token + "0/jobs/job_1/video", std::nullopt},            // a longer one
       {"/" + token.substr(0, 31) + "/jobs/job_1/video", std::nullopt},
       {token + "/jobs/job_1/video", std::nullopt},
       {"//" + token + "/jobs/job_1/video", std::nullopt},

@@ -190,7 +190,8 @@ class Connection {
  private:
   bool wait_for(short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, events, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
       if (n > 0) return true;
@@ -592,7 +593,8 @@ TEST_F(VideoServerTest, EveryConnectionOfABurstIsAnswered) {
   auto holding = std::make_shared<std::promise<void>>();
   std::future<void> is_holding = holding->get_future();
   std::promise<void> release;
-  VideoServer held([holding, released = release.get_future().share(), this](const std::string& job) -> Result<fs::path> {
+  VideoServer held([holding, released = release.get_future().share(),
+                    this](const std::string& job) -> Result<fs::path> {
     if (job == "slow") {
       holding->set_value();
       released.wait();
@@ -644,7 +646,9 @@ TEST_F(VideoServerTest, ItsSocketsAreClosedOnExec) {
     fds = server_sockets(p);
     return fds.size() >= 2;
   })) << "its listener and one connection";
-  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " goes to programs the app starts";
+  for (int fd : fds) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " goes to programs the app starts";
+  }
 }
 
 TEST_F(VideoServerTest, AVideoBeingSentIsNeverTakenForIdle) {

@@ -66,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest = input.substr(first_newline + 1);
   const size_t second_newline = rest.find('\n');
   check_path(rest.substr(0, second_newline));
-  check_range(second_newline == std::string_view::npos ? std::nullopt
-                                                       : std::optional<std::string_view>(rest.substr(second_newline + 1)),
+  check_range(second_newline == std::string_view::npos
+                  ? std::nullopt
+                  : std::optional<std::string_view>(rest.substr(second_newline + 1)),
               file_size);
   return 0;
 }
