@@ -8,8 +8,17 @@
 // for this run (128 random bits), so no other program on the machine can
 // fetch from it by guessing. It serves the video of a job that exists,
 // found by the job's id, and nothing else: no path of a request names a file.
+//
+// Since any program on the machine can connect, with the token or without,
+// the server bounds what connections cost it: it holds at most
+// kMaxConnections at once (more wait in the system's queue, which is as long
+// as the system allows, until one ends), closes a connection that has not
+// sent a whole request within kIdleTimeout, and ends every connection with
+// its answer. Its sockets are close-on-exec, so no program the app starts
+// inherits them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +37,12 @@ class VideoServer {
   // Where a job's video is, or why there is none (an unknown job). Called on
   // the server's thread, for every request.
   using VideoLookup = std::function<Result<fs::path>(const std::string& job_id)>;
+
+  // A page's <video> needs a connection or two at a time, one per seek in
+  // flight; 64 leave room for several pages and for a burst of seeks.
+  static constexpr size_t kMaxConnections = 64;
+  // A media player sends its request as soon as it has connected.
+  static constexpr std::chrono::seconds kIdleTimeout{5};
 
   explicit VideoServer(VideoLookup lookup);
   // Stops the server and ends its thread.

@@ -1,14 +1,26 @@
 #include "app/video_server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -87,6 +99,154 @@ size_t peak_memory() {
   return 0;
 }
 
+// The longest a test waits for the server to answer or to close: a bound
+// that turns a server that never does into a failure instead of a hang,
+// never a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Whether `done` comes true before kPatience is over, asked every 20 ms.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A connection of the test's own to the server, speaking raw HTTP (or
+// nothing at all), as any program on the machine may.
+class Connection {
+ public:
+  // Starts connecting to 127.0.0.1:port, and waits for it unless told not to.
+  explicit Connection(int port, bool wait = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+    if (wait) {
+      EXPECT_TRUE(connected(std::chrono::steady_clock::now() + kPatience));
+    }
+  }
+  ~Connection() { close(); }
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&&) = delete;
+
+  // Whether the system has taken the connection in (the handshake is done)
+  // by `deadline`.
+  bool connected(std::chrono::steady_clock::time_point deadline) {
+    if (!wait_for(POLLOUT, deadline)) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
+
+  void send(std::string_view bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!bytes.empty() && wait_for(POLLOUT, deadline)) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+    EXPECT_TRUE(bytes.empty()) << "the server took only part of a request";
+  }
+
+  // What the server sends until it closes the connection or has sent one
+  // whole response (headers and as many bytes as their Content-Length),
+  // at most `limit` bytes of it; what came by kPatience otherwise.
+  std::string answer(size_t limit = SIZE_MAX) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    char buffer[64 * 1024];
+    while (got.size() < limit && !whole_response(got) && wait_for(POLLIN, deadline)) {
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit - got.size()), 0);
+      if (n == 0) break;
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+    return got;
+  }
+
+  // Whether the server closes the connection by `deadline` (what it sends
+  // before is read and dropped).
+  bool closed_by_server(std::chrono::steady_clock::time_point deadline) {
+    char buffer[4096];
+    while (wait_for(POLLIN, deadline)) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  bool wait_for(short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
+  static bool whole_response(const std::string& got) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = got.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t length = head.find("\r\ncontent-length:");
+    if (length == std::string::npos) return false;
+    return got.size() - end - 4 >= std::stoull(head.substr(length + 17));
+  }
+
+  int fd_ = -1;
+};
+
+// The HTTP request a media player sends for a path, with more header lines.
+std::string get(const std::string& path, const std::string& more = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more + "\r\n";
+}
+
+// How many descriptors this process has open.
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The descriptors of this process that are TCP sockets with `port` as
+// their local port: the server's listener and the connections it holds,
+// never a test's own end of one.
+std::vector<int> server_sockets(int port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
 class VideoServerTest : public ::testing::Test {
  protected:
   // Larger than the pieces the server reads, so that a body spans several.
@@ -113,6 +273,10 @@ class VideoServerTest : public ::testing::Test {
     const std::string u = url("job_1");
     const size_t path = u.find('/', std::string("http://").size());
     return {u.substr(0, path), u.substr(path + 1, u.find('/', path + 1) - path - 1)};
+  }
+  int port() {
+    const std::string origin = origin_and_token().first;
+    return std::stoi(origin.substr(origin.rfind(':') + 1));
   }
   std::vector<std::string> asked() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -146,6 +310,7 @@ TEST_F(VideoServerTest, AJobsWholeVideoWithItsTypeAndLength) {
   EXPECT_EQ(r.headers["content-type"], "video/mp4");
   EXPECT_EQ(r.headers["accept-ranges"], "bytes");
   EXPECT_EQ(r.headers["content-length"], std::to_string(clip.size()));
+  EXPECT_EQ(r.headers["connection"], "close") << "every connection ends with its answer, which says so";
   EXPECT_EQ(r.body, clip);
 
   Reply head = request(u, "HEAD");
@@ -195,6 +360,10 @@ TEST_F(VideoServerTest, ARangeIsAnsweredWithExactlyItsBytes) {
       {"10-99999999", 206, 10, size - 1},                // cut to the file
       {"-99999999", 206, 0, size - 1},                   // a suffix longer than the file is all of it
       {std::to_string(size - 1) + "-", 206, size - 1, size - 1},
+      {"0-0", 206, 0, 0},
+      {"0-99999999999999999999", 206, 0, size - 1},      // an end past what 64 bits hold
+      {"-99999999999999999999", 206, 0, size - 1},       // a suffix past what 64 bits hold
+      {"1000-,", 206, 1000, size - 1},                   // an empty list element is no range
   };
   for (const auto& c : cases) {
     Reply r = request(url("job_1"), "GET", c.range);
@@ -206,17 +375,30 @@ TEST_F(VideoServerTest, ARangeIsAnsweredWithExactlyItsBytes) {
     EXPECT_TRUE(r.body == clip.substr(c.first, c.last - c.first + 1)) << c.range << ": other bytes";
   }
   // A range the file does not reach: 416, saying how long the file is.
-  for (const std::string& range : {std::to_string(size) + "-", std::to_string(size + 10) + "-" + std::to_string(size + 20),
-                                   std::string("-0")}) {
+  for (const std::string& range : {
+           std::to_string(size) + "-",
+           std::to_string(size + 10) + "-" + std::to_string(size + 20),
+           std::string("-0"),
+           std::string("18446744073709551615-"),  // the largest 64-bit number, which libsoup reads as -1
+           std::string("18446744073709551615-18446744073709551615"),
+           std::string("9223372036854775808-"),      // one past the largest signed 64-bit number
+           std::string("99999999999999999999999-"),  // past what 64 bits hold
+       }) {
     Reply r = request(url("job_1"), "GET", range);
     EXPECT_EQ(r.status, 416) << range;
     EXPECT_EQ(r.headers["content-range"], "bytes */" + std::to_string(size)) << range;
-    EXPECT_EQ(r.body, "") << range;
+    EXPECT_TRUE(r.body.empty()) << range << ": " << r.body.size() << " bytes";
   }
   EXPECT_EQ(request(url("job_4"), "GET", "0-").status, 416) << "an empty file has no byte to send";
   // What is answered whole: a Range that does not parse (ignored, as HTTP
   // says) and several ranges at once.
-  for (const std::string& range : {std::string("5-2"), std::string("0-1,5-6")}) {
+  for (const std::string& range : {
+           std::string("5-2"), std::string("5-3"),  // an end before the start
+           std::string("\v-1\v-1"),              // libsoup reads it as start -1, end -1
+           std::string("0--1"), std::string("5"), std::string("+5-"), std::string("-"), std::string(","),
+           std::string("1-2-3"), std::string("0-1,5-6"),
+           std::string("0-5,1-2"),                 // overlapping, which libsoup would merge into one
+       }) {
     Reply r = request(url("job_1"), "GET", range);
     EXPECT_EQ(r.status, 200) << range;
     EXPECT_EQ(r.headers.count("content-range"), 0u) << range;
@@ -313,6 +495,181 @@ TEST_F(VideoServerTest, AVideoStreamsWithoutBeingHeldInMemory) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_size, size);
   EXPECT_LT(peak_memory() - before, size / 8) << "the file was held in memory to be sent";
+}
+
+TEST_F(VideoServerTest, ConnectionsLeaveNoDescriptorBehind) {
+  const int p = port();
+  const auto [origin, token] = origin_and_token();
+  const std::string video = "/" + token + "/jobs/job_2/video";
+  EXPECT_EQ(request(origin + video).status, 200) << "the server and libcurl now hold what they keep for good";
+  const size_t before = open_descriptors();
+  // What a page seeking through a video, and any other program on the
+  // machine, may do with a connection before closing it. (libsoup 3.2 kept
+  // the server's end of a connection its client had closed, in CLOSE-WAIT,
+  // for as long as the server ran.)
+  struct Way {
+    const char* what;
+    std::string sent;
+    bool reads_answer;
+  } ways[] = {
+      {"asks for a video and reads it", get(video), true},
+      {"asks for a video over HTTP/1.0", "GET " + video + " HTTP/1.0\r\n\r\n", true},
+      {"asks for a range of a longer video and leaves before its end",
+       get("/" + token + "/jobs/job_1/video", "Range: bytes=1000-\r\n"), false},
+      {"asks without the token", get("/jobs/job_1/video"), true},
+      {"asks for a path libsoup refuses", get("/" + token + "/jobs/..%2Fx/video"), true},
+      {"sends a request line that means nothing", "NONSENSE\r\n\r\n", true},
+      {"sends half a request", "GET " + video + " HTTP/1.1\r\nHo", false},
+      {"sends nothing", "", false},
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Connection> connections;
+    for (const Way& way : ways) {
+      connections.emplace_back(p);
+      connections.back().send(way.sent);
+    }
+    for (size_t i = 0; i < std::size(ways); ++i) {
+      if (ways[i].reads_answer) {
+        EXPECT_TRUE(connections[i].answer().starts_with("HTTP/1.")) << ways[i].what;
+      }
+    }
+  }
+  // The clients have closed all 400: the server's ends are gone too.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+      << open_descriptors() - before << " descriptors more than before the connections";
+}
+
+TEST_F(VideoServerTest, AConnectionLeftIdleIsClosed) {
+  const int p = port();
+  const auto [origin, token] = origin_and_token();
+  const std::string video = "/" + token + "/jobs/job_2/video";
+  // What a client sent before it stopped sending, and whether the server
+  // answered it; the client never closes.
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool answered;
+  } cases[] = {
+      {"nothing", "", false},
+      {"half a request line", "GET " + video.substr(0, 20), false},
+      {"headers that never end", "GET " + video + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", false},
+      {"a request, on a connection it asked to keep alive", get(video, "Connection: keep-alive\r\n"), true},
+      {"a request without the token", get("/jobs/job_2/video"), true},
+  };
+  std::vector<Connection> connections;
+  for (const Case& c : cases) {
+    connections.emplace_back(p);
+    connections.back().send(c.sent);
+    if (c.answered) {
+      EXPECT_TRUE(connections.back().answer().starts_with("HTTP/1.1 ")) << c.what;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(connections[i].closed_by_server(deadline)) << cases[i].what << ": still open";
+  }
+}
+
+TEST_F(VideoServerTest, HoldsNoMoreConnectionsThanItsLimit) {
+  const int p = port();
+  const auto [origin, token] = origin_and_token();
+  std::vector<Connection> idle;
+  for (size_t i = 0; i < VideoServer::kMaxConnections + 16; ++i) idle.emplace_back(p);
+  // Behind them the page asks for a video, and is answered once the server
+  // has room for it.
+  Connection page(p);
+  page.send(get("/" + token + "/jobs/job_2/video"));
+  const std::string answer = page.answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nmov")) << answer;
+  // The system hands connections over in the order they came: every idle
+  // one has been offered to the server by now.
+  EXPECT_LE(server_sockets(p).size(), VideoServer::kMaxConnections + 1)
+      << "more than its listener and " << VideoServer::kMaxConnections << " connections";
+}
+
+TEST_F(VideoServerTest, EveryConnectionOfABurstIsAnswered) {
+  // The server's thread is held on one request while the burst comes in.
+  auto holding = std::make_shared<std::promise<void>>();
+  std::future<void> is_holding = holding->get_future();
+  std::promise<void> release;
+  VideoServer held([holding, released = release.get_future().share(),
+                    this](const std::string& job) -> Result<fs::path> {
+    if (job == "slow") {
+      holding->set_value();
+      released.wait();
+    }
+    return dir / "Take 2.MOV";
+  });
+  // Lets the server go before it is stopped, however the test ends.
+  struct Gate {
+    std::promise<void>& release;
+    bool open = false;
+    void let_go() {
+      if (!std::exchange(open, true)) release.set_value();
+    }
+    ~Gate() { let_go(); }
+  } gate{release};
+  const auto u = held.url_for("slow");
+  ASSERT_TRUE(u.ok());
+  const size_t path_start = u->find('/', std::string("http://").size());
+  const int p = std::stoi(u->substr(u->rfind(':', path_start) + 1));
+  const std::string under_token = u->substr(path_start, u->find("/jobs/") - path_start);
+  Connection slow(p);
+  slow.send(get(under_token + "/jobs/slow/video"));
+  ASSERT_EQ(is_holding.wait_for(kPatience), std::future_status::ready);
+
+  // As ab -c 500 opens them, or as many as the system queues for one socket.
+  size_t somaxconn = 4096;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  const size_t burst = std::min<size_t>(500, somaxconn - 1);
+  std::vector<Connection> connections;
+  for (size_t i = 0; i < burst; ++i) connections.emplace_back(p, /*wait=*/false);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  size_t taken_in = 0;
+  for (Connection& c : connections) taken_in += c.connected(deadline);
+  ASSERT_EQ(taken_in, burst) << "connections the system kept waiting while the server was busy";
+  for (Connection& c : connections) c.send(get(under_token + "/jobs/job_2/video"));
+
+  gate.let_go();
+  EXPECT_TRUE(slow.answer().ends_with("\r\n\r\nmov"));
+  size_t answered = 0;
+  for (Connection& c : connections) answered += c.answer().ends_with("\r\n\r\nmov");
+  EXPECT_EQ(answered, burst);
+}
+
+TEST_F(VideoServerTest, ItsSocketsAreClosedOnExec) {
+  const int p = port();
+  Connection waiting(p);
+  std::vector<int> fds;
+  ASSERT_TRUE(eventually([&] {
+    fds = server_sockets(p);
+    return fds.size() >= 2;
+  })) << "its listener and one connection";
+  for (int fd : fds) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " goes to programs the app starts";
+  }
+}
+
+TEST_F(VideoServerTest, AVideoBeingSentIsNeverTakenForIdle) {
+  // Far more than the system buffers on a connection, so that the server is
+  // still sending when the reader stops reading, as a paused <video> does.
+  const size_t size = size_t{64} << 20;
+  fs::path big = dir / "long.mp4";
+  { std::ofstream(big).put('\0'); }
+  fs::resize_file(big, size);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    videos["job_7"] = big;
+  }
+  const auto [origin, token] = origin_and_token();
+  Connection player(port());
+  player.send(get("/" + token + "/jobs/job_7/video"));
+  const std::string start = player.answer(1 << 20);
+  ASSERT_TRUE(start.starts_with("HTTP/1.1 200 ")) << start.substr(0, 200);
+  std::this_thread::sleep_for(VideoServer::kIdleTimeout + std::chrono::seconds(2));
+  const size_t sent_before = start.size() - (start.find("\r\n\r\n") + 4);
+  EXPECT_EQ(player.answer(size - sent_before).size(), size - sent_before) << "the video was cut off";
 }
 
 }  // namespace
