@@ -1,6 +1,7 @@
 #include "backend/core/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,31 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   if (!file) return std::move(file).error();
   MOVELTA_TRY(file->write(bytes));
   return file->commit();
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::optional<pid_t> pid_in_name(std::string_view name, std::string_view marker) {
+  const size_t at = name.rfind(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = name.substr(at + marker.size());
+  size_t n = 0;
+  while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
+  if (n == 0 || n > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(digits.substr(0, n))));
+}
+
+void remove_abandoned_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
+    const std::string name = it->path().filename().string();
+    const auto pid = pid_in_name(name, ".tmp-");
+    // "<name>.tmp-<pid>-<n>", as AtomicFile names them.
+    if (!pid || name.find('-', name.rfind(".tmp-") + 5) == std::string::npos || !process_gone(*pid)) continue;
+    remove_quietly(it->path());
+  }
 }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {

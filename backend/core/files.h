@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ inline constexpr const char* kNotARegularFile = "not a regular file";
 // `path`, so a reader sees either the old file or the whole new one. The
 // temporary file is removed on failure.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Whether the process `pid` is gone (no process has that id).
+bool process_gone(pid_t pid);
+// The process id in a temporary name this program makes: the digits after
+// `marker` up to the next non-digit ("mesh.glb.tmp-4242-0", ".tmp-" gives
+// 4242); none when there are none.
+std::optional<pid_t> pid_in_name(std::string_view name, std::string_view marker);
+// Removes the temporary files AtomicFile left in `dir` (regular files named
+// "<name>.tmp-<pid>-<n>") whose process is gone: a kill cut their writer
+// short. Files of a live process, and everything else, stay.
+void remove_abandoned_temporaries(const fs::path& dir);
 
 // Renames `from` to `to` in one step unless `to` exists, whatever it is;
 // an Io error of EEXIST when it does.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "backend/export/bvh.h"
 #include "backend/export/fbx.h"
@@ -12,6 +14,12 @@
 #include "backend/core/types.h"
 
 namespace movelta {
+
+namespace {
+
+constexpr ExportFormat kFormats[] = {ExportFormat::Glb, ExportFormat::Fbx, ExportFormat::Bvh};
+
+}  // namespace
 
 std::string_view to_string(ExportFormat f) {
   switch (f) {
@@ -23,7 +31,7 @@ std::string_view to_string(ExportFormat f) {
 }
 
 std::optional<ExportFormat> export_format_from_name(std::string_view name) {
-  for (ExportFormat f : {ExportFormat::Glb, ExportFormat::Fbx, ExportFormat::Bvh}) {
+  for (ExportFormat f : kFormats) {
     if (to_string(f) == name) return f;
   }
   return std::nullopt;
@@ -46,6 +54,32 @@ fs::path temporary_beside(const fs::path& destination, ExportFormat format) {
   return destination.parent_path() /
          ("." + destination.filename().string() + ".partial-" + std::to_string(::getpid()) +
           std::string(export_extension(format)));
+}
+
+// Whether `name` ends with the extension of a format the export writes.
+bool names_an_export(std::string_view name) {
+  return std::any_of(std::begin(kFormats), std::end(kFormats),
+                     [&](ExportFormat f) { return name.ends_with(export_extension(f)); });
+}
+
+// What an export killed in the middle left beside a destination in `dir`,
+// of processes that are gone: Blender's file under the name temporary_beside
+// gives (".walk.fbx.partial-<pid>.fbx"), a file being written whole
+// ("walk.bvh.tmp-<pid>-<n>"). The folder is the user's: nothing else in it
+// is touched.
+void remove_abandoned_exports(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
+    const std::string name = it->path().filename().string();
+    std::optional<pid_t> pid;
+    if (name.starts_with(".") && names_an_export(name)) pid = pid_in_name(name, ".partial-");
+    if (const size_t tmp = name.rfind(".tmp-"); tmp != std::string::npos && names_an_export(name.substr(0, tmp))) {
+      pid = pid_in_name(name, ".tmp-");
+    }
+    if (pid && process_gone(*pid)) remove_quietly(it->path());
+  }
 }
 
 Status copy_glb(const fs::path& glb, const fs::path& out) {
@@ -75,6 +109,7 @@ Status export_file(const fs::path& glb, ExportFormat format, const fs::path& des
   };
   if (!regular_file_exists(glb)) return BackendError::other("no model to export at " + utf8_lossy(glb.native()));
   if (format == ExportFormat::Fbx && !find_blender()) return BackendError::other(kFbxNeedsBlender);
+  remove_abandoned_exports(destination.parent_path());
   report(0.0, "exporting " + std::string(to_string(format)));
   // GLB and BVH go through write_file_atomic, which writes whole or not at all.
   // The model is outside input, and its reader's library may throw.

@@ -57,7 +57,8 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 class ScriptFile {
  public:
   static Result<ScriptFile> write() {
-    std::string dir = (fs::temp_directory_path() / "movelta-fbx-XXXXXX").string();
+    remove_abandoned();
+    std::string dir = (fs::temp_directory_path() / (kPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(dir.data())) return BackendError::io(errno);
     ScriptFile file(dir);
     MOVELTA_TRY(write_file_atomic(file.path(), embedded::blender_fbx_script));
@@ -72,6 +73,20 @@ class ScriptFile {
   fs::path path() const { return dir_ / "blender_fbx.py"; }
 
  private:
+  // "movelta-fbx-<pid>-XXXXXX" in the temporary folder.
+  static constexpr const char* kPrefix = "movelta-fbx-";
+  // The folders of exports whose process is gone (killed mid-export).
+  static void remove_abandoned() {
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::temp_directory_path(ec), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      std::error_code e;
+      const auto pid = pid_in_name(name, kPrefix);
+      if (pid && process_gone(*pid) && fs::is_directory(it->symlink_status(e))) fs::remove_all(it->path(), e);
+    }
+  }
+
   explicit ScriptFile(fs::path dir) : dir_(std::move(dir)) {}
   fs::path dir_;
 };

@@ -66,6 +66,14 @@ JobManager::JobManager(AppConfig config, std::vector<ComfyServerAddress> servers
 
 std::shared_ptr<JobManager> JobManager::create(AppConfig config, std::vector<ComfyServerAddress> servers) {
   std::shared_ptr<JobManager> manager(new JobManager(std::move(config), std::move(servers)));
+  // What a killed program left in jobs/ goes, off the caller's thread.
+  try {
+    std::thread([jobs_dir = manager->config_.jobs_dir] {
+      run_guarded("removing what killed jobs left behind", [&] { remove_leftovers(jobs_dir); });
+    }).detach();
+  } catch (const std::system_error&) {
+    // Left for the next start.
+  }
   // Each worker keeps a share of the manager: the threads are never joined,
   // and the objects they use are never destroyed, not even at exit.
   for (const auto& lane : manager->lanes_) {

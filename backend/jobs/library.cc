@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -287,7 +288,7 @@ Status delete_library_job(const fs::path& jobs_dir, const std::string& id) {
   }
   // Out of the library in one step, then off the disk: a removal cut short
   // leaves a hidden folder, never a job with half its files.
-  const fs::path doomed = jobs_dir / (".deleting-" + id);
+  const fs::path doomed = jobs_dir / (kDeletingJobPrefix + id);
   fs::rename(dir, doomed, ec);
   if (ec) return BackendError::io(ec);
   fs::remove_all(doomed, ec);
@@ -314,6 +315,24 @@ fs::path runtime_lock_path(const fs::path& data_dir) { return data_dir / "runtim
 
 bool job_is_live(const fs::path& jobs_dir, const std::string& id) {
   return lock_is_held(job_lock_path(jobs_dir, id));
+}
+
+void remove_leftovers(const fs::path& jobs_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_directory(it->symlink_status(e))) continue;
+    const std::string name = it->path().filename().string();
+    const bool deleting = name.starts_with(kDeletingJobPrefix) && is_job_id(name.substr(std::strlen(kDeletingJobPrefix)));
+    const auto maker = name.starts_with(kNewJobPrefix) ? pid_in_name(name, "-") : std::nullopt;
+    // A deletion cut short finishes; so does a folder its maker dropped. A
+    // deletion under way in another process may race this one: both remove.
+    if (deleting || (maker && process_gone(*maker))) {
+      fs::remove_all(it->path(), e);
+    } else if (is_job_id(name)) {
+      remove_abandoned_temporaries(it->path());
+    }
+  }
 }
 
 }  // namespace movelta

@@ -35,8 +35,17 @@ WireJson job_record(const Job& job);
 Status write_job_record(const fs::path& jobs_dir, const Job& job);
 // The same into a folder of another name (a job's folder being made).
 Status write_job_record_in(const fs::path& folder, const Job& job);
-// A job's folder is made under this prefix, then renamed to its id.
+// A job's folder is made under this prefix, then renamed to its id
+// (".new-job_<ms>-<pid>"); a deleted one is renamed out of the library
+// first (".deleting-job_<ms>").
 inline constexpr const char* kNewJobPrefix = ".new-";
+inline constexpr const char* kDeletingJobPrefix = ".deleting-";
+
+// What a program killed while it wrote in jobs/ left behind: a job's folder
+// it was making, one it was deleting, files it was writing into a job's
+// folder (records, results fetched from a server). Removed when the
+// process that made them is gone; nothing of a live process is touched.
+void remove_leftovers(const fs::path& jobs_dir);
 // Reads a stored record back; the reason when it cannot be.
 Result<LibraryEntry> read_job_record(const std::string& text);
 

@@ -7,6 +7,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -159,6 +162,41 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   EXPECT_EQ(wire["readable"], true);
   // An unreadable record's stand-in engine and status say they are.
   EXPECT_EQ(to_json(find("job_5000"))["readable"], false);
+}
+
+// The id of a process that has ended and been waited for: no process has it.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Library, WhatAKilledProgramLeftInJobsGoesAndNothingElse) {
+  // After kill -9, a job's folder being made, one being deleted, and a
+  // result being fetched stayed for good.
+  const std::string dead = std::to_string(gone_pid()), alive = std::to_string(::getpid());
+  record(job_in("job_1000", JobStatus::Completed, 1000));
+  struct Case {
+    std::string path;  // under jobs/
+    bool stays;
+  } cases[] = {
+      {".new-job_2000-" + dead + "/job.json", false},
+      {".new-job_2001-" + alive + "/job.json", true},  // being made now
+      {".deleting-job_3000/mesh.glb", false},
+      {"job_1000/mesh.glb.tmp-" + dead + "-0", false},
+      {"job_1000/job.json.tmp-" + dead + "-12", false},
+      {"job_1000/mesh.glb.tmp-" + alive + "-1", true},
+      {"job_1000/mesh.glb", true},
+      {"job_1000/notes.tmp-" + dead, true},  // not a name AtomicFile gives
+      {"job_1000/job.json", true},
+      {"notes/x.tmp-" + dead + "-0", true},  // not a job's folder
+  };
+  for (const auto& c : cases) write_file(jobs() / c.path, "x");
+  remove_leftovers(jobs());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(jobs() / c.path), c.stays) << c.path;
+  EXPECT_FALSE(fs::exists(jobs() / (".new-job_2000-" + dead))) << "the whole folder goes";
+  EXPECT_FALSE(fs::exists(jobs() / ".deleting-job_3000")) << "the whole folder goes";
 }
 
 TEST_F(Library, TheNewestFewAreReadWithoutTheRest) {

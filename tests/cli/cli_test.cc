@@ -1018,6 +1018,19 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
   const fs::path out = home.path() / "out";
   fs::create_directories(out);
+  // What exports killed mid-way left in the folder goes with the next
+  // export there; the user's files, and those of a live export, stay.
+  const pid_t dead = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  const std::string gone = std::to_string(dead), live = std::to_string(::getpid());
+  for (const std::string& name : {".dance.fbx.partial-" + gone + ".fbx", "dance.bvh.tmp-" + gone + "-0",
+                                  ".dance.fbx.partial-" + live + ".fbx", "notes.txt.tmp-" + gone + "-0"}) {
+    write_file(out / name, "x");
+  }
   // The format comes from --format, else from the output's extension.
   CliRun bvh = run({"export", kWalk.string(), "-o", (out / "walk.BVH").string()}, false);
   ASSERT_EQ(bvh.exit_code, 0) << bvh.err;
@@ -1038,7 +1051,8 @@ TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
   EXPECT_FALSE(failed.err.empty());
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(read_file(out / "keep.bvh"), "the user's own file");
-  EXPECT_EQ(names_in(out), (std::set<std::string>{"walk.BVH", "copy", "keep.bvh"}));
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"walk.BVH", "copy", "keep.bvh", ".dance.fbx.partial-" + live + ".fbx",
+                                                   "notes.txt.tmp-" + gone + "-0"}));
 
   // Without Blender, FBX is refused before anything is written.
   TempDir empty_path;
@@ -1066,7 +1080,8 @@ TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_EQ(names_in(out), (std::set<std::string>{"walk.BVH", "copy", "keep.bvh"}));
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"walk.BVH", "copy", "keep.bvh", ".dance.fbx.partial-" + live + ".fbx",
+                                                   "notes.txt.tmp-" + gone + "-0"}));
 }
 
 // Runs the real Blender for the FBX file: seconds.
