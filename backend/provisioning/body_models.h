@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,37 @@ struct AddedBodyModels {
 // copies every model found into place, each through a temporary file, so a
 // failure leaves the folder as it was. A file that is neither, a model whose
 // content is not what its name says, or an archive with no model in it fails
-// the whole call before anything is copied.
+// the whole call before anything is copied. The copy of a model leaves out
+// its members that hold anything but plain numbers (the official SMPL-X
+// files keep their joint names pickled): the nodes load these files with
+// np.load(..., allow_pickle=True), which would run a pickle's code.
 Result<AddedBodyModels> add_body_models(const fs::path& workspace, const std::vector<fs::path>& files);
 
 // Whether an .npz file holds a body model with this many template vertices;
-// the reason when it does not.
+// the reason when it does not. Each array the model needs must hold plain
+// numbers; other members that do not are no reason (adding leaves them out).
 Status check_body_model(const fs::path& npz, long vertices);
+
+// The same for the bytes of a file: the names of the members that adding it
+// leaves out, in archive order, or the reason it is no body model.
+Result<std::vector<std::string>> check_body_model_bytes(std::string_view npz, long vertices);
+
+// The header of a .npy array: "{'descr': '<f8', 'fortran_order': False, 'shape': (10475, 3), }".
+struct NpyHeader {
+  std::string descr;        // "<f8"; a record type's list as written: "[('x', '<f4')]"
+  bool descr_is_list = false;
+  bool fortran_order = false;
+  std::vector<long> shape;
+};
+
+// The header at the start of a .npy file's bytes (format versions 1 to 3),
+// read as strictly as it is written: nothing when numpy could read it as
+// something else, or not at all.
+std::optional<NpyHeader> parse_npy_header(std::string_view bytes);
+
+// Whether an array of this dtype holds plain numbers or bools: a byte-order
+// mark ('<', '>', '|' or '='), a kind (b, i, u, f, c) and a size of that kind.
+// numpy reads those without unpickling anything.
+bool is_plain_dtype(const NpyHeader& header);
 
 }  // namespace movelta

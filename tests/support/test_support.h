@@ -83,11 +83,24 @@ std::string read_file(const fs::path& p);
 
 // A .npy array of zeros with this shape, as numpy writes it.
 std::string npy_zeros(const std::vector<long>& shape, const std::string& descr = "<f8");
+// A .npy file with this header (the dictionary's text) and data, laid out
+// as numpy writes one: magic, version 1.0, the header padded to 64 bytes.
+std::string npy_file(const std::string& header, const std::string& data);
+// A .npy array of Python objects, as numpy writes one: dtype '|O' and a
+// pickle (here of a dictionary, as SMPL-X keeps its joint names).
+std::string npy_pickled(const std::vector<long>& shape);
 // A zip archive (an .npz when its entries are .npy arrays), entries in order.
 void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries);
+// The names of an archive's entries, in order.
+std::vector<std::string> zip_entries(const fs::path& p);
+// The bytes of an archive with other bytes before it, its offsets moved so
+// that zip readers still find every entry (as a self-extracting archive is
+// made): what opens as a zip but does not start as one.
+std::string zip_after(const std::string& prefix, const std::string& zip);
 // A stand-in body model file: the arrays of a real one, all zero, with a
-// template mesh of `vertices` rows.
-void write_body_model(const fs::path& p, long vertices);
+// template mesh of `vertices` rows, and any further members after them.
+void write_body_model(const fs::path& p, long vertices,
+                      const std::vector<std::pair<std::string, std::string>>& more = {});
 // The three SMPL-X models in place in a workspace, as a user adds them.
 void install_body_models(const fs::path& workspace);
 // Both node packs in a repository's custom_nodes, each with the marker of a
