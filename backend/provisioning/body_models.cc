@@ -1,11 +1,14 @@
 #include "backend/provisioning/body_models.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -341,43 +344,204 @@ Status leave_out_members(const fs::path& staged, const LeftOut& left_out, const 
   return Status::success();
 }
 
+// A size as people read it: "100 bytes", "250.0 MiB", "4.0 GiB".
+std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= (std::uint64_t{1} << 30) && bytes % (std::uint64_t{1} << 30) == 0) {
+    std::snprintf(text, sizeof text, "%llu GiB", static_cast<unsigned long long>(bytes >> 30));
+  } else if (bytes >= (std::uint64_t{1} << 30)) {
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+  } else if (bytes >= (1 << 20)) {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  } else {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  }
+  return text;
+}
+
 // One model to put in place: from a file of its own, or from an archive entry.
 struct Candidate {
   const BodyModelFile* model;
   fs::path source;
   std::optional<zip_uint64_t> entry;
+  std::string entry_name;     // its name in the archive
+  std::uint64_t size = 0;     // what the archive declares, or the file's size
   fs::path staged;
+
+  // Where it comes from: "models/smplx/SMPLX_MALE.npz in /d/models.zip", "/d/SMPLX_MALE.npz".
+  std::string origin() const { return entry ? entry_name + " in " + source.string() : source.string(); }
+  // Its name in messages about its source: the entry's, or the file's.
+  std::string name() const { return entry ? entry_name : source.filename().string(); }
 };
 
-Status extract_entry(const fs::path& archive_path, zip_uint64_t index, const fs::path& dest) {
-  Archive archive = open_archive(archive_path);
-  if (!archive) return BackendError::other(archive_path.string() + ": cannot be opened as a zip archive");
-  zip_file_t* in = zip_fopen_index(archive.get(), index, 0);
-  if (!in) return BackendError::other(archive_path.string() + ": " + zip_strerror(archive.get()));
-  std::FILE* out = std::fopen(dest.c_str(), "wb");
-  if (!out) {
-    zip_fclose(in);
-    return BackendError::io(errno);
-  }
-  std::vector<char> buf(1 << 16);
-  bool ok = true;
-  for (;;) {
-    zip_int64_t n = zip_fread(in, buf.data(), buf.size());
-    if (n < 0) {
-      ok = false;
-      break;
+// The models an opened file gives: itself, when it is a model, or the
+// entries of an archive named as one.
+Status collect_candidates(zip_t* archive, const fs::path& file, std::vector<Candidate>& candidates) {
+  if (zip_name_locate(archive, "v_template.npy", 0) >= 0) {
+    const BodyModelFile* model = model_named(file.filename().string());
+    if (!model) {
+      return BackendError::other(file.string() + ": its name does not say which body model it is (expected one of " +
+                                 names_of_required() + ")");
     }
-    if (n == 0) break;
-    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-      ok = false;
-      break;
-    }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return BackendError::other(file.string() + ": " + os_error_text(ec.value()));
+    candidates.push_back({model, file, std::nullopt, {}, size, {}});
+    return Status::success();
   }
-  zip_fclose(in);
-  if (std::fclose(out) != 0) ok = false;
-  if (!ok) return BackendError::other(archive_path.string() + ": reading the archive failed");
+  size_t found = 0;
+  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(archive, index, 0);
+    if (!name) continue;
+    const BodyModelFile* model = model_named(fs::path(name).filename().string());
+    if (!model) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      return BackendError::other(file.string() + ": the size of " + name + " cannot be read");
+    }
+    candidates.push_back({model, file, index, name, st.size, {}});
+    ++found;
+  }
+  if (found == 0) return BackendError::other(file.string() + ": holds no body model (" + names_of_required() + ")");
   return Status::success();
 }
+
+// Each model given once: of two, which one is meant cannot be known.
+Status check_given_once(const std::vector<Candidate>& candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (candidates[j].model == candidates[i].model) {
+        return BackendError::other(std::string(candidates[i].model->name) + " is given twice, as " +
+                                   candidates[j].origin() + " and as " + candidates[i].origin() +
+                                   ": give each body model once");
+      }
+    }
+  }
+  return Status::success();
+}
+
+// What must hold before anything is written: no more declared than the
+// limits allow.
+Status check_sizes(const std::vector<Candidate>& candidates, const BodyModelLimits& limits) {
+  std::uint64_t total = 0;
+  for (const auto& c : candidates) {
+    if (c.size > limits.per_file) {
+      return BackendError::other(c.source.string() + ": " + c.name() + " would be " + size_text(c.size) +
+                                 ", more than the " + size_text(limits.per_file) +
+                                 " a body model file may be (the real ones are 100 to 300 MB)");
+    }
+    total += c.size;
+  }
+  if (total > limits.total) {
+    return BackendError::other("the body models given would be " + size_text(total) + " in all, more than the " +
+                               size_text(limits.total) +
+                               " that adding them may write (the real ones are 100 to 300 MB each)");
+  }
+  return Status::success();
+}
+
+// Where a model's bytes go while it is added.
+using Sink = std::function<Status(std::string_view)>;
+
+// Copies a model's bytes into `sink`, never more than its size said.
+Status copy_candidate(const Candidate& c, zip_t* archive, const Sink& sink) {
+  std::vector<char> buf(1 << 16);
+  std::uint64_t copied = 0;
+  if (c.entry) {
+    zip_file_t* in = zip_fopen_index(archive, *c.entry, 0);
+    if (!in) return BackendError::other(c.source.string() + ": reading " + c.entry_name + " failed: " + zip_strerror(archive));
+    for (;;) {
+      const zip_int64_t n = zip_fread(in, buf.data(), buf.size());
+      if (n < 0) {
+        const std::string why = zip_file_strerror(in);
+        zip_fclose(in);
+        return BackendError::other(c.source.string() + ": reading " + c.entry_name + " failed: " + why);
+      }
+      if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > c.size - copied) {
+        zip_fclose(in);
+        return BackendError::other(c.source.string() + ": " + c.entry_name + " holds more than the " +
+                                   size_text(c.size) + " it declares");
+      }
+      copied += static_cast<std::uint64_t>(n);
+      if (Status written = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !written) {
+        zip_fclose(in);
+        return written;
+      }
+    }
+    zip_fclose(in);
+    return Status::success();
+  }
+  const int fd = ::open(c.source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return BackendError::other(c.source.string() + ": " + os_error_text(errno));
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return BackendError::other(c.source.string() + ": " + os_error_text(err));
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > c.size - copied) {
+      ::close(fd);
+      return BackendError::other(c.source.string() + ": it grew past " + size_text(c.size) + " while it was copied");
+    }
+    copied += static_cast<std::uint64_t>(n);
+    if (Status written = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !written) {
+      ::close(fd);
+      return written;
+    }
+  }
+  ::close(fd);
+  return Status::success();
+}
+
+// A model's temporary file beside its place. Failures name the place and
+// the system's reason (a full disk is "No space left on device").
+class StagedFile {
+ public:
+  StagedFile(fs::path path, fs::path dest) : path_(std::move(path)), dest_(std::move(dest)) {}
+  ~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  Status open() {
+    remove_quietly(path_);  // left by a run of the same process id that was cut short
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd_ < 0 ? failure(errno) : Status::success();
+  }
+  Status write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status::success();
+  }
+  // Flushed to the disk first: a full disk may only say so then.
+  Status close() {
+    int err = ::fsync(fd_) != 0 ? errno : 0;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    return err ? failure(err) : Status::success();
+  }
+
+ private:
+  BackendError failure(int err) const {
+    return BackendError::other("writing " + dest_.string() + " failed: " + os_error_text(err));
+  }
+
+  fs::path path_;
+  fs::path dest_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -460,78 +624,76 @@ Result<std::vector<std::string>> check_body_model_bytes(std::string_view npz, lo
 }
 
 Result<AddedBodyModels> add_body_models(const fs::path& workspace, const std::vector<fs::path>& files) {
+  const BodyModelLimits limits;
   std::vector<Candidate> candidates;
   for (const auto& file : files) {
     Archive archive = open_archive(file);
     if (!archive) {
       return BackendError::other(file.string() + ": not a body model file (.npz) or an archive (.zip) holding one");
     }
-    if (zip_name_locate(archive.get(), "v_template.npy", 0) >= 0) {
-      const BodyModelFile* model = model_named(file.filename().string());
-      if (!model) {
-        return BackendError::other(file.string() + ": its name does not say which body model it is (expected one of " +
-                                   names_of_required() + ")");
-      }
-      candidates.push_back({model, file, std::nullopt, {}});
-      continue;
+    MOVELTA_TRY(collect_candidates(archive.get(), file, candidates));
+  }
+  MOVELTA_TRY(check_sizes(candidates, limits));
+  const fs::path dir = body_models_dir(workspace);
+  for (const auto& c : candidates) {
+    const fs::path dest = dir / c.model->folder / c.model->name;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dest, ec))) {
+      return BackendError::other(dest.string() + " is a folder, where the body model goes: nothing was added");
     }
-    size_t found = 0;
-    zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < entries; ++i) {
-      const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-      if (!name) continue;
-      if (const BodyModelFile* model = model_named(fs::path(name).filename().string())) {
-        candidates.push_back({model, file, static_cast<zip_uint64_t>(i), {}});
-        ++found;
-      }
-    }
-    if (found == 0) return BackendError::other(file.string() + ": holds no body model (" + names_of_required() + ")");
   }
 
   // Everything is checked in temporary files beside its place before any is
-  // moved in, so a bad file changes nothing.
-  const fs::path dir = body_models_dir(workspace);
+  // moved in, so a bad file changes nothing; each file's own faults are
+  // found before those of the set.
   auto discard = [&candidates] {
     for (auto& c : candidates) {
       if (!c.staged.empty()) remove_quietly(c.staged);
     }
   };
-  for (auto& c : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
     const fs::path folder = dir / c.model->folder;
+    const fs::path dest = folder / c.model->name;
     if (Status made = create_dirs(folder); !made) {
       discard();
       return std::move(made).error();
     }
-    c.staged = folder / ("." + std::string(c.model->name) + ".adding-" + std::to_string(::getpid()));
-    Status staged = Status::success();
-    if (c.entry) {
-      staged = extract_entry(c.source, *c.entry, c.staged);
-    } else {
-      std::error_code ec;
-      fs::copy_file(c.source, c.staged, fs::copy_options::overwrite_existing, ec);
-      if (ec) staged = BackendError::other(c.source.string() + ": " + os_error_text(ec.value()));
-    }
-    if (staged) {
+    c.staged = folder / ("." + std::string(c.model->name) + ".adding-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(i));
+    Status staged = [&]() -> Status {
+      Archive archive(nullptr, zip_discard);
+      if (c.entry && !(archive = open_archive(c.source))) {
+        return BackendError::other(c.source.string() + ": cannot be opened as a zip archive");
+      }
+      StagedFile out(c.staged, dest);
+      MOVELTA_TRY(out.open());
+      MOVELTA_TRY(copy_candidate(c, archive.get(), [&](std::string_view bytes) { return out.write(bytes); }));
+      MOVELTA_TRY(out.close());
       auto checked = check_model_file(c.staged, c.model->vertices);
       if (!checked) {
-        staged = BackendError::other(c.source.string() + ": " + std::string(c.model->name) +
-                                     " is not a usable body model: " + checked.error().to_string());
-      } else {
-        staged = leave_out_members(c.staged, *checked, folder / c.model->name);
+        return BackendError::other(c.source.string() + ": " + std::string(c.model->name) +
+                                   " is not a usable body model: " + checked.error().to_string());
       }
-    }
+      return leave_out_members(c.staged, *checked, dest);
+    }();
     if (!staged) {
       discard();
       return std::move(staged).error();
     }
   }
+  if (Status once = check_given_once(candidates); !once) {
+    discard();
+    return std::move(once).error();
+  }
   AddedBodyModels result;
   for (auto& c : candidates) {
+    const fs::path dest = dir / c.model->folder / c.model->name;
     std::error_code ec;
-    fs::rename(c.staged, dir / c.model->folder / c.model->name, ec);
+    fs::rename(c.staged, dest, ec);
     if (ec) {
       discard();
-      return BackendError::io(ec);
+      return BackendError::other("putting " + dest.string() + " in place failed: " + os_error_text(ec.value()));
     }
     c.staged.clear();
   }

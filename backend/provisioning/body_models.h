@@ -4,6 +4,7 @@
 // into the place where the motion-capture nodes look for them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ std::vector<std::string> missing_body_models(const fs::path& workspace);
 std::string body_models_needed_message(const std::vector<std::string>& missing);
 inline constexpr const char* kBodyModelSite = "https://smpl-x.is.tue.mpg.de";
 
+// What adding body models may write: real model files are 100 to 300 MB
+// each, six at most. What an archive declares is checked against these
+// before anything is written, and what it holds while it is written.
+inline constexpr std::uint64_t kBodyModelFileLimit = std::uint64_t{1} << 30;   // 1 GiB a file
+inline constexpr std::uint64_t kBodyModelTotalLimit = std::uint64_t{3} << 30;  // 3 GiB in all
+struct BodyModelLimits {
+  std::uint64_t per_file = kBodyModelFileLimit;
+  std::uint64_t total = kBodyModelTotalLimit;
+};
+
 struct AddedBodyModels {
   std::vector<std::string> added;    // names put in place, in table order
   std::vector<std::string> missing;  // required names still missing afterwards
@@ -46,8 +57,10 @@ struct AddedBodyModels {
 // Checks each given file (a model .npz, or a .zip archive holding them) and
 // copies every model found into place, each through a temporary file, so a
 // failure leaves the folder as it was. A file that is neither, a model whose
-// content is not what its name says, or an archive with no model in it fails
-// the whole call before anything is copied. The copy of a model leaves out
+// content is not what its name says, an archive with no model in it, a model
+// given twice (two are never known to be the same), one larger than the
+// limits, or a folder where a model goes fails the whole call before anything
+// is put in place. The copy of a model leaves out
 // its members that hold anything but plain numbers (the official SMPL-X
 // files keep their joint names pickled): the nodes load these files with
 // np.load(..., allow_pickle=True), which would run a pickle's code.

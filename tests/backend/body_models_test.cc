@@ -2,6 +2,10 @@
 // archive a user downloaded.
 #include "backend/provisioning/body_models.h"
 
+#include <cerrno>
+#include <fstream>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +32,11 @@ std::vector<std::string> files_under(const fs::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // The arrays of a stand-in SMPL-X model, by member name, in archive order.
@@ -169,6 +178,21 @@ class AddBodyModels : public ::testing::Test {
     write_zip(archive, entries);
     return archive;
   }
+  // The bytes of a stand-in model file.
+  std::string model_bytes(long vertices = kSmplx) const {
+    write_body_model(tmp / "src" / "model.npz", vertices);
+    return read_file(tmp / "src" / "model.npz");
+  }
+  // An archive of models under these entry names, in order: SMPL's where the
+  // name says so, else SMPL-X's.
+  fs::path archive_of(const std::string& name, const std::vector<std::string>& entries) const {
+    Members members;
+    for (const auto& e : entries) {
+      members.emplace_back(e, model_bytes(lower(fs::path(e).filename().string()).rfind("smpl_", 0) == 0 ? kSmpl : kSmplx));
+    }
+    write_zip(tmp / "downloads" / name, members);
+    return tmp / "downloads" / name;
+  }
   TempDir tmp;
 };
 
@@ -251,6 +275,154 @@ TEST_F(AddBodyModels, ABadFileChangesNothing) {
     auto added = add_body_models(workspace(), {good, c.file});
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.error().to_string(), c.error);
+    EXPECT_THAT(files_under(dir()), IsEmpty()) << "nothing is put in place, nothing is left behind";
+  }
+}
+
+// A zip bomb, or a header that lies, must not fill the disk: what an archive
+// declares is checked before anything is written, and what it holds while it
+// is written.
+TEST_F(AddBodyModels, WhatAnArchiveWritesIsLimited) {
+  constexpr uint32_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, uint32_t>> declared;  // entry, the size it declares
+    std::string error;                                        // "{zip}" stands for the archive
+  };
+  const Case cases[] = {
+      {"a model larger than any", {{"SMPLX_MALE.npz", 0xfffffffe}},
+       "{zip}: SMPLX_MALE.npz would be 4.0 GiB, more than the 1 GiB a body model file may be "
+       "(the real ones are 100 to 300 MB)"},
+      {"models larger in all than any set",
+       {{"SMPLX_FEMALE.npz", 900 * kMiB}, {"SMPLX_MALE.npz", 900 * kMiB}, {"SMPLX_NEUTRAL.npz", 900 * kMiB},
+        {"SMPL_NEUTRAL.npz", 900 * kMiB}},
+       "the body models given would be 3.5 GiB in all, more than the 3 GiB that adding them may write "
+       "(the real ones are 100 to 300 MB each)"},
+      {"a model that holds more than it declares", {{"SMPLX_NEUTRAL.npz", 100}},
+       "{zip}: SMPLX_NEUTRAL.npz holds more than the 100 bytes it declares"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = archive_of("big.zip", {"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz",
+                                                "SMPL_NEUTRAL.npz"});
+    std::string bytes = read_file(zip);
+    for (const auto& [entry, size] : c.declared) bytes = zip_declaring(bytes, entry, size);
+    write_file(zip, bytes);
+    std::string error = c.error;
+    if (auto at = error.find("{zip}"); at != std::string::npos) error.replace(at, 5, zip.string());
+
+    auto added = add_body_models(workspace(), {zip});
+
+    EXPECT_FALSE(added.ok());
+    if (!added.ok()) {
+      EXPECT_EQ(added.error().to_string(), error);
+    }
+    EXPECT_THAT(files_under(dir()), IsEmpty()) << "nothing is put in place, nothing is left behind";
+  }
+}
+
+TEST_F(AddBodyModels, AModelFileLargerThanAnyIsNotCopied) {
+  // 1 GiB of nothing (a hole, which takes no room) before a model.
+  const fs::path big = tmp / "downloads" / "SMPLX_NEUTRAL.npz";
+  fs::create_directories(big.parent_path());
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(1 << 30);
+    out << zip_moved_by(model_bytes(), 1u << 30);
+  }
+
+  auto added = add_body_models(workspace(), {big});
+
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().to_string(), big.string() +
+                                           ": SMPLX_NEUTRAL.npz would be 1.0 GiB, more than the 1 GiB a body model "
+                                           "file may be (the real ones are 100 to 300 MB)");
+  EXPECT_THAT(files_under(dir()), IsEmpty());
+}
+
+// Everything is checked and staged before anything is put in place: a model
+// given twice, or a folder where one goes, leaves the models as they were.
+TEST_F(AddBodyModels, WhatCannotAllBePutInPlaceChangesNothing) {
+  const fs::path in_place = dir() / "smplx" / "SMPLX_NEUTRAL.npz";
+  write_body_model(in_place, kSmplx, {{"added_before.npy", npy_zeros({1})}});
+  const std::string before = read_file(in_place);
+  write_file(tmp / "downloads" / "SMPLX_NEUTRAL.npz", model_bytes());
+  struct Case {
+    std::string name;
+    std::function<std::vector<fs::path>()> files;
+    std::string error;  // "{zip}" stands for the first file, "{downloads}" for its folder
+  };
+  const Case cases[] = {
+      {"one model in two folders of an archive",
+       [&] {
+         return std::vector<fs::path>{archive_of(
+             "twice.zip", {"models/smplx/SMPLX_NEUTRAL.npz", "models/smplx/SMPLX_FEMALE.npz", "copy/SMPLX_NEUTRAL.npz"})};
+       },
+       "SMPLX_NEUTRAL.npz is given twice, as models/smplx/SMPLX_NEUTRAL.npz in {zip} and as copy/SMPLX_NEUTRAL.npz "
+       "in {zip}: give each body model once"},
+      {"one model in two letter cases",
+       [&] { return std::vector<fs::path>{archive_of("cases.zip", {"SMPLX_NEUTRAL.npz", "smplx_neutral.npz"})}; },
+       "SMPLX_NEUTRAL.npz is given twice, as SMPLX_NEUTRAL.npz in {zip} and as smplx_neutral.npz in {zip}: give "
+       "each body model once"},
+      {"an archive and the same model beside it",
+       [&] { return std::vector<fs::path>{official_archive(), tmp / "downloads" / "SMPLX_NEUTRAL.npz"}; },
+       "SMPLX_NEUTRAL.npz is given twice, as models/smplx/SMPLX_NEUTRAL.npz in {zip} and as "
+       "{downloads}/SMPLX_NEUTRAL.npz: give each body model once"},
+      {"a folder where a model goes",
+       [&] {
+         fs::remove(dir() / "smplx" / "SMPLX_MALE.npz");
+         write_file(dir() / "smplx" / "SMPLX_MALE.npz" / "readme.txt", "a folder of the user's");
+         return std::vector<fs::path>{official_archive()};
+       },
+       (dir() / "smplx" / "SMPLX_MALE.npz").string() + " is a folder, where the body model goes: nothing was added"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<fs::path> files = c.files();
+    const std::vector<std::string> files_before = files_under(dir());
+    std::string error = c.error;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{zip}", files[0].string()},
+                              std::pair<std::string, std::string>{"{downloads}", (tmp / "downloads").string()}}) {
+      for (auto at = error.find(key); at != std::string::npos; at = error.find(key)) error.replace(at, key.size(), value);
+    }
+
+    auto added = add_body_models(workspace(), files);
+
+    EXPECT_FALSE(added.ok());
+    if (!added.ok()) {
+      EXPECT_EQ(added.error().to_string(), error);
+    }
+    EXPECT_EQ(files_under(dir()), files_before) << "nothing is put in place, nothing is left behind";
+    EXPECT_TRUE(read_file(in_place) == before) << "the model in place is as it was";
+  }
+}
+
+// On a full disk the message names the cause and the file being written, not
+// the archive it comes from.
+TEST_F(AddBodyModels, AFailedWriteNamesItsCauseAndThePath) {
+  write_file(tmp / "downloads" / "SMPLX_NEUTRAL.npz", model_bytes());
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string written;  // the model whose write fails
+  };
+  const Case cases[] = {
+      {"from an archive", official_archive(), "SMPLX_FEMALE.npz"},
+      {"from a file of its own", tmp / "downloads" / "SMPLX_NEUTRAL.npz", "SMPLX_NEUTRAL.npz"},
+  };
+  const size_t half_a_model = model_bytes().size() / 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<AddedBodyModels>> added;
+    {
+      FileSizeLimit limit(half_a_model);
+      added.emplace(add_body_models(workspace(), {c.file}));
+    }
+    EXPECT_FALSE(added->ok());
+    if (!added->ok()) {
+      EXPECT_EQ(added->error().to_string(),
+                "writing " + (dir() / "smplx" / c.written).string() + " failed: " + os_error_text(EFBIG));
+    }
     EXPECT_THAT(files_under(dir()), IsEmpty()) << "nothing is put in place, nothing is left behind";
   }
 }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,27 +191,55 @@ std::vector<std::string> zip_entries(const fs::path& p) {
   return names;
 }
 
-std::string zip_after(const std::string& prefix, const std::string& zip) {
-  auto u16 = [&](const std::string& b, size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-  };
-  auto u32 = [&](const std::string& b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
-  auto shift = [&](std::string& b, size_t at) {
-    uint32_t v = u32(b, at) + static_cast<uint32_t>(prefix.size());
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  std::string out = zip;
-  // The end record (no comment), then each central directory entry.
-  const size_t end = out.size() - 22;
-  if (out.size() < 22 || u32(out, end) != 0x06054b50) throw std::runtime_error("zip_after: not a plain zip");
-  size_t at = u32(out, end + 16);
-  for (uint32_t n = u16(out, end + 10); n > 0; --n) {
-    if (u32(out, at) != 0x02014b50) throw std::runtime_error("zip_after: bad central directory");
-    shift(out, at + 42);
-    at += 46 + u16(out, at + 28) + u16(out, at + 30) + u16(out, at + 32);
+namespace {
+
+uint32_t le16(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+void put_le32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Calls `visit` with the offset of each central directory entry of a zip
+// written without a comment.
+template <class Visit>
+void each_central_entry(const std::string& zip, Visit visit) {
+  const size_t end = zip.size() - 22;
+  if (zip.size() < 22 || le32(zip, end) != 0x06054b50) throw std::runtime_error("not a plain zip");
+  size_t at = le32(zip, end + 16);
+  for (uint32_t n = le16(zip, end + 10); n > 0; --n) {
+    if (le32(zip, at) != 0x02014b50) throw std::runtime_error("bad central directory");
+    visit(at);
+    at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
   }
-  shift(out, end + 16);
-  return prefix + out;
+}
+
+}  // namespace
+
+std::string zip_moved_by(const std::string& zip, uint32_t offset) {
+  std::string out = zip;
+  const auto shift = [&](size_t at) { put_le32(out, at, le32(out, at) + offset); };
+  each_central_entry(out, [&](size_t entry) { shift(entry + 42); });
+  shift(out.size() - 22 + 16);
+  return out;
+}
+
+std::string zip_after(const std::string& prefix, const std::string& zip) {
+  return prefix + zip_moved_by(zip, static_cast<uint32_t>(prefix.size()));
+}
+
+std::string zip_declaring(const std::string& zip, const std::string& name, uint32_t size) {
+  std::string out = zip;
+  bool found = false;
+  each_central_entry(out, [&](size_t entry) {
+    if (out.compare(entry + 46, le16(out, entry + 28), name) != 0 || le16(out, entry + 28) != name.size()) return;
+    found = true;
+    put_le32(out, entry + 24, size);
+    put_le32(out, le32(out, entry + 42) + 22, size);  // the local header
+  });
+  if (!found) throw std::runtime_error("zip_declaring: no entry " + name);
+  return out;
 }
 
 void write_body_model(const fs::path& p, long vertices,
@@ -224,6 +253,19 @@ void write_body_model(const fs::path& p, long vertices,
       {"shapedirs.npy", npy_zeros({vertices, 3, 2})}};
   members.insert(members.end(), more.begin(), more.end());
   write_zip(p, members);
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) throw std::runtime_error("getrlimit failed");
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_;
+  small.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  ::signal(SIGXFSZ, old_handler_);
 }
 
 void install_body_models(const fs::path& workspace) {

@@ -2,6 +2,9 @@
 // and the doubles of outside programs.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,6 +45,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A limit on the size of the files this process writes, for the life of the
+// object: a write past it fails with EFBIG, as on a full disk, even for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_handler_;
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
@@ -97,6 +114,11 @@ std::vector<std::string> zip_entries(const fs::path& p);
 // that zip readers still find every entry (as a self-extracting archive is
 // made): what opens as a zip but does not start as one.
 std::string zip_after(const std::string& prefix, const std::string& zip);
+// The archive's bytes with their offsets moved for `offset` bytes before them.
+std::string zip_moved_by(const std::string& zip, uint32_t offset);
+// The bytes of an archive whose entry `name` declares this uncompressed size
+// (in its local header and the central directory) whatever it holds.
+std::string zip_declaring(const std::string& zip, const std::string& name, uint32_t size);
 // A stand-in body model file: the arrays of a real one, all zero, with a
 // template mesh of `vertices` rows, and any further members after them.
 void write_body_model(const fs::path& p, long vertices,
