@@ -289,16 +289,25 @@ Status install_venv_deps(const ComfyCli& cli, const fs::path& uv, const std::vec
 
 Status apply_core_patches(const fs::path& workspace) {
   const fs::path target = workspace_repo_dir(workspace) / CORE_PATCH_TARGET;
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return Status::success();
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Status::success();
-  std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return Status::success();
-  if (text.find(MPS_PATCH_MARKER) != std::string::npos) return Status::success();
-  if (!replace_first(text, CORE_PATCH_EDITS[0].find, CORE_PATCH_EDITS[0].replacement)) return Status::success();
-  replace_first(text, CORE_PATCH_EDITS[1].find, CORE_PATCH_EDITS[1].replacement);
+  auto not_applied = [&](const std::string& why) {
+    return BackendError::other("core patch not applied to " + target.string() + ": " + why);
+  };
+  auto read = read_file_bytes(target);
+  if (!read) return not_applied(read.error().to_string());
+  std::string text = std::move(read).value();
+  if (!is_valid_utf8(text)) return not_applied("it is not UTF-8 text");
+  // Each edit is made unless its result is there already (from an earlier
+  // run); every one must be, or the file is left as it was.
+  const std::string original = text;
+  for (size_t k = 0; k < CORE_PATCH_EDITS.size(); ++k) {
+    const PatchEdit& edit = CORE_PATCH_EDITS[k];
+    if (text.find(edit.replacement) != std::string::npos) continue;
+    if (!replace_first(text, edit.find, edit.replacement)) {
+      return not_applied("it does not hold the text of ComfyUI " + std::string(COMFY_CORE_VERSION) + " that edit " +
+                         std::to_string(k + 1) + " of " + std::to_string(CORE_PATCH_EDITS.size()) + " changes");
+    }
+  }
+  if (text == original) return Status::success();
   return write_core_patch(target, text);
 }
 

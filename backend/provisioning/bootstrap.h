@@ -107,8 +107,10 @@ std::vector<std::string> torch_index_args(Device device);
 // uv pip install --python <workspace python> <packages...>
 Status install_venv_deps(const ComfyCli& cli, const fs::path& uv, const std::vector<std::string>& packages);
 
-// Patches the core file of the workspace's repository; a missing file, a file
-// already patched or one without the expected text is left as it is.
+// Patches the core file of the workspace's repository, whole or not at all:
+// a file already patched is left as it is, and one that is missing or lacks
+// the text an edit changes is left as it was and reported as not patched,
+// with the reason.
 Status apply_core_patches(const fs::path& workspace);
 
 // Each installed pack holds this file: its commit, written once its

@@ -3,7 +3,6 @@
 #include "backend/provisioning/bootstrap.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "backend/provisioning/manifest.h"
+#include "tests/support/core_patch_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -184,8 +184,6 @@ TEST(BootstrapProgressTest, WireFormHasStepMessageAndShortestFraction) {
 }
 
 TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
-  // The core file that the workspace step patches, there before the install.
-  write_file(repo() / CORE_PATCH_TARGET, "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n");
   fakes_.script("git", {{"urls", {{"ComfyUI-MotionCapture", {{"requirements", "comfy-env\n"},
                                                              {"install_py", "from comfy_env import install\n"}}}}}});
 
@@ -789,42 +787,104 @@ TEST(CorePatchTest, EditTextsHaveTheirExactLengths) {
   EXPECT_STREQ(CORE_PATCH_TARGET, "comfy/ldm/sam3d_body/mhr/mhr_rig.py");
 }
 
+// The patch applies whole, or not at all and says why: a file half patched
+// would hand a CPU tensor back where an Apple GPU one is expected.
 TEST(CorePatchTest, FileContentsBeforeAndAfter) {
   struct Case {
     std::string name;
     std::string before;
     std::string after;
+    std::string error;  // empty: patched (or already so); "{file}" stands for the file
   };
   const std::string edit1_twice = kRig + "\n    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n";
   const std::string edit2_twice = kRig + "    return g.to(orig_dtype)\n";
   const std::string without_edit2 = "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n";
+  // What an earlier version left when the second edit found nothing.
+  const std::string half_patched =
+      "    orig_dtype = local.dtype\n"
+      "    src_device = local.device # MOVELTA-MPS-PATCH\n"
+      "    if src_device.type == \"mps\":\n"
+      "        local = local.detach().to(\"cpu\")\n"
+      "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
+      "    g = local.to(torch.float64).clone()\n";
+  const std::string not_the_pinned_text =
+      "core patch not applied to {file}: it does not hold the text of ComfyUI 0.34.2 that edit ";
   const Case cases[] = {
-      {"patched", kRig, kPatchedRig},
-      {"patching twice changes nothing more", kPatchedRig, kPatchedRig},
-      {"marker anywhere", kRig + "# MOVELTA-MPS-PATCH by hand\n", kRig + "# MOVELTA-MPS-PATCH by hand\n"},
-      {"no edit 1 find text", "    return g.to(orig_dtype)\n", "    return g.to(orig_dtype)\n"},
-      {"edit 1 text differs by one space", "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n",
-       "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n"},
+      {"patched", kRig, kPatchedRig, ""},
+      {"patching twice changes nothing more", kPatchedRig, kPatchedRig, ""},
+      {"the first edit made, the second one's text there", half_patched + "    return g.to(orig_dtype)\n",
+       half_patched + "    return g.to(orig_dtype).to(src_device)  # MOVELTA-MPS-PATCH\n", ""},
+      {"a marker alone is no patch", kRig + "# MOVELTA-MPS-PATCH by hand\n", kPatchedRig + "# MOVELTA-MPS-PATCH by hand\n",
+       ""},
       {"first occurrences only", edit1_twice + "    return g.to(orig_dtype)\n",
        kPatchedRig + "\n    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n" +
-           "    return g.to(orig_dtype)\n"},
-      {"edit 2 twice", edit2_twice, kPatchedRig + "    return g.to(orig_dtype)\n"},
-      {"no edit 2 find text", without_edit2,
-       "    orig_dtype = local.dtype\n"
-           "    src_device = local.device # MOVELTA-MPS-PATCH\n"
-           "    if src_device.type == \"mps\":\n"
-           "        local = local.detach().to(\"cpu\")\n"
-           "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
-           "    g = local.to(torch.float64).clone()\n"},
-      {"not UTF-8", kRig + "# \xff\xfe\n", kRig + "# \xff\xfe\n"},
+           "    return g.to(orig_dtype)\n",
+       ""},
+      {"edit 2 twice", edit2_twice, kPatchedRig + "    return g.to(orig_dtype)\n", ""},
+      {"no edit 1 find text", "    return g.to(orig_dtype)\n", "    return g.to(orig_dtype)\n",
+       not_the_pinned_text + "1 of 2 changes"},
+      {"edit 1 text differs by one space", "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n",
+       "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n", not_the_pinned_text + "1 of 2 changes"},
+      {"no edit 2 find text", without_edit2, without_edit2, not_the_pinned_text + "2 of 2 changes"},
+      {"half patched, the second edit's text gone", half_patched, half_patched, not_the_pinned_text + "2 of 2 changes"},
+      {"not UTF-8", kRig + "# \xff\xfe\n", kRig + "# \xff\xfe\n",
+       "core patch not applied to {file}: it is not UTF-8 text"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir ws;
     const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
     write_file(target, c.before);
-    ASSERT_TRUE(apply_core_patches(ws.path()).ok()) << c.name;
-    EXPECT_EQ(read_file(target), c.after) << c.name;
+    std::string error = c.error;
+    if (auto at = error.find("{file}"); at != std::string::npos) error.replace(at, 6, target.string());
+
+    Status status = apply_core_patches(ws.path());
+
+    if (error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().to_string();
+    } else if (status.ok()) {
+      ADD_FAILURE() << "patched; expected: " << error;
+    } else {
+      EXPECT_EQ(status.error().to_string(), error);
+    }
+    EXPECT_EQ(read_file(target), c.after);
   }
+}
+
+// The pinned core's own file, from its fixture (the lines the patch reads as
+// they are there, the others as digests): the patch applies to it whole.
+TEST(CorePatchTest, ThePinnedCoreTakesThePatchWhole) {
+  const auto lines =
+      core_patch_fixture_lines(read_file(fs::path(MOVELTA_SOURCE_DIR) / "tests/backend/fixtures/mhr_rig.py.lines"));
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  // The names the patch's lines use are those of the function it edits.
+  EXPECT_THAT(lines, ::testing::Contains("def _global_skel_state_from_local(local, pmi_levels):"));
+  TempDir ws;
+  const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
+  write_file(target, text);
+
+  Status status = apply_core_patches(ws.path());
+
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  std::string expected = text;
+  for (auto [from, to] : {std::pair<std::string, std::string>{
+                              "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n",
+                              "    orig_dtype = local.dtype\n"
+                              "    src_device = local.device # MOVELTA-MPS-PATCH\n"
+                              "    if src_device.type == \"mps\":\n"
+                              "        local = local.detach().to(\"cpu\")\n"
+                              "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
+                              "    g = local.to(torch.float64).clone()\n"},
+                          std::pair<std::string, std::string>{
+                              "    return g.to(orig_dtype)\n",
+                              "    return g.to(orig_dtype).to(src_device)  # MOVELTA-MPS-PATCH\n"}}) {
+    ASSERT_EQ(expected.find(from), expected.rfind(from)) << "once in the file: " << from;
+    expected.replace(expected.find(from), from.size(), to);
+  }
+  EXPECT_EQ(read_file(target), expected);
+  ASSERT_TRUE(apply_core_patches(ws.path()).ok());
+  EXPECT_EQ(read_file(target), expected) << "patching again changes nothing";
 }
 
 TEST(CorePatchTest, WorkspaceThatIsItsOwnRepository) {
@@ -839,9 +899,16 @@ TEST(CorePatchTest, WorkspaceThatIsItsOwnRepository) {
   EXPECT_EQ(read_file(ws / "ComfyUI" / CORE_PATCH_TARGET), kRig);
 }
 
-TEST(CorePatchTest, MissingTargetIsSuccessAndCreatesNothing) {
+// A core without the file (one older than SAM 3D Body, such as 0.3.64) is
+// not the pinned one: the patch is reported as not applied.
+TEST(CorePatchTest, MissingTargetIsReportedAndCreatesNothing) {
   TempDir ws;
-  ASSERT_TRUE(apply_core_patches(ws.path()).ok());
+
+  Status status = apply_core_patches(ws.path());
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string(), "core patch not applied to " + (ws / "ComfyUI" / CORE_PATCH_TARGET).string() +
+                                            ": " + os_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(ws / "ComfyUI"));
 }
 
@@ -849,21 +916,17 @@ TEST(CorePatchTest, WriteFailureKeepsTheOriginal) {
   TempDir ws;
   const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
   write_file(target, kRig);
-  // A file size limit below the patched size makes the write fail, even for root.
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = kRig.size() + 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
-  Status status = apply_core_patches(ws.path());
+  // A file size limit below the patched size makes the write fail.
+  std::optional<Status> status;
+  {
+    FileSizeLimit limit(kRig.size() + 10);
+    status.emplace(apply_core_patches(ws.path()));
+  }
 
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), BackendError::Kind::Other);
-  EXPECT_EQ(status.error().to_string(), "writing core patch " + target.string() + ": " + os_error_text(EFBIG));
+  ASSERT_FALSE(status->ok());
+  EXPECT_EQ(status->error().kind(), BackendError::Kind::Other);
+  EXPECT_EQ(status->error().to_string(), "writing core patch " + target.string() + ": " + os_error_text(EFBIG));
   EXPECT_EQ(read_file(target), kRig);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }

@@ -7,12 +7,17 @@
 //   movelta-test-fixture glb-seeds DIR
 // writes the GLB fuzz target's seeds (tests/fuzz/seeds/fuzz_glb): the
 // skeleton cases of the export tests, a small SMPL-shaped body, and the
-// smallest files of the ways a GLB once crashed the export.
+// smallest files of the ways a GLB once crashed the export;
+//   movelta-test-fixture core-patch-lines FILE SOURCE
+// prints the fixture of the core file the app patches
+// (tests/backend/fixtures/mhr_rig.py.lines) from the file of the pinned
+// ComfyUI core, SOURCE naming where it came from.
 #include <cctype>
 #include <iostream>
 
 #include "backend/core/config.h"
 #include "backend/provisioning/manifest.h"
+#include "tests/support/core_patch_fixture.h"
 #include "tests/support/glb_model.h"
 #include "tests/support/skeleton_cases.h"
 #include "tests/support/test_support.h"
@@ -57,9 +62,14 @@ int glb_seeds(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "glb-seeds") return glb_seeds(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "core-patch-lines") {
+    std::cout << testing::core_patch_fixture(testing::read_file(argv[2]), argv[3]);
+    return 0;
+  }
   if (argc != 3 || std::string(argv[1]) != "complete-runtime") {
     std::cerr << "usage: movelta-test-fixture complete-runtime DATA_DIR\n"
-                 "       movelta-test-fixture glb-seeds DIR\n";
+                 "       movelta-test-fixture glb-seeds DIR\n"
+                 "       movelta-test-fixture core-patch-lines FILE SOURCE\n";
     return 2;
   }
   const fs::path data = argv[2];
