@@ -374,19 +374,17 @@ struct Candidate {
   std::string name() const { return entry ? entry_name : source.filename().string(); }
 };
 
-// The models an opened file gives: itself, when it is a model, or the
-// entries of an archive named as one.
-Status collect_candidates(zip_t* archive, const fs::path& file, std::vector<Candidate>& candidates) {
+// The models an opened file of this size gives: itself, when it is a model,
+// or the entries of an archive named as one.
+Status collect_candidates(zip_t* archive, const fs::path& file, std::uint64_t file_size,
+                          std::vector<Candidate>& candidates) {
   if (zip_name_locate(archive, "v_template.npy", 0) >= 0) {
     const BodyModelFile* model = model_named(file.filename().string());
     if (!model) {
       return BackendError::other(file.string() + ": its name does not say which body model it is (expected one of " +
                                  names_of_required() + ")");
     }
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) return BackendError::other(file.string() + ": " + os_error_text(ec.value()));
-    candidates.push_back({model, file, std::nullopt, {}, size, {}});
+    candidates.push_back({model, file, std::nullopt, {}, file_size, {}});
     return Status::success();
   }
   size_t found = 0;
@@ -623,6 +621,39 @@ Result<std::vector<std::string>> check_body_model_bytes(std::string_view npz, lo
   return std::move(checked->names);
 }
 
+Result<std::vector<std::string>> read_body_model_archive(
+    std::string_view zip, const BodyModelLimits& limits,
+    const std::function<void(const BodyModelFile& model, std::string_view bytes)>& write) {
+  const fs::path source = "archive.zip";
+  Archive archive = open_archive_bytes(zip);
+  if (!archive) return BackendError::other(source.string() + ": not a body model file (.npz) or an archive (.zip) holding one");
+  std::vector<Candidate> candidates;
+  MOVELTA_TRY(collect_candidates(archive.get(), source, zip.size(), candidates));
+  MOVELTA_TRY(check_sizes(candidates, limits));
+  std::vector<std::string> read;
+  for (const auto& c : candidates) {
+    std::string bytes;
+    if (c.entry) {
+      MOVELTA_TRY(copy_candidate(c, archive.get(), [&](std::string_view piece) {
+        write(*c.model, piece);
+        bytes += piece;
+        return Status::success();
+      }));
+    } else {
+      write(*c.model, zip);
+      bytes = zip;
+    }
+    auto checked = check_body_model_bytes(bytes, c.model->vertices);
+    if (!checked) {
+      return BackendError::other(source.string() + ": " + std::string(c.model->name) +
+                                 " is not a usable body model: " + checked.error().to_string());
+    }
+    read.emplace_back(c.model->name);
+  }
+  MOVELTA_TRY(check_given_once(candidates));
+  return read;
+}
+
 Result<AddedBodyModels> add_body_models(const fs::path& workspace, const std::vector<fs::path>& files) {
   const BodyModelLimits limits;
   std::vector<Candidate> candidates;
@@ -631,7 +662,10 @@ Result<AddedBodyModels> add_body_models(const fs::path& workspace, const std::ve
     if (!archive) {
       return BackendError::other(file.string() + ": not a body model file (.npz) or an archive (.zip) holding one");
     }
-    MOVELTA_TRY(collect_candidates(archive.get(), file, candidates));
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return BackendError::other(file.string() + ": " + os_error_text(ec.value()));
+    MOVELTA_TRY(collect_candidates(archive.get(), file, size, candidates));
   }
   MOVELTA_TRY(check_sizes(candidates, limits));
   const fs::path dir = body_models_dir(workspace);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,16 @@ Status check_body_model(const fs::path& npz, long vertices);
 // The same for the bytes of a file: the names of the members that adding it
 // leaves out, in archive order, or the reason it is no body model.
 Result<std::vector<std::string>> check_body_model_bytes(std::string_view npz, long vertices);
+
+// Reads the body models out of an archive held in memory as adding it does,
+// without putting anything in place: what adding it would write goes to
+// `write` (each model's bytes, in pieces, within the limits), and each model
+// is then checked. The models read, in archive order, or the reason adding
+// the archive would fail. For the fuzz target: the whole road of an archive's
+// bytes but the files.
+Result<std::vector<std::string>> read_body_model_archive(
+    std::string_view zip, const BodyModelLimits& limits,
+    const std::function<void(const BodyModelFile& model, std::string_view bytes)>& write);
 
 // The header of a .npy array: "{'descr': '<f8', 'fortran_order': False, 'shape': (10475, 3), }".
 struct NpyHeader {
