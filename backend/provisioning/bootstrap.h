@@ -1,7 +1,8 @@
 // Provisioning of the local machine-learning runtime: uv, comfy-cli, the
 // ComfyUI workspace with its Python packages and core patch, the node packs
 // and the model files, all under the data directory. Every step looks at the
-// file system first and is skipped when its result is already there.
+// file system first (or at the record of its success that it left there) and
+// is skipped when its result is already there.
 #pragma once
 
 #include <array>
@@ -94,10 +95,27 @@ Result<fs::path> ensure_uv(const fs::path& data_dir);
 // Installs comfy-cli as a uv tool whose launcher lands in <data>/bin/comfy.
 Status install_comfy_cli(const fs::path& data_dir);
 
-// Workspace install with the accelerator flags, torch and torchvision pinned
-// from the package index of the device, then the core patch.
+// The steps of the workspace's own install, in order: the core (comfy-cli's
+// install with the accelerator flags), torch and torchvision pinned from the
+// package index of the device, the core patch.
+enum class WorkspaceStep { Core, TorchPin, CorePatch };
+
+// Each step's success is recorded in this file of the workspace's
+// repository, as each pack's is in its marker, so that an install redoes
+// what did not succeed: the core when its files are missing (the record is
+// then made anew), the torch pin unless the record names these pins, the
+// core patch unless the record says it was applied.
+inline constexpr const char* WORKSPACE_RECORD = ".movelta-workspace.json";
+
+// The steps that have not succeeded in the configured workspace, in order.
+std::vector<WorkspaceStep> unfinished_workspace_steps(const AppConfig& config);
+
+// Records a step's success in the workspace.
+Status record_workspace_step(const fs::path& workspace, WorkspaceStep step);
+
+// Runs the given steps in order, recording each once it succeeded.
 Status complete_workspace(const ComfyCli& cli, const fs::path& data_dir, const std::vector<std::string>& flags,
-                          Device device);
+                          Device device, const std::vector<WorkspaceStep>& steps);
 
 // The package-index arguments under which torch is built for a device
 // (PyTorch's own index on Linux, where the default index has the CUDA build

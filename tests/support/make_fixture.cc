@@ -2,8 +2,9 @@
 // fuzz targets' seeds:
 //   movelta-test-fixture complete-runtime DATA_DIR
 // makes DATA_DIR a complete runtime whose comfy-cli is the double beside this
-// program: workspace, node packs at their commits, every model file, the
-// device record and the SMPL-X body model;
+// program: workspace (with the record of its finished install), node packs
+// at their commits, every model file, the device record and the SMPL-X body
+// model;
 //   movelta-test-fixture glb-seeds DIR
 // writes the GLB fuzz target's seeds (tests/fuzz/seeds/fuzz_glb): the
 // skeleton cases of the export tests, a small SMPL-shaped body, and the
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   fs::create_symlink(bin / "comfy", data / "bin" / "comfy", ec);
   fs::create_symlink(bin / "python", repo / ".venv" / "bin" / "python", ec);
   testing::write_file(repo / "main.py", "");
+  testing::record_finished_workspace(data / "comfy");
   testing::install_node_packs(repo);
   for (const auto& asset : MODEL_ASSETS) testing::write_file(asset.destination(repo), "weights");
   testing::install_body_models(data / "comfy");

@@ -275,6 +275,12 @@ void install_body_models(const fs::path& workspace) {
   }
 }
 
+void record_finished_workspace(const fs::path& workspace) {
+  for (WorkspaceStep step : {WorkspaceStep::Core, WorkspaceStep::TorchPin, WorkspaceStep::CorePatch}) {
+    if (!record_workspace_step(workspace, step)) throw std::runtime_error("cannot record the workspace's install");
+  }
+}
+
 void install_node_packs(const fs::path& repo) {
   for (const auto& pack : NODE_PACKS) {
     write_file(repo / "custom_nodes" / pack.folder_name / PACK_MARKER,

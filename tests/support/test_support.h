@@ -128,5 +128,8 @@ void install_body_models(const fs::path& workspace);
 // Both node packs in a repository's custom_nodes, each with the marker of a
 // finished install at its commit.
 void install_node_packs(const fs::path& repo);
+// The record of a workspace whose own install finished (torch pinned, the
+// core patched), as the install writes it.
+void record_finished_workspace(const fs::path& workspace);
 
 }  // namespace movelta::testing
