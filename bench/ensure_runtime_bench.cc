@@ -72,6 +72,9 @@ int main() {
   const fs::path repo = data / "comfy" / "ComfyUI";
   write_file(repo / "main.py", "");
   write_file(repo / ".venv" / "bin" / "python", "");
+  for (WorkspaceStep step : {WorkspaceStep::Core, WorkspaceStep::TorchPin, WorkspaceStep::CorePatch}) {
+    if (!record_workspace_step(data / "comfy", step)) return 1;
+  }
   for (const auto& pack : NODE_PACKS) {
     write_file(repo / "custom_nodes" / pack.folder_name / PACK_MARKER, "{\"commit\": \"" + pack.commit + "\"}");
   }

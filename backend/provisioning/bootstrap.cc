@@ -289,16 +289,25 @@ Status install_venv_deps(const ComfyCli& cli, const fs::path& uv, const std::vec
 
 Status apply_core_patches(const fs::path& workspace) {
   const fs::path target = workspace_repo_dir(workspace) / CORE_PATCH_TARGET;
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return Status::success();
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Status::success();
-  std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return Status::success();
-  if (text.find(MPS_PATCH_MARKER) != std::string::npos) return Status::success();
-  if (!replace_first(text, CORE_PATCH_EDITS[0].find, CORE_PATCH_EDITS[0].replacement)) return Status::success();
-  replace_first(text, CORE_PATCH_EDITS[1].find, CORE_PATCH_EDITS[1].replacement);
+  auto not_applied = [&](const std::string& why) {
+    return BackendError::other("core patch not applied to " + target.string() + ": " + why);
+  };
+  auto read = read_file_bytes(target);
+  if (!read) return not_applied(read.error().to_string());
+  std::string text = std::move(read).value();
+  if (!is_valid_utf8(text)) return not_applied("it is not UTF-8 text");
+  // Each edit is made unless its result is there already (from an earlier
+  // run); every one must be, or the file is left as it was.
+  const std::string original = text;
+  for (size_t k = 0; k < CORE_PATCH_EDITS.size(); ++k) {
+    const PatchEdit& edit = CORE_PATCH_EDITS[k];
+    if (text.find(edit.replacement) != std::string::npos) continue;
+    if (!replace_first(text, edit.find, edit.replacement)) {
+      return not_applied("it does not hold the text of ComfyUI " + std::string(COMFY_CORE_VERSION) + " that edit " +
+                         std::to_string(k + 1) + " of " + std::to_string(CORE_PATCH_EDITS.size()) + " changes");
+    }
+  }
+  if (text == original) return Status::success();
   return write_core_patch(target, text);
 }
 
@@ -315,16 +324,94 @@ std::vector<std::string> torch_index_args(Device device) {
 #endif
 }
 
+namespace {
+
+// The pins the record names once they are installed.
+std::string torch_pins() {
+  return std::string("torch==") + TORCH_VERSION + " torchvision==" + TORCHVISION_VERSION;
+}
+
+fs::path workspace_record_path(const fs::path& workspace) { return workspace_repo_dir(workspace) / WORKSPACE_RECORD; }
+
+nlohmann::json read_workspace_record(const fs::path& workspace) {
+  auto text = read_file_bytes(workspace_record_path(workspace));
+  if (!text) return nlohmann::json::object();
+  auto record = nlohmann::json::parse(*text, nullptr, false);
+  return record.is_object() ? record : nlohmann::json::object();
+}
+
+std::string_view step_name(WorkspaceStep step) {
+  switch (step) {
+    case WorkspaceStep::Core: return "core";
+    case WorkspaceStep::TorchPin: return "torch";
+    case WorkspaceStep::CorePatch: return "core_patch";
+  }
+  return "core";
+}
+
+// What the record says of a finished step.
+std::string step_result(WorkspaceStep step) {
+  switch (step) {
+    case WorkspaceStep::Core: return COMFY_CORE_VERSION;
+    case WorkspaceStep::TorchPin: return torch_pins();
+    case WorkspaceStep::CorePatch: return "applied";
+  }
+  return {};
+}
+
+// How a report names the steps still to do after the core: "torch 2.12.1, core patch".
+std::string names_of(const std::vector<WorkspaceStep>& steps) {
+  std::string names;
+  for (WorkspaceStep step : steps) {
+    if (step == WorkspaceStep::Core) continue;
+    names += names.empty() ? "" : ", ";
+    names += step == WorkspaceStep::TorchPin ? std::string("torch ") + TORCH_VERSION : "core patch";
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<WorkspaceStep> unfinished_workspace_steps(const AppConfig& config) {
+  if (!config.workspace_provisioned()) return {WorkspaceStep::Core, WorkspaceStep::TorchPin, WorkspaceStep::CorePatch};
+  const nlohmann::json record = read_workspace_record(config.comfy_workspace);
+  std::vector<WorkspaceStep> steps;
+  for (WorkspaceStep step : {WorkspaceStep::TorchPin, WorkspaceStep::CorePatch}) {
+    if (record.value(std::string(step_name(step)), "") != step_result(step)) steps.push_back(step);
+  }
+  return steps;
+}
+
+Status record_workspace_step(const fs::path& workspace, WorkspaceStep step) {
+  // A new core comes with a new environment: nothing after it stands.
+  nlohmann::json record = step == WorkspaceStep::Core ? nlohmann::json::object() : read_workspace_record(workspace);
+  record[std::string(step_name(step))] = step_result(step);
+  return write_file_atomic(workspace_record_path(workspace), record.dump(2) + "\n");
+}
+
 Status complete_workspace(const ComfyCli& cli, const fs::path& data_dir, const std::vector<std::string>& flags,
-                          Device device) {
-  MOVELTA_TRY(cli.install_workspace(COMFY_CORE_VERSION, flags));
-  auto uv = ensure_uv(data_dir);
-  if (!uv) return std::move(uv).error();
-  std::vector<std::string> pins = torch_index_args(device);
-  pins.push_back(std::string("torch==") + TORCH_VERSION);
-  pins.push_back(std::string("torchvision==") + TORCHVISION_VERSION);
-  MOVELTA_TRY(install_venv_deps(cli, *uv, pins));
-  return apply_core_patches(cli.workspace);
+                          Device device, const std::vector<WorkspaceStep>& steps) {
+  for (WorkspaceStep step : steps) {
+    switch (step) {
+      case WorkspaceStep::Core:
+        MOVELTA_TRY(cli.install_workspace(COMFY_CORE_VERSION, flags));
+        break;
+      case WorkspaceStep::TorchPin: {
+        auto uv = ensure_uv(data_dir);
+        if (!uv) return std::move(uv).error();
+        std::vector<std::string> pins = torch_index_args(device);
+        pins.push_back(std::string("torch==") + TORCH_VERSION);
+        pins.push_back(std::string("torchvision==") + TORCHVISION_VERSION);
+        MOVELTA_TRY(install_venv_deps(cli, *uv, pins));
+        break;
+      }
+      case WorkspaceStep::CorePatch:
+        MOVELTA_TRY(apply_core_patches(cli.workspace));
+        break;
+    }
+    MOVELTA_TRY(record_workspace_step(cli.workspace, step));
+  }
+  return Status::success();
 }
 
 std::vector<NodePack> missing_node_packs(const fs::path& custom_nodes_dir) {
@@ -416,15 +503,20 @@ Status ensure_runtime(AppConfig& config, const BootstrapCallback& on_progress) {
   }
 
   const std::vector<std::string> flags = comfy_gpu_flags();
-  const Device device = device_for_flags(flags);
-  if (!config.workspace_provisioned()) {
-    on_progress({BootstrapStep::Workspace, "installing ComfyUI core (downloads a few GB, one time)", 0.25f});
-    MOVELTA_TRY(complete_workspace(ComfyCli::from_config(config), config.data_dir, flags, device));
-    MOVELTA_TRY(write_runtime_device(config.data_dir, device));
-    config.device = device;
-  } else if (!config.device && !(config.device = read_runtime_device(config.data_dir))) {
-    // A workspace installed before its device was recorded was installed
-    // with these same flags.
+  const std::vector<WorkspaceStep> steps = unfinished_workspace_steps(config);
+  const bool new_core = !steps.empty() && steps.front() == WorkspaceStep::Core;
+  if (!new_core && !config.device) config.device = read_runtime_device(config.data_dir);
+  // The device of a new core is that of the flags; so is that of a workspace
+  // installed before its device was recorded, which was installed with them.
+  const Device device = new_core || !config.device ? device_for_flags(flags) : *config.device;
+  if (!steps.empty()) {
+    on_progress({BootstrapStep::Workspace,
+                 new_core ? std::string("installing ComfyUI core (downloads a few GB, one time)")
+                          : "finishing the ComfyUI workspace: " + names_of(steps),
+                 0.25f});
+    MOVELTA_TRY(complete_workspace(ComfyCli::from_config(config), config.data_dir, flags, device, steps));
+  }
+  if (new_core || !config.device) {
     MOVELTA_TRY(write_runtime_device(config.data_dir, device));
     config.device = device;
   }

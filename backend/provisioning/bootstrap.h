@@ -1,7 +1,8 @@
 // Provisioning of the local machine-learning runtime: uv, comfy-cli, the
 // ComfyUI workspace with its Python packages and core patch, the node packs
 // and the model files, all under the data directory. Every step looks at the
-// file system first and is skipped when its result is already there.
+// file system first (or at the record of its success that it left there) and
+// is skipped when its result is already there.
 #pragma once
 
 #include <array>
@@ -94,10 +95,27 @@ Result<fs::path> ensure_uv(const fs::path& data_dir);
 // Installs comfy-cli as a uv tool whose launcher lands in <data>/bin/comfy.
 Status install_comfy_cli(const fs::path& data_dir);
 
-// Workspace install with the accelerator flags, torch and torchvision pinned
-// from the package index of the device, then the core patch.
+// The steps of the workspace's own install, in order: the core (comfy-cli's
+// install with the accelerator flags), torch and torchvision pinned from the
+// package index of the device, the core patch.
+enum class WorkspaceStep { Core, TorchPin, CorePatch };
+
+// Each step's success is recorded in this file of the workspace's
+// repository, as each pack's is in its marker, so that an install redoes
+// what did not succeed: the core when its files are missing (the record is
+// then made anew), the torch pin unless the record names these pins, the
+// core patch unless the record says it was applied.
+inline constexpr const char* WORKSPACE_RECORD = ".movelta-workspace.json";
+
+// The steps that have not succeeded in the configured workspace, in order.
+std::vector<WorkspaceStep> unfinished_workspace_steps(const AppConfig& config);
+
+// Records a step's success in the workspace.
+Status record_workspace_step(const fs::path& workspace, WorkspaceStep step);
+
+// Runs the given steps in order, recording each once it succeeded.
 Status complete_workspace(const ComfyCli& cli, const fs::path& data_dir, const std::vector<std::string>& flags,
-                          Device device);
+                          Device device, const std::vector<WorkspaceStep>& steps);
 
 // The package-index arguments under which torch is built for a device
 // (PyTorch's own index on Linux, where the default index has the CUDA build
@@ -107,8 +125,10 @@ std::vector<std::string> torch_index_args(Device device);
 // uv pip install --python <workspace python> <packages...>
 Status install_venv_deps(const ComfyCli& cli, const fs::path& uv, const std::vector<std::string>& packages);
 
-// Patches the core file of the workspace's repository; a missing file, a file
-// already patched or one without the expected text is left as it is.
+// Patches the core file of the workspace's repository, whole or not at all:
+// a file already patched is left as it is, and one that is missing or lacks
+// the text an edit changes is left as it was and reported as not patched,
+// with the reason.
 Status apply_core_patches(const fs::path& workspace);
 
 // Each installed pack holds this file: its commit, written once its

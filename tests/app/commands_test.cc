@@ -65,6 +65,7 @@ void make_complete_runtime(const fs::path& data) {
   fs::path repo = data / "comfy" / "ComfyUI";
   write_file(repo / "main.py", "");
   write_file(repo / ".venv" / "bin" / "python", "");
+  testing::record_finished_workspace(data / "comfy");
   testing::install_node_packs(repo);
   for (const auto& asset : MODEL_ASSETS) write_file(asset.destination(repo), "w");
 }

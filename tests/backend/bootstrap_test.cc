@@ -3,7 +3,6 @@
 #include "backend/provisioning/bootstrap.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "backend/provisioning/manifest.h"
+#include "tests/support/core_patch_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -66,6 +66,8 @@ Json good_uv_release() { return uv_release(kArchiveBody, sha256_hex(kArchiveBody
 const BootstrapProgress kInstallingCli{BootstrapStep::ComfyCli, "installing comfy-cli 1.19.0", 0.0f};
 const BootstrapProgress kInstallingCore{BootstrapStep::Workspace,
                                         "installing ComfyUI core (downloads a few GB, one time)", 0.25f};
+const BootstrapProgress kFinishingWorkspace{BootstrapStep::Workspace,
+                                            "finishing the ComfyUI workspace: torch 2.12.1, core patch", 0.25f};
 const BootstrapProgress kInstallingPacks{
     BootstrapStep::NodePacks, "installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite", 0.5f};
 BootstrapProgress downloading(const std::string& file, int k, int n) {
@@ -93,6 +95,32 @@ std::vector<BootstrapProgress> first_run() {
   return all;
 }
 const std::vector<BootstrapProgress> kFirstRun = first_run();
+
+// The lines of the core file that the patch changes, in a function of the
+// pinned core's shape, before and after.
+const std::string kRig =
+    "import torch\n"
+    "\n"
+    "def rig(local, pmi_levels):\n"
+    "    orig_dtype = local.dtype\n"
+    "    g = local.to(torch.float64).clone()\n"
+    "    for s, t in pmi_levels:\n"
+    "        g = g @ s + t\n"
+    "    return g.to(orig_dtype)\n";
+
+const std::string kPatchedRig =
+    "import torch\n"
+    "\n"
+    "def rig(local, pmi_levels):\n"
+    "    orig_dtype = local.dtype\n"
+    "    src_device = local.device # MOVELTA-MPS-PATCH\n"
+    "    if src_device.type == \"mps\":\n"
+    "        local = local.detach().to(\"cpu\")\n"
+    "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
+    "    g = local.to(torch.float64).clone()\n"
+    "    for s, t in pmi_levels:\n"
+    "        g = g @ s + t\n"
+    "    return g.to(orig_dtype).to(src_device)  # MOVELTA-MPS-PATCH\n";
 
 }  // namespace
 
@@ -140,6 +168,7 @@ class BootstrapTest : public ::testing::Test {
     fs::create_symlink(FakeTools::tool("uv"), data_ / "bin" / "uv");
     write_file(repo() / "main.py", "");
     write_file(python(), "");
+    record_finished_workspace(data_ / "comfy");
     install_node_packs(repo());
     for (const auto& asset : MODEL_ASSETS) write_file(asset.destination(repo()), "weights");
     ASSERT_TRUE(write_runtime_device(data_, Device::Cuda));
@@ -184,8 +213,6 @@ TEST(BootstrapProgressTest, WireFormHasStepMessageAndShortestFraction) {
 }
 
 TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
-  // The core file that the workspace step patches, there before the install.
-  write_file(repo() / CORE_PATCH_TARGET, "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n");
   fakes_.script("git", {{"urls", {{"ComfyUI-MotionCapture", {{"requirements", "comfy-env\n"},
                                                              {"install_py", "from comfy_env import install\n"}}}}}});
 
@@ -354,6 +381,8 @@ TEST_P(BootstrapResumeTest, FailsAtTheStepAndResumesThere) {
   EXPECT_EQ(std::vector<std::string>(first_call.begin(), first_call.begin() + c.resumed_first_call.size()),
             c.resumed_first_call);
   EXPECT_EQ(config_.comfy_cli, launcher());
+  EXPECT_NE(read_file(repo() / CORE_PATCH_TARGET).find(MPS_PATCH_MARKER), std::string::npos) << "the core is patched";
+  EXPECT_THAT(unfinished_workspace_steps(config_), IsEmpty());
 }
 
 std::vector<BootstrapProgress> from(size_t first) { return {kFirstRun.begin() + first, kFirstRun.end()}; }
@@ -385,12 +414,19 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "comfy-cli command failed: comfy install\nstderr: no space left on device", 2, from(1),
                    {"comfy"}},
-        // The workspace counts as provisioned once installed: torch is not pinned again.
+        // The core is in place: what did not succeed after it (the pin, and the
+        // patch after it) is done on the next run.
         ResumeCase{"TorchPin",
                    [](const FakeTools& f) { f.script("uv", {{"args", {{"torch==2.12.1", {{"exit", 1}}}}}}); },
                    R"(uv pip install ["--extra-index-url", "https://download.pytorch.org/whl/cu126", )"
                    R"("torch==2.12.1", "torchvision==0.27.1"] failed with exit status: 1)",
-                   2, from(2), {"git"}},
+                   2,
+                   [] {
+                     auto rest = from(2);
+                     rest.insert(rest.begin(), kFinishingWorkspace);
+                     return rest;
+                   }(),
+                   {"uv", "pip", "install", "--python"}},
         // The first pack is in place but was never installed: both are done again.
         ResumeCase{"SecondPackFetch",
                    [](const FakeTools& f) {
@@ -425,6 +461,39 @@ INSTANTIATE_TEST_SUITE_P(
                    }(),
                    {"comfy"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+// A core patch that did not apply fails the install with its reason, and is
+// tried again (alone) by the next one.
+TEST_F(BootstrapTest, ACorePatchThatDidNotApplyIsTriedAgain) {
+  const std::string reworded = "    orig_dtype = local.dtype\n    g = local.double().clone()\n    return g.to(orig_dtype)\n";
+  write_file(repo() / CORE_PATCH_TARGET, reworded);
+
+  Status first = run();
+
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), "core patch not applied to " + (repo() / CORE_PATCH_TARGET).string() +
+                                           ": it does not hold the text of ComfyUI 0.34.2 that edit 1 of 2 changes");
+  EXPECT_EQ(reports_, (std::vector<BootstrapProgress>{kInstallingCli, kInstallingCore}));
+  EXPECT_EQ(read_file(repo() / CORE_PATCH_TARGET), reworded);
+
+  // The file as the pinned core has it (a workspace repaired by hand).
+  write_file(repo() / CORE_PATCH_TARGET, kRig);
+  reports_.clear();
+  fs::remove(fakes_.dir() / "log.jsonl");
+
+  ASSERT_TRUE(run().ok());
+
+  std::vector<BootstrapProgress> expected = {
+      {BootstrapStep::Workspace, "finishing the ComfyUI workspace: core patch", 0.25f}, kInstallingPacks};
+  for (const auto& d : downloads_from(1)) expected.push_back(d);
+  expected.push_back(kReady);
+  EXPECT_EQ(reports_, expected);
+  EXPECT_EQ(read_file(repo() / CORE_PATCH_TARGET), kPatchedRig);
+  for (const auto& argv : fakes_.argvs("uv")) {
+    EXPECT_THAT(argv, ::testing::Not(::testing::Contains("torch==2.12.1"))) << "torch was pinned once";
+  }
+  EXPECT_THAT(fakes_.argvs("comfy"), ::testing::Each(::testing::Not(::testing::Contains("install"))));
+}
 
 TEST_F(BootstrapTest, ARemoteServerNeedsComfyCliAlone) {
   config_.remote_server = parse_comfy_server_url("http://127.0.0.1:9188").value();
@@ -621,6 +690,52 @@ TEST(MissingNodePacksTest, APackCountsWithItsMarkerAtItsCommit) {
   }
 }
 
+TEST(WorkspaceStepsTest, AStepCountsWithItsRecord) {
+  using Step = WorkspaceStep;
+  struct Case {
+    std::string name;
+    std::optional<std::string> record;  // the file's text; nullopt: none
+    bool core_files = true;
+    std::vector<Step> unfinished;
+  };
+  const Case cases[] = {
+      {"no workspace", std::nullopt, false, {Step::Core, Step::TorchPin, Step::CorePatch}},
+      {"a record but no core", R"({"core": "0.34.2", "torch": "torch==2.12.1 torchvision==0.27.1",
+                                   "core_patch": "applied"})", false, {Step::Core, Step::TorchPin, Step::CorePatch}},
+      {"a core installed before records were kept", std::nullopt, true, {Step::TorchPin, Step::CorePatch}},
+      {"the core alone", R"({"core": "0.34.2"})", true, {Step::TorchPin, Step::CorePatch}},
+      {"torch pinned, the patch not applied", R"({"core": "0.34.2", "torch": "torch==2.12.1 torchvision==0.27.1"})",
+       true, {Step::CorePatch}},
+      {"other pins (an earlier version's)",
+       R"({"core": "0.34.2", "torch": "torch==2.9.0 torchvision==0.24.0", "core_patch": "applied"})", true,
+       {Step::TorchPin}},
+      {"all done", R"({"core": "0.34.2", "torch": "torch==2.12.1 torchvision==0.27.1", "core_patch": "applied"})",
+       true, {}},
+      {"an unreadable record", R"({"torch": )", true, {Step::TorchPin, Step::CorePatch}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    AppConfig config = AppConfig::for_data_dir(data.path());
+    const fs::path repo = workspace_repo_dir(config.comfy_workspace);
+    if (c.core_files) {
+      write_file(repo / "main.py", "");
+      write_file(repo / ".venv" / "bin" / "python", "");
+    }
+    if (c.record) write_file(repo / WORKSPACE_RECORD, *c.record);
+    EXPECT_EQ(unfinished_workspace_steps(config), c.unfinished);
+  }
+}
+
+TEST(WorkspaceStepsTest, ANewCoreUndoesTheRecordOfWhatCameAfter) {
+  TempDir ws;
+  write_file(ws / "main.py", "");
+  ASSERT_TRUE(record_workspace_step(ws.path(), WorkspaceStep::TorchPin));
+  ASSERT_TRUE(record_workspace_step(ws.path(), WorkspaceStep::CorePatch));
+  ASSERT_TRUE(record_workspace_step(ws.path(), WorkspaceStep::Core));
+  EXPECT_EQ(Json::parse(read_file(ws / WORKSPACE_RECORD)), Json({{"core", "0.34.2"}}));
+}
+
 TEST(NodePacksTest, TheCommitsArePinned) {
   EXPECT_EQ(NODE_PACKS[0].commit, "1df2a5ba29f512b3be1fd2ba449ecb540b773f68");
   EXPECT_EQ(NODE_PACKS[1].commit, "4ee72c065db22c9d96c2427954dc69e7b908444b");
@@ -757,30 +872,6 @@ TEST(InstallVenvDepsTest, ErrorListsThePackagesQuoted) {
 
 // The core patch.
 
-const std::string kRig =
-    "import torch\n"
-    "\n"
-    "def rig(local, pmi_levels):\n"
-    "    orig_dtype = local.dtype\n"
-    "    g = local.to(torch.float64).clone()\n"
-    "    for s, t in pmi_levels:\n"
-    "        g = g @ s + t\n"
-    "    return g.to(orig_dtype)\n";
-
-const std::string kPatchedRig =
-    "import torch\n"
-    "\n"
-    "def rig(local, pmi_levels):\n"
-    "    orig_dtype = local.dtype\n"
-    "    src_device = local.device # MOVELTA-MPS-PATCH\n"
-    "    if src_device.type == \"mps\":\n"
-    "        local = local.detach().to(\"cpu\")\n"
-    "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
-    "    g = local.to(torch.float64).clone()\n"
-    "    for s, t in pmi_levels:\n"
-    "        g = g @ s + t\n"
-    "    return g.to(orig_dtype).to(src_device)  # MOVELTA-MPS-PATCH\n";
-
 TEST(CorePatchTest, EditTextsHaveTheirExactLengths) {
   EXPECT_EQ(CORE_PATCH_EDITS[0].find.size(), 68u);
   EXPECT_EQ(CORE_PATCH_EDITS[0].replacement.size(), 279u);
@@ -789,42 +880,104 @@ TEST(CorePatchTest, EditTextsHaveTheirExactLengths) {
   EXPECT_STREQ(CORE_PATCH_TARGET, "comfy/ldm/sam3d_body/mhr/mhr_rig.py");
 }
 
+// The patch applies whole, or not at all and says why: a file half patched
+// would hand a CPU tensor back where an Apple GPU one is expected.
 TEST(CorePatchTest, FileContentsBeforeAndAfter) {
   struct Case {
     std::string name;
     std::string before;
     std::string after;
+    std::string error;  // empty: patched (or already so); "{file}" stands for the file
   };
   const std::string edit1_twice = kRig + "\n    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n";
   const std::string edit2_twice = kRig + "    return g.to(orig_dtype)\n";
   const std::string without_edit2 = "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n";
+  // What an earlier version left when the second edit found nothing.
+  const std::string half_patched =
+      "    orig_dtype = local.dtype\n"
+      "    src_device = local.device # MOVELTA-MPS-PATCH\n"
+      "    if src_device.type == \"mps\":\n"
+      "        local = local.detach().to(\"cpu\")\n"
+      "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
+      "    g = local.to(torch.float64).clone()\n";
+  const std::string not_the_pinned_text =
+      "core patch not applied to {file}: it does not hold the text of ComfyUI 0.34.2 that edit ";
   const Case cases[] = {
-      {"patched", kRig, kPatchedRig},
-      {"patching twice changes nothing more", kPatchedRig, kPatchedRig},
-      {"marker anywhere", kRig + "# MOVELTA-MPS-PATCH by hand\n", kRig + "# MOVELTA-MPS-PATCH by hand\n"},
-      {"no edit 1 find text", "    return g.to(orig_dtype)\n", "    return g.to(orig_dtype)\n"},
-      {"edit 1 text differs by one space", "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n",
-       "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n"},
+      {"patched", kRig, kPatchedRig, ""},
+      {"patching twice changes nothing more", kPatchedRig, kPatchedRig, ""},
+      {"the first edit made, the second one's text there", half_patched + "    return g.to(orig_dtype)\n",
+       half_patched + "    return g.to(orig_dtype).to(src_device)  # MOVELTA-MPS-PATCH\n", ""},
+      {"a marker alone is no patch", kRig + "# MOVELTA-MPS-PATCH by hand\n", kPatchedRig + "# MOVELTA-MPS-PATCH by hand\n",
+       ""},
       {"first occurrences only", edit1_twice + "    return g.to(orig_dtype)\n",
        kPatchedRig + "\n    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n" +
-           "    return g.to(orig_dtype)\n"},
-      {"edit 2 twice", edit2_twice, kPatchedRig + "    return g.to(orig_dtype)\n"},
-      {"no edit 2 find text", without_edit2,
-       "    orig_dtype = local.dtype\n"
-           "    src_device = local.device # MOVELTA-MPS-PATCH\n"
-           "    if src_device.type == \"mps\":\n"
-           "        local = local.detach().to(\"cpu\")\n"
-           "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
-           "    g = local.to(torch.float64).clone()\n"},
-      {"not UTF-8", kRig + "# \xff\xfe\n", kRig + "# \xff\xfe\n"},
+           "    return g.to(orig_dtype)\n",
+       ""},
+      {"edit 2 twice", edit2_twice, kPatchedRig + "    return g.to(orig_dtype)\n", ""},
+      {"no edit 1 find text", "    return g.to(orig_dtype)\n", "    return g.to(orig_dtype)\n",
+       not_the_pinned_text + "1 of 2 changes"},
+      {"edit 1 text differs by one space", "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n",
+       "    orig_dtype = local.dtype\n   g = local.to(torch.float64).clone()\n", not_the_pinned_text + "1 of 2 changes"},
+      {"no edit 2 find text", without_edit2, without_edit2, not_the_pinned_text + "2 of 2 changes"},
+      {"half patched, the second edit's text gone", half_patched, half_patched, not_the_pinned_text + "2 of 2 changes"},
+      {"not UTF-8", kRig + "# \xff\xfe\n", kRig + "# \xff\xfe\n",
+       "core patch not applied to {file}: it is not UTF-8 text"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir ws;
     const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
     write_file(target, c.before);
-    ASSERT_TRUE(apply_core_patches(ws.path()).ok()) << c.name;
-    EXPECT_EQ(read_file(target), c.after) << c.name;
+    std::string error = c.error;
+    if (auto at = error.find("{file}"); at != std::string::npos) error.replace(at, 6, target.string());
+
+    Status status = apply_core_patches(ws.path());
+
+    if (error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().to_string();
+    } else if (status.ok()) {
+      ADD_FAILURE() << "patched; expected: " << error;
+    } else {
+      EXPECT_EQ(status.error().to_string(), error);
+    }
+    EXPECT_EQ(read_file(target), c.after);
   }
+}
+
+// The pinned core's own file, from its fixture (the lines the patch reads as
+// they are there, the others as digests): the patch applies to it whole.
+TEST(CorePatchTest, ThePinnedCoreTakesThePatchWhole) {
+  const auto lines =
+      core_patch_fixture_lines(read_file(fs::path(MOVELTA_SOURCE_DIR) / "tests/backend/fixtures/mhr_rig.py.lines"));
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  // The names the patch's lines use are those of the function it edits.
+  EXPECT_THAT(lines, ::testing::Contains("def _global_skel_state_from_local(local, pmi_levels):"));
+  TempDir ws;
+  const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
+  write_file(target, text);
+
+  Status status = apply_core_patches(ws.path());
+
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  std::string expected = text;
+  for (auto [from, to] : {std::pair<std::string, std::string>{
+                              "    orig_dtype = local.dtype\n    g = local.to(torch.float64).clone()\n",
+                              "    orig_dtype = local.dtype\n"
+                              "    src_device = local.device # MOVELTA-MPS-PATCH\n"
+                              "    if src_device.type == \"mps\":\n"
+                              "        local = local.detach().to(\"cpu\")\n"
+                              "        pmi_levels = [(s.to(local.device), t.to(local.device)) for s, t in pmi_levels]\n"
+                              "    g = local.to(torch.float64).clone()\n"},
+                          std::pair<std::string, std::string>{
+                              "    return g.to(orig_dtype)\n",
+                              "    return g.to(orig_dtype).to(src_device)  # MOVELTA-MPS-PATCH\n"}}) {
+    ASSERT_EQ(expected.find(from), expected.rfind(from)) << "once in the file: " << from;
+    expected.replace(expected.find(from), from.size(), to);
+  }
+  EXPECT_EQ(read_file(target), expected);
+  ASSERT_TRUE(apply_core_patches(ws.path()).ok());
+  EXPECT_EQ(read_file(target), expected) << "patching again changes nothing";
 }
 
 TEST(CorePatchTest, WorkspaceThatIsItsOwnRepository) {
@@ -839,9 +992,16 @@ TEST(CorePatchTest, WorkspaceThatIsItsOwnRepository) {
   EXPECT_EQ(read_file(ws / "ComfyUI" / CORE_PATCH_TARGET), kRig);
 }
 
-TEST(CorePatchTest, MissingTargetIsSuccessAndCreatesNothing) {
+// A core without the file (one older than SAM 3D Body, such as 0.3.64) is
+// not the pinned one: the patch is reported as not applied.
+TEST(CorePatchTest, MissingTargetIsReportedAndCreatesNothing) {
   TempDir ws;
-  ASSERT_TRUE(apply_core_patches(ws.path()).ok());
+
+  Status status = apply_core_patches(ws.path());
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string(), "core patch not applied to " + (ws / "ComfyUI" / CORE_PATCH_TARGET).string() +
+                                            ": " + os_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(ws / "ComfyUI"));
 }
 
@@ -849,21 +1009,17 @@ TEST(CorePatchTest, WriteFailureKeepsTheOriginal) {
   TempDir ws;
   const fs::path target = ws / "ComfyUI" / CORE_PATCH_TARGET;
   write_file(target, kRig);
-  // A file size limit below the patched size makes the write fail, even for root.
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = kRig.size() + 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
-  Status status = apply_core_patches(ws.path());
+  // A file size limit below the patched size makes the write fail.
+  std::optional<Status> status;
+  {
+    FileSizeLimit limit(kRig.size() + 10);
+    status.emplace(apply_core_patches(ws.path()));
+  }
 
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), BackendError::Kind::Other);
-  EXPECT_EQ(status.error().to_string(), "writing core patch " + target.string() + ": " + os_error_text(EFBIG));
+  ASSERT_FALSE(status->ok());
+  EXPECT_EQ(status->error().kind(), BackendError::Kind::Other);
+  EXPECT_EQ(status->error().to_string(), "writing core patch " + target.string() + ": " + os_error_text(EFBIG));
   EXPECT_EQ(read_file(target), kRig);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }

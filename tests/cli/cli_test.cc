@@ -1117,6 +1117,7 @@ class RuntimeInstallTest : public CliTest {
   void make_workspace() const {
     write_file(repo() / "main.py", "");
     write_file(repo() / ".venv" / "bin" / "python", "");
+    testing::record_finished_workspace(data.path() / "comfy");
     testing::install_node_packs(repo());
   }
 };

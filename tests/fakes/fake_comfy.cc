@@ -211,6 +211,22 @@ void write_stderr(const Json& call) {
     fs::create_directories(repo / ".venv" / "bin");
     std::error_code ec;
     fs::create_symlink(fs::path(self) / "python", repo / ".venv" / "bin" / "python", ec);
+    // The core file the app patches, unless a test laid one: the lines the
+    // patch changes as ComfyUI 0.34.2 has them, in a function of the same
+    // signature (the rest of the real file is left out).
+    const fs::path rig = repo / "comfy" / "ldm" / "sam3d_body" / "mhr" / "mhr_rig.py";
+    if (!fs::exists(rig, ec)) {
+      fs::create_directories(rig.parent_path());
+      std::ofstream(rig) << "import torch\n"
+                            "\n"
+                            "\n"
+                            "def _global_skel_state_from_local(local, pmi_levels):\n"
+                            "    orig_dtype = local.dtype\n"
+                            "    g = local.to(torch.float64).clone()\n"
+                            "    for source, target in pmi_levels:\n"
+                            "        g.index_copy_(-2, source, g.index_select(-2, target))\n"
+                            "    return g.to(orig_dtype)\n";
+    }
   }
   if (call.contains("stdout_raw")) fake::write_all(1, call["stdout_raw"].get<std::string>());
   fake::finish(call, default_exit(call));

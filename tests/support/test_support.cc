@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,16 +131,9 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::string npy_zeros(const std::vector<long>& shape, const std::string& descr) {
-  std::string dims;
-  long count = 1;
-  for (long d : shape) {
-    dims += std::to_string(d) + ", ";
-    count *= d;
-  }
-  if (shape.size() > 1) dims.resize(dims.size() - 2);
-  std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";
+std::string npy_file(const std::string& header_dict, const std::string& data) {
   // Magic, version 1.0, length; the header is padded so the data is 64-byte aligned.
+  std::string header = header_dict;
   size_t total = 10 + header.size() + 1;
   header.append((64 - total % 64) % 64, ' ');
   header += '\n';
@@ -147,9 +141,34 @@ std::string npy_zeros(const std::vector<long>& shape, const std::string& descr) 
   out += static_cast<char>(header.size() & 0xff);
   out += static_cast<char>(header.size() >> 8);
   out += header;
+  return out + data;
+}
+
+namespace {
+
+// The shape as Python's repr of a tuple: "()", "(5,)", "(5, 3)".
+std::string shape_text(const std::vector<long>& shape) {
+  std::string dims;
+  for (size_t i = 0; i < shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(shape[i]);
+  if (shape.size() == 1) dims += ",";
+  return "(" + dims + ")";
+}
+
+}  // namespace
+
+std::string npy_zeros(const std::vector<long>& shape, const std::string& descr) {
+  long count = 1;
+  for (long d : shape) count *= d;
   long item = std::stol(descr.substr(2));
-  out.append(static_cast<size_t>(count * item), '\0');
-  return out;
+  return npy_file("{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }",
+                  std::string(static_cast<size_t>(count * item), '\0'));
+}
+
+std::string npy_pickled(const std::vector<long>& shape) {
+  // A pickle (protocol 3) of {'pelvis': 0}, the kind of table SMPL-X keeps joint names in.
+  static const char kPickle[] = "\x80\x03}q\x00X\x06\x00\x00\x00pelvisq\x01K\x00s.";
+  const std::string pickle(kPickle, sizeof kPickle - 1);
+  return npy_file("{'descr': '|O', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }", pickle);
 }
 
 void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -167,19 +186,105 @@ void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::
   if (zip_close(zip) != 0) throw std::runtime_error("cannot write " + p.string());
 }
 
-void write_body_model(const fs::path& p, long vertices) {
-  write_zip(p, {{"v_template.npy", npy_zeros({vertices, 3})},
-                {"f.npy", npy_zeros({vertices == 10475 ? 20908L : 13776L, 3}, "<u4")},
-                {"weights.npy", npy_zeros({vertices, 4})},
-                {"J_regressor.npy", npy_zeros({4, vertices})},
-                {"kintree_table.npy", npy_zeros({2, 4}, "<i8")},
-                {"shapedirs.npy", npy_zeros({vertices, 3, 2})}});
+std::vector<std::string> zip_entries(const fs::path& p) {
+  int err = 0;
+  zip_t* zip = zip_open(p.c_str(), ZIP_RDONLY, &err);
+  if (!zip) throw std::runtime_error("cannot open " + p.string());
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    names.emplace_back(zip_get_name(zip, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_discard(zip);
+  return names;
+}
+
+namespace {
+
+uint32_t le16(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+void put_le32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Calls `visit` with the offset of each central directory entry of a zip
+// written without a comment.
+template <class Visit>
+void each_central_entry(const std::string& zip, Visit visit) {
+  const size_t end = zip.size() - 22;
+  if (zip.size() < 22 || le32(zip, end) != 0x06054b50) throw std::runtime_error("not a plain zip");
+  size_t at = le32(zip, end + 16);
+  for (uint32_t n = le16(zip, end + 10); n > 0; --n) {
+    if (le32(zip, at) != 0x02014b50) throw std::runtime_error("bad central directory");
+    visit(at);
+    at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+  }
+}
+
+}  // namespace
+
+std::string zip_moved_by(const std::string& zip, uint32_t offset) {
+  std::string out = zip;
+  const auto shift = [&](size_t at) { put_le32(out, at, le32(out, at) + offset); };
+  each_central_entry(out, [&](size_t entry) { shift(entry + 42); });
+  shift(out.size() - 22 + 16);
+  return out;
+}
+
+std::string zip_after(const std::string& prefix, const std::string& zip) {
+  return prefix + zip_moved_by(zip, static_cast<uint32_t>(prefix.size()));
+}
+
+std::string zip_declaring(const std::string& zip, const std::string& name, uint32_t size) {
+  std::string out = zip;
+  bool found = false;
+  each_central_entry(out, [&](size_t entry) {
+    if (out.compare(entry + 46, le16(out, entry + 28), name) != 0 || le16(out, entry + 28) != name.size()) return;
+    found = true;
+    put_le32(out, entry + 24, size);
+    put_le32(out, le32(out, entry + 42) + 22, size);  // the local header
+  });
+  if (!found) throw std::runtime_error("zip_declaring: no entry " + name);
+  return out;
+}
+
+void write_body_model(const fs::path& p, long vertices,
+                      const std::vector<std::pair<std::string, std::string>>& more) {
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"v_template.npy", npy_zeros({vertices, 3})},
+      {"f.npy", npy_zeros({vertices == 10475 ? 20908L : 13776L, 3}, "<u4")},
+      {"weights.npy", npy_zeros({vertices, 4})},
+      {"J_regressor.npy", npy_zeros({4, vertices})},
+      {"kintree_table.npy", npy_zeros({2, 4}, "<i8")},
+      {"shapedirs.npy", npy_zeros({vertices, 3, 2})}};
+  members.insert(members.end(), more.begin(), more.end());
+  write_zip(p, members);
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) throw std::runtime_error("getrlimit failed");
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_;
+  small.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  ::signal(SIGXFSZ, old_handler_);
 }
 
 void install_body_models(const fs::path& workspace) {
   const fs::path dir = body_models_dir(workspace) / "smplx";
   for (const char* name : {"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}) {
     write_body_model(dir / name, 10475);
+  }
+}
+
+void record_finished_workspace(const fs::path& workspace) {
+  for (WorkspaceStep step : {WorkspaceStep::Core, WorkspaceStep::TorchPin, WorkspaceStep::CorePatch}) {
+    if (!record_workspace_step(workspace, step)) throw std::runtime_error("cannot record the workspace's install");
   }
 }
 

@@ -2,6 +2,9 @@
 // and the doubles of outside programs.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -64,6 +67,20 @@ class DecimalCommaLocale {
   bool available_ = false;
 };
 
+// A limit on the size of the files this process writes, for the life of the
+// object: a write past it fails with EFBIG, as on a full disk, even for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_handler_;
+};
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t free_port();
 
@@ -103,15 +120,36 @@ std::string read_file(const fs::path& p);
 
 // A .npy array of zeros with this shape, as numpy writes it.
 std::string npy_zeros(const std::vector<long>& shape, const std::string& descr = "<f8");
+// A .npy file with this header (the dictionary's text) and data, laid out
+// as numpy writes one: magic, version 1.0, the header padded to 64 bytes.
+std::string npy_file(const std::string& header, const std::string& data);
+// A .npy array of Python objects, as numpy writes one: dtype '|O' and a
+// pickle (here of a dictionary, as SMPL-X keeps its joint names).
+std::string npy_pickled(const std::vector<long>& shape);
 // A zip archive (an .npz when its entries are .npy arrays), entries in order.
 void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries);
+// The names of an archive's entries, in order.
+std::vector<std::string> zip_entries(const fs::path& p);
+// The bytes of an archive with other bytes before it, its offsets moved so
+// that zip readers still find every entry (as a self-extracting archive is
+// made): what opens as a zip but does not start as one.
+std::string zip_after(const std::string& prefix, const std::string& zip);
+// The archive's bytes with their offsets moved for `offset` bytes before them.
+std::string zip_moved_by(const std::string& zip, uint32_t offset);
+// The bytes of an archive whose entry `name` declares this uncompressed size
+// (in its local header and the central directory) whatever it holds.
+std::string zip_declaring(const std::string& zip, const std::string& name, uint32_t size);
 // A stand-in body model file: the arrays of a real one, all zero, with a
-// template mesh of `vertices` rows.
-void write_body_model(const fs::path& p, long vertices);
+// template mesh of `vertices` rows, and any further members after them.
+void write_body_model(const fs::path& p, long vertices,
+                      const std::vector<std::pair<std::string, std::string>>& more = {});
 // The three SMPL-X models in place in a workspace, as a user adds them.
 void install_body_models(const fs::path& workspace);
 // Both node packs in a repository's custom_nodes, each with the marker of a
 // finished install at its commit.
 void install_node_packs(const fs::path& repo);
+// The record of a workspace whose own install finished (torch pinned, the
+// core patched), as the install writes it.
+void record_finished_workspace(const fs::path& workspace);
 
 }  // namespace movelta::testing
