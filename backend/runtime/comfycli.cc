@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,29 @@ Status ComfyCli::install_workspace(const std::string& version, const std::vector
   return Status::success();
 }
 
+namespace {
+
+// comfy-cli streams a download into "<name>.<8 characters>.part" beside the
+// name it was given (mkstemp's token of a-z, 0-9 and _), renamed onto that
+// name once whole. A download killed uncleanly leaves the part behind, up to
+// gigabytes, which the next download does not reuse.
+void remove_abandoned_parts(const fs::path& file) {
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".part") || name.size() != prefix.size() + 8 + 5) continue;
+    const std::string token = name.substr(prefix.size(), 8);
+    const bool minted = std::all_of(token.begin(), token.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    std::error_code e;
+    if (minted && fs::is_regular_file(it->symlink_status(e))) fs::remove(it->path(), e);
+  }
+}
+
+}  // namespace
+
 Status ComfyCli::download_model(const std::string& url, const std::string& relative_path,
                                 const fs::path& destination) const {
   if (regular_file_exists(destination)) return Status::success();
@@ -252,6 +276,7 @@ Status ComfyCli::download_model(const std::string& url, const std::string& relat
   // name only once whole: a download cut short never counts as a model.
   const fs::path partial = partial_download_path(destination);
   remove_quietly(partial);
+  remove_abandoned_parts(partial);
   Command cmd = command_with_json({"model", "download"}, false);
   // Without --filename comfy-cli asks for a name for any URL that is not on
   // the model hub's own host, which --skip-prompt turns into a failure.

@@ -204,12 +204,19 @@ TEST_F(DownloadTest, ADownloadCutShortNeverCountsAsAModel) {
   ASSERT_FALSE(download().ok());
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(missing_model_assets(repo()).size(), 1u);
-  // Power gone half way: a leftover from an earlier attempt is removed and the download done again.
+  // Power gone half way: a leftover from an earlier attempt is removed and the download done again,
+  // with what comfy-cli itself had streamed into its part (a token of 8 letters, digits or _).
   write_file(partial, "half a mod");
+  const fs::path part = repo() / "models/motion_capture/.hmr2.safetensors.partial.k3_x9qa1.part";
+  const fs::path not_a_part = repo() / "models/motion_capture/.hmr2.safetensors.partial.mine.part";
+  write_file(part, "half a mo");
+  write_file(not_a_part, "the user's");
   fakes_.script("comfy", {{"model", {{"content", "the whole model"}}}});
   ASSERT_TRUE(download().ok());
   EXPECT_EQ(read_file(dest), "the whole model");
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(part)) << "comfy-cli's part of the killed download stayed for good";
+  EXPECT_TRUE(fs::exists(not_a_part)) << "a file of another shape is left alone";
   // A failed download leaves nothing behind.
   fs::remove(dest);
   fakes_.script("comfy", {{"model", {{"ok", false}, {"content", "x"}}}});
