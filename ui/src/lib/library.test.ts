@@ -20,31 +20,25 @@ import {
   withProgress,
 } from "./library";
 import type { JobStatus, LibraryEntry, ProgressEvent } from "./types";
+import { libraryEntry } from "./testEntries";
 
 // Local times, so the cases hold in any time zone.
 const at = (y: number, month: number, d: number, h = 0, min = 0) => new Date(y, month - 1, d, h, min).getTime();
 
-function entry(id: string, over: Partial<LibraryEntry> = {}): LibraryEntry {
-  return {
+// With both files of a body, made on a March afternoon.
+const entry = (id: string, over: Partial<LibraryEntry> = {}): LibraryEntry =>
+  libraryEntry(
     id,
-    video_path: `/videos/${id}.mp4`,
-    engine: "sam3dbody",
-    status: "completed",
-    stage: "finalizing",
-    progress: 1,
-    message: "done",
-    artifacts: [
-      { kind: "glb", path: `/data/jobs/${id}/mesh.glb` },
-      { kind: "smpl_params_npz", path: `/data/jobs/${id}/smpl_params.npz` },
-    ],
-    created_at_unix_ms: at(2026, 3, 12, 14, 5),
-    ended_at_unix_ms: at(2026, 3, 12, 14, 9),
-    server: null,
-    thumbnail: null,
-    readable: true,
-    ...over,
-  };
-}
+    {
+      artifacts: [
+        { kind: "glb", path: `/data/jobs/${id}/mesh.glb` },
+        { kind: "smpl_params_npz", path: `/data/jobs/${id}/smpl_params.npz` },
+      ],
+      ended_at_unix_ms: at(2026, 3, 12, 14, 9),
+      ...over,
+    },
+    at(2026, 3, 12, 14, 5),
+  );
 
 const failed = (id: string, message: string) => entry(id, { status: "failed", message, artifacts: [] });
 const event = (job_id: string, status: JobStatus): ProgressEvent => ({

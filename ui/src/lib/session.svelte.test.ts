@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DragHandler, DragKind, EventChannel } from "./api";
 import type { WaitingVideo } from "./bodyModels";
 import { FIRST_SCREEN_OF_JOBS, Session } from "./session.svelte";
+import { libraryEntry } from "./testEntries";
 import type { Bridge } from "./session.svelte";
 import type {
   AddedBodyModels,
@@ -39,24 +40,8 @@ const READY: RuntimeStatus = {
 };
 const NOT_INSTALLED: RuntimeStatus = { ...READY, comfy_cli_installed: false, workspace_provisioned: false, device: null };
 
-function entry(id: string, over: Partial<LibraryEntry> = {}): LibraryEntry {
-  return {
-    id,
-    video_path: `/videos/${id}.mp4`,
-    engine: "sam3dbody",
-    status: "completed",
-    stage: "finalizing",
-    progress: 1,
-    message: "done",
-    artifacts: [{ kind: "glb", path: glbOf(id) }],
-    created_at_unix_ms: 1_765_862_400_000,
-    ended_at_unix_ms: 1_765_862_460_000,
-    server: null,
-    thumbnail: null,
-    readable: true,
-    ...over,
-  };
-}
+const entry = (id: string, over: Partial<LibraryEntry> = {}): LibraryEntry =>
+  libraryEntry(id, { artifacts: [{ kind: "glb", path: glbOf(id) }], ...over });
 
 const progress = (job_id: string, status: JobStatus, fraction: number, message: string = status): ProgressEvent => ({
   job_id,
