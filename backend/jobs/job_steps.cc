@@ -84,6 +84,18 @@ std::function<void(Job&)> enter(Stage stage, float progress, std::string message
 }  // namespace
 
 Status JobManager::process(const std::string& id, Lane& lane) {
+  auto control = std::make_shared<JobControl>();
+  {
+    std::lock_guard lock(controls_mutex_);
+    controls_[id] = control;
+  }
+  Status done = process(id, lane, *control);
+  std::lock_guard lock(controls_mutex_);
+  controls_.erase(id);
+  return done;
+}
+
+Status JobManager::process(const std::string& id, Lane& lane, JobControl& control) {
   std::optional<Job> snapshot = status(id);
   if (!snapshot) return BackendError::job_not_found(id);
   if (snapshot->status == JobStatus::Cancelled) return {};
@@ -111,12 +123,22 @@ Status JobManager::process(const std::string& id, Lane& lane) {
   if (!started) return std::move(started).error();
   if (!*started) return {};  // cancelled first
 
+  // Each step ends at once when the job is cancelled; one that fails
+  // because of the cancel (a run ended mid-way) is no failure.
+  auto step = [&](Status done) -> std::optional<Status> {
+    if (control.is_cancelled()) return finish_cancelled(id, lane, control);
+    if (!done) return done;
+    return std::nullopt;
+  };
+#define MOVELTA_STEP(expr)                          \
+  if (auto ended = step(expr)) return std::move(*ended)
+
   WorkflowInputs inputs;
   inputs.fps = video_frame_rate(video).value_or(kDefaultFrameRate);
-  MOVELTA_TRY(remote ? prepare_remote(lane, engine, video) : prepare_local(lane, engine, video));
+  MOVELTA_STEP(remote ? prepare_remote(lane, engine, video) : prepare_local(lane, engine, video));
 
   auto video_name = upload(lane, video, "upload");
-  if (!video_name) return std::move(video_name).error();
+  MOVELTA_STEP(video_name ? Status::success() : Status(video_name.error()));
   inputs.video = std::move(*video_name);
 
   const fs::path job_dir = config_.jobs_dir / id;
@@ -124,15 +146,16 @@ Status JobManager::process(const std::string& id, Lane& lane) {
 
   if (engine == Engine::Gvhmr) {
     (void)update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
-    auto mask = make_mask(id, lane, job_dir, inputs, video);
-    if (!mask) return std::move(mask).error();
+    auto mask = make_mask(id, lane, job_dir, inputs, video, control);
+    MOVELTA_STEP(mask ? Status::success() : Status(mask.error()));
     inputs.mask = std::move(*mask);
   }
 
   (void)update(id, enter(Stage::EstimatingMotion, 0.4f,
                    remote ? "recovering motion on " + remote->url : "recovering motion on your machine"));
   const Pipeline& pipeline = pipeline::engine_pipeline(engine);
-  auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json");
+  auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json", control);
+  if (control.is_cancelled()) return finish_cancelled(id, lane, control);
   if (!run) {
     if (engine == Engine::Gvhmr && lane.cli->launched_server_recorded()) {
       // GVHMR tells its own failure in the log of the server Movelta launched.
@@ -145,7 +168,7 @@ Status JobManager::process(const std::string& id, Lane& lane) {
 
   (void)update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
   auto artifacts = collect_outputs(lane, *run, pipeline.output_rules, job_dir);
-  if (!artifacts) return std::move(artifacts).error();
+  MOVELTA_STEP(artifacts ? Status::success() : Status(artifacts.error()));
   const auto mesh = std::find_if(artifacts->begin(), artifacts->end(),
                                  [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
   if (mesh == artifacts->end()) {
@@ -158,11 +181,38 @@ Status JobManager::process(const std::string& id, Lane& lane) {
   // A node that wrote something else under the mesh's name has not made one.
   MOVELTA_TRY(check_glb(mesh->path));
 
+#undef MOVELTA_STEP
   return update(id, [&artifacts](Job& job) {
     job.status = JobStatus::Completed;
     job.stage = Stage::Finalizing;
     job.progress = 1.0f;
     job.artifacts = *artifacts;
+  });
+}
+
+Status JobManager::finish_cancelled(const std::string& id, const Lane& lane, JobControl& control) {
+  std::optional<std::string> prompt;
+  {
+    std::lock_guard lock(control.mutex);
+    prompt = control.prompt;
+  }
+  std::string after;
+  if (prompt && !lane.server) {
+    // ComfyUI acts on an interrupt only when the running node next looks
+    // for one: a node that never does keeps the server busy. Once the grace
+    // is over, the server goes, and the next job launches it anew.
+    const ComfyServer server(ComfyServerAddress{lane.cli->base_url(), lane.cli->host, lane.cli->port});
+    const auto give_up = std::chrono::steady_clock::now() + kStopGrace;
+    while (server.is_running(*prompt) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (server.is_running(*prompt)) (void)lane.cli->stop();
+  } else if (prompt && lane.server) {
+    after = "; the server at " + lane.server->url + " finishes the node it was running";
+  }
+  return update(id, [&](Job& job) {
+    job.status = JobStatus::Cancelled;
+    job.message = "cancelled " + (job.stage ? "while " + std::string(stage_label(*job.stage)) : std::string("before it started")) + after;
   });
 }
 
@@ -274,12 +324,13 @@ Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file, c
 }
 
 Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
-                                          const WorkflowInputs& inputs, const fs::path& local_video) {
+                                          const WorkflowInputs& inputs, const fs::path& local_video,
+                                          JobControl& control) {
   const MaskCache cache(config_.data_dir);
   auto cached = cache.path_for(inputs.video, local_video);
   if (!cached) return std::move(cached).error();
   if (!regular_file_exists(*cached)) {
-    auto run = run_workflow(id, lane, pipeline::kMask, inputs, job_dir / "mask_workflow.json");
+    auto run = run_workflow(id, lane, pipeline::kMask, inputs, job_dir / "mask_workflow.json", control);
     if (!run) return std::move(run).error();
     // Collected into the job's own folder first, then kept in the cache.
     auto collected = collect_outputs(lane, *run, pipeline::kMask.output_rules, job_dir);
@@ -294,12 +345,14 @@ Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lan
 
 Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const Lane& lane,
                                                          const Pipeline& pipeline, const WorkflowInputs& inputs,
-                                                         const fs::path& workflow_path) {
+                                                         const fs::path& workflow_path, JobControl& control) {
   auto workflow = pipeline::instantiate(pipeline, inputs);
   if (!workflow) return std::move(workflow).error();
   MOVELTA_TRY(write_workflow(workflow_path, *workflow));
 
   const fs::file_time_type start = fs::file_time_type::clock::now();
+  RunStop stop;
+  control.running(&stop);
   auto run = lane.cli->run_wait(workflow_path, run_idle_timeout(config_.device), [&](Json event) {
     std::optional<std::string> node = node_id_from_event(event);
     if (!node) return;
@@ -314,7 +367,12 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
       }
       job.progress = stage_progress(*stage, fraction);
     });
-  });
+  }, &stop);
+  {
+    std::lock_guard lock(control.mutex);
+    control.run = nullptr;
+    if (auto named = stop.prompt_id()) control.prompt = named;
+  }
   if (!run) return std::move(run).error();
   if (run->status != "completed") {
     const char* what = &pipeline == &pipeline::kMask ? "mask pipeline" : "pipeline";

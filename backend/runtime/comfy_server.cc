@@ -236,6 +236,17 @@ Result<std::vector<ComfyOutputFile>> ComfyServer::prompt_outputs(const std::stri
   return std::move(*read.value);
 }
 
+bool ComfyServer::is_running(const std::string& prompt_id) const {
+  auto queue = get_json("/queue");
+  if (!queue || !queue->is_object()) return false;
+  const auto running = queue->find("queue_running");
+  if (running == queue->end() || !running->is_array()) return false;
+  // Each entry: [number, prompt_id, prompt, extra_data, outputs_to_execute].
+  return std::any_of(running->begin(), running->end(), [&](const Json& entry) {
+    return entry.is_array() && entry.size() > 1 && entry[1] == prompt_id;
+  });
+}
+
 Status ComfyServer::download(const ComfyOutputFile& file, const fs::path& destination) const {
   const std::string path = "/view?filename=" + url_query_escape(file.filename) +
                            "&subfolder=" + url_query_escape(file.subfolder) + "&type=" + url_query_escape(file.type);

@@ -208,8 +208,7 @@ TEST_F(Commands, JobCommands) {
     EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "stage", "progress", "message"}));
     EXPECT_EQ(e["job_id"], id);
   }
-  EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}),
-            "job is already past the queue; cancellation takes effect between stages");
+  EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}), "job `" + id + "` has already ended");
 }
 
 TEST_F(Commands, TheLibraryKeepsJobsAcrossRestartsAndLetsThemGo) {

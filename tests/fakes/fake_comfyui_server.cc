@@ -22,6 +22,9 @@
 //   {"trickle": ["/view"]}             answers that path with 200 and a
 //                                      length of 1 MB, then a byte every
 //                                      100 ms
+//   {"running": "PROMPT_ID"}           GET /queue names it as running
+// POST /interrupt and POST /queue answer 200; every POST is logged, path
+// and JSON body, to $MOVELTA_FAKE_DIR/comfyui_server_posts.jsonl.
 // It ends on SIGTERM, or by itself once $MOVELTA_FAKE_DIR is gone (the test
 // that made it has ended) or after ten minutes without a request.
 #include <arpa/inet.h>
@@ -156,6 +159,12 @@ std::string answer(const std::string& path, const std::string& query, const Json
                                  {"torch_vram_free", 4294967296LL}}})}};
     return response(200, stats.dump());
   }
+  if (path == "/queue") {
+    // "running" names the prompt the server is busy with, if any.
+    Json running = Json::array();
+    if (script.contains("running")) running.push_back({1, script["running"], Json::object(), Json::object(), Json::array()});
+    return response(200, Json{{"queue_running", running}, {"queue_pending", Json::array()}}.dump());
+  }
   if (path == "/object_info") {
     int status = script.value("object_info_status", 200);
     if (status != 200) return response(status, "{\"error\":\"scripted\"}");
@@ -222,6 +231,7 @@ int main(int argc, char** argv) {
       request.append(buf, static_cast<size_t>(n));
     }
     std::string path, query;
+    const std::string method = request.substr(0, request.find(' '));
     size_t sp = request.find(' ');
     if (sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
     if (size_t q = path.find('?'); q != std::string::npos) {
@@ -229,6 +239,27 @@ int main(int argc, char** argv) {
       path.resize(q);
     }
     const Json script = fake::script("comfyui_server");
+    if (method == "POST") {
+      // The body, as long as its Content-Length says; each POST is logged.
+      const size_t head_end = request.find("\r\n\r\n") + 4;
+      size_t length = 0;
+      if (size_t at = request.find("Content-Length: "); at != std::string::npos && at < head_end) {
+        length = std::stoul(request.substr(at + 16));
+      }
+      std::string body = request.substr(std::min(head_end, request.size()));
+      while (body.size() < length) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+      }
+      if (!fake_dir.empty()) {
+        std::ofstream(fake_dir + "/comfyui_server_posts.jsonl", std::ios::app)
+            << Json{{"path", path}, {"body", Json::parse(body, nullptr, false)}}.dump() << "\n";
+      }
+      fake::write_all(client, response(path == "/interrupt" || path == "/queue" ? 200 : 404, "{}"));
+      ::close(client);
+      continue;
+    }
     if (!stream_forever(client, path, script)) fake::write_all(client, answer(path, query, reported, script));
     ::close(client);
   }
