@@ -9,6 +9,7 @@
 
 #include "backend/core/files.h"
 #include "backend/core/json_reader.h"
+#include "backend/jobs/inputs.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
@@ -137,7 +138,7 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   inputs.fps = video_frame_rate(video).value_or(kDefaultFrameRate);
   MOVELTA_STEP(remote ? prepare_remote(lane, engine, video) : prepare_local(lane, engine, video));
 
-  auto video_name = upload(lane, video, "upload");
+  auto video_name = upload(lane, video);
   MOVELTA_STEP(video_name ? Status::success() : Status(video_name.error()));
   inputs.video = std::move(*video_name);
 
@@ -316,11 +317,13 @@ Result<ComfyServerStats> JobManager::check_server(Lane& lane, Engine engine) {
   return std::move(*stats);
 }
 
-Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file, const char* what) {
-  auto uploaded = lane.cli->upload({file});
-  if (!uploaded) return std::move(uploaded).error();
-  if (uploaded->empty()) return BackendError::bad_envelope(std::string(what) + " returned no entries");
-  return uploaded->front().cloud_name;
+Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file) {
+  // The local server's input folder is this machine's: the file goes in
+  // without a byte through the server. A server elsewhere is sent it,
+  // streamed from disk.
+  if (!lane.server) return place_input(config_.comfy_workspace, file);
+  ComfyServer server(*lane.server);
+  return server.upload(file);
 }
 
 Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
@@ -340,7 +343,7 @@ Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lan
     if (mask == collected->end()) return BackendError::other("no person mask was produced");
     MOVELTA_TRY(cache.store(mask->path, *cached));
   }
-  return upload(lane, *cached, "mask upload");
+  return upload(lane, *cached);
 }
 
 Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const Lane& lane,

@@ -152,8 +152,8 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // Before a job on a server elsewhere: that it answers, and has every node
   // the engine's graphs use (asked once for the lane's life); its stats.
   Result<ComfyServerStats> check_server(Lane& lane, Engine engine);
-  // Uploads a file; its server-side name.
-  Result<std::string> upload(const Lane& lane, const fs::path& file, const char* what);
+  // Puts a file where the lane's server reads it; the name it has there.
+  Result<std::string> upload(const Lane& lane, const fs::path& file);
   // The person mask of a video, from the mask cache or from a run of the
   // mask workflow, uploaded: its server-side name.
   Result<std::string> make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,

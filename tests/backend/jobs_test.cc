@@ -203,10 +203,14 @@ TEST_F(JobsTest, GvhmrJobWithoutCachedMask) {
   EXPECT_EQ(read_file(cached), "MASK");
   EXPECT_FALSE(fs::exists(cache_dir() / "person_mask.mp4"));
 
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));
-  auto uploads = comfy_calls("upload");
-  EXPECT_EQ(uploads[0].back(), v.string());
-  EXPECT_EQ(uploads[1].back(), cached.string());
+  // The video and its mask go into the local server's input folder as files
+  // of their own (never links: ComfyUI knows a video by its time of change):
+  // nothing through comfy-cli or the server.
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "run"}));
+  const fs::path input = data.path() / "comfy" / "ComfyUI" / "input";
+  EXPECT_EQ(read_file(input / "walk 01.mp4"), "abc");
+  EXPECT_FALSE(fs::equivalent(input / "walk 01.mp4", v));
+  EXPECT_EQ(read_file(input / cached.filename()), "MASK");
   auto runs = comfy_calls("run");
   EXPECT_EQ(runs[0], (std::vector<std::string>{"--workflow", (job_dir / "mask_workflow.json").string(), "--wait",
                                                "--host", "127.0.0.1", "--port", std::to_string(fakes.port()),
@@ -269,7 +273,7 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   EXPECT_EQ(manager->status(id)->artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, job_dir / "mesh.glb"}}));
   EXPECT_EQ(read_file(job_dir / "mesh.glb"), glb("PREVIEW"));
   EXPECT_FALSE(fs::exists(cache_dir()));
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run"}));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run"}));
   const std::string text = read_file(job_dir / "workflow.json");
   Json wf = Json::parse(text);
   EXPECT_EQ(wf["1"]["inputs"]["file"], "dance.mov");
@@ -385,18 +389,17 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     Json server = Json::object();  // the server double's script
     bool body_models = true;
     std::uintmax_t video_bytes = 0;  // a (sparse) video of this size
+    bool input_taken = false;        // a file stands where the input folder goes
   };
-  const Json no_uploads = {{"data", {{"uploads", Json::array()}}}};
   const Json failed_status = {{"data_merge", {{"status", "failed"}}}};
   const std::vector<Case> cases = {
       {"launch error envelope", Engine::Sam3dBody,
        {{"launch", {{"ok", false}, {"error", {{"message", "port 8288 is in use"}}}}}},
        Stage::Preparing, 0.05f, "comfy-cli command failed: launch\nstderr: port 8288 is in use"},
-      {"upload returns nothing", Engine::Sam3dBody, {{"upload", no_uploads}},
-       Stage::Preparing, 0.05f, "comfy-cli returned invalid JSON: upload returned no entries"},
-      {"mask upload returns nothing", Engine::Gvhmr,
-       {{"upload", {{"calls", {Json::object(), no_uploads}}}}, {"run", mask_run()}},
-       Stage::DetectingPerson, 0.4f, "comfy-cli returned invalid JSON: mask upload returned no entries"},
+      {"the input folder cannot be made", Engine::Sam3dBody, Json::object(), Stage::Preparing, 0.05f,
+       "cannot put " + (data.path() / "videos" / "clip.mp4").string() + " into " +
+           (data.path() / "comfy" / "ComfyUI" / "input").string() + ": " + os_error_text(ENOTDIR),
+       Json::object(), true, 0, true},
       {"run failed envelope", Engine::Sam3dBody,
        {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}}}}}},
        Stage::EstimatingMotion, 0.4f,
@@ -443,6 +446,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     fakes.script("comfyui_server", c.server);
     const fs::path clip = video("clip.mp4");
     if (c.video_bytes) fs::resize_file(clip, c.video_bytes);
+    if (c.input_taken) write_file(data.path() / "comfy" / "ComfyUI" / "input", "not a folder");
     const std::string failing = submit_and_wait(clip, c.engine);
     auto events = recorder->of(failing);
     ASSERT_FALSE(events.empty());
@@ -453,6 +457,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     EXPECT_TRUE(job->artifacts.empty());
 
     // The worker takes the next job as usual.
+    if (c.input_taken) fs::remove(data.path() / "comfy" / "ComfyUI" / "input");
     script({{"run", {{"outputs", {output("preview3d_00001_.glb", glb("ok"), 0.01)}}}}});
     fakes.script("comfyui_server", Json::object());
     const std::string next = submit_and_wait(video("next.mp4"), Engine::Sam3dBody);
@@ -572,7 +577,7 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   EXPECT_EQ(kept, (std::set<std::string>{".lock", "job.json"}));
   EXPECT_FALSE(job_is_live(config.jobs_dir, *queued));
   // The first job launched the server; the third found it answering and reused it.
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "run"}));
 }
 
 // The path and body of each POST the server double was sent.
