@@ -239,7 +239,7 @@ Result<bool> JobManager::start(const std::string& id, const Lane& lane) {
   bool cancelled = false;
   const std::optional<ComfyServerAddress>& remote = lane.server;
   const std::string starting = remote ? "connecting to the ComfyUI server at " + remote->url
-                                      : std::string("starting headless ComfyUI");
+                                      : std::string(kStartingLocalServer);
   auto started = change_job(id, [&](Job& job) {
     if (job.status == JobStatus::Cancelled) {
       cancelled = true;

@@ -193,5 +193,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 
 // What a job says while another job, of any process, runs on the runtime.
 inline constexpr const char* kWaitingForRuntime = "waiting for another Movelta job on this runtime";
+// What a local job says while it launches the server.
+inline constexpr const char* kStartingLocalServer = "starting headless ComfyUI";
 
 }  // namespace movelta

@@ -812,7 +812,7 @@ TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
   EXPECT_EQ(same, manager);
 
   manager->fail("job_unknown", "nothing");
-  manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; });
+  EXPECT_FALSE(manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; }).ok());
   EXPECT_TRUE(second->events().empty());
 
   manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom"});
