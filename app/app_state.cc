@@ -17,6 +17,7 @@ void send(const EventEmitter& emit, const char* channel, const WireJson& payload
 AppState::AppState(AppConfig config, EventEmitter emit)
     : config_(std::move(config)),
       emit_(std::move(emit)),
+      runtime_(std::make_shared<RuntimeWatch>(emit_, config_)),
       videos_([this](const std::string& id) -> Result<fs::path> {
         auto job = find_job(id);
         if (!job) return std::move(job).error();
@@ -29,8 +30,11 @@ AppConfig AppState::config() const {
 }
 
 void AppState::set_config(AppConfig config) {
-  std::lock_guard lock(mutex_);
-  config_ = std::move(config);
+  {
+    std::lock_guard lock(mutex_);
+    config_ = config;
+  }
+  runtime_->configured(config);
 }
 
 bool AppState::job_submitted() const {
@@ -61,7 +65,10 @@ std::shared_ptr<JobManager> AppState::manager() {
     built = JobManager::create(std::move(config));
     // The manager outlives this state (its workers never end): the listener
     // keeps its own copy of the emitter.
-    built->on_event([emit = emit_](const ProgressEvent& event) { send(emit, kJobProgressChannel, to_json(event)); });
+    built->on_event([emit = emit_, runtime = runtime_](const ProgressEvent& event) {
+      runtime->job_changed(event);
+      send(emit, kJobProgressChannel, to_json(event));
+    });
   } catch (...) {
     lock.lock();
     building_manager_ = false;
@@ -163,8 +170,12 @@ void AppState::set_last_export_folder(fs::path folder) {
 }
 
 bool AppState::start_installing() {
-  std::lock_guard lock(mutex_);
-  return !std::exchange(installing_, true);
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(installing_, true)) return false;
+  }
+  runtime_->installing(true);
+  return true;
 }
 
 bool AppState::installing() const {
@@ -180,9 +191,14 @@ bool AppState::hold_if_installing(HeldSubmission& submission) {
 }
 
 std::vector<AppState::HeldSubmission> AppState::finish_installing() {
-  std::lock_guard lock(mutex_);
-  installing_ = false;
-  return std::exchange(held_, {});
+  std::vector<HeldSubmission> held;
+  {
+    std::lock_guard lock(mutex_);
+    installing_ = false;
+    held = std::exchange(held_, {});
+  }
+  runtime_->installing(false);
+  return held;
 }
 
 }  // namespace movelta

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runtime_watch.h"
 #include "app/shell.h"
 #include "app/video_server.h"
 #include "backend/core/config.h"
@@ -54,6 +55,8 @@ class AppState {
 
   // Sends an event to the page, when something listens.
   void emit(const char* channel, const WireJson& payload) const;
+  // The runtime's state, followed from installs and jobs (runtime_watch.h).
+  const RuntimeWatch& runtime() const { return *runtime_; }
 
   // Shows a file or folder in the user's file manager; set by the window.
   using Revealer = std::function<Status(const fs::path& path)>;
@@ -105,6 +108,8 @@ class AppState {
   fs::path last_export_folder_;
   // Set once, by the constructor.
   const EventEmitter emit_;
+  // Shared with the job manager's listener, which may outlive this state.
+  const std::shared_ptr<RuntimeWatch> runtime_;
   // Last, so that it stops first: its thread looks jobs up in the rest.
   VideoServer videos_;
 };

@@ -43,6 +43,7 @@ const CommandDef kCommands[] = {
     {"debug_save_png", cmd_debug_save_png, {{"bytes", ByteArray}, {"path", String}}},
     // runtime_commands.cc
     {"runtime_status", cmd_runtime_status, {}},
+    {"runtime_state", cmd_runtime_state, {}},
     {"runtime_install", cmd_runtime_install, {}},
     {"body_models", cmd_body_models, {}},
     {"add_body_models", cmd_add_body_models, {{"paths", StringArray}}},

@@ -290,8 +290,8 @@ int run_process(const ProcessOptions& options) {
         std::cerr << text << "\n";
       }
       // The cancellations report through the listener, outside the inbox lock;
-      // a job that has already started refuses and runs to its end.
-      for (const auto& s : jobs) (void)manager->cancel(s.id);
+      // a job that has already started runs to its end.
+      for (const auto& s : jobs) (void)manager->cancel_queued(s.id);
     }
     for (const auto& event : events) {
       if (is_finished(event.status)) finished.insert(event.job_id);

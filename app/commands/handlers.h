@@ -50,6 +50,7 @@ void cmd_debug_save_png(CommandCall& call);
 
 // runtime_commands.cc: the ComfyUI runtime and GVHMR's body models.
 void cmd_runtime_status(CommandCall& call);
+void cmd_runtime_state(CommandCall& call);
 void cmd_runtime_install(CommandCall& call);
 void cmd_body_models(CommandCall& call);
 void cmd_add_body_models(CommandCall& call);

@@ -34,7 +34,12 @@ void cmd_job_status(CommandCall& call) {
 
 void cmd_job_list(CommandCall& call) { call.reply(json_reply(to_json(call.state->manager()->list()))); }
 
-void cmd_cancel_job(CommandCall& call) { call.reply(done_reply(call.state->manager()->cancel(call.text("jobId")))); }
+// A running job's cancel asks its server (5 s at most) before it returns.
+void cmd_cancel_job(CommandCall& call) {
+  reply_off_the_loop(call, "cancelling the job", [](AppState& state, const nlohmann::json& args) {
+    return done_reply(state.manager()->cancel(args["jobId"].get<std::string>()));
+  });
+}
 
 // Where the page's <video> finds the job's source video.
 void cmd_job_video(CommandCall& call) {

@@ -16,6 +16,9 @@ void cmd_runtime_status(CommandCall& call) {
   });
 }
 
+// What "runtime://state" last said, for a page that starts listening.
+void cmd_runtime_state(CommandCall& call) { call.reply(json_reply(call.state->runtime().current())); }
+
 void cmd_runtime_install(CommandCall& call) {
   if (!call.state->start_installing()) {
     call.reply(CommandReply::error("runtime installation already in progress"));

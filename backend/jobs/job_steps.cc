@@ -9,6 +9,7 @@
 
 #include "backend/core/files.h"
 #include "backend/core/json_reader.h"
+#include "backend/jobs/inputs.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
@@ -84,6 +85,18 @@ std::function<void(Job&)> enter(Stage stage, float progress, std::string message
 }  // namespace
 
 Status JobManager::process(const std::string& id, Lane& lane) {
+  auto control = std::make_shared<JobControl>();
+  {
+    std::lock_guard lock(controls_mutex_);
+    controls_[id] = control;
+  }
+  Status done = process(id, lane, *control);
+  std::lock_guard lock(controls_mutex_);
+  controls_.erase(id);
+  return done;
+}
+
+Status JobManager::process(const std::string& id, Lane& lane, JobControl& control) {
   std::optional<Job> snapshot = status(id);
   if (!snapshot) return BackendError::job_not_found(id);
   if (snapshot->status == JobStatus::Cancelled) return {};
@@ -111,12 +124,22 @@ Status JobManager::process(const std::string& id, Lane& lane) {
   if (!started) return std::move(started).error();
   if (!*started) return {};  // cancelled first
 
+  // Each step ends at once when the job is cancelled; one that fails
+  // because of the cancel (a run ended mid-way) is no failure.
+  auto step = [&](Status done) -> std::optional<Status> {
+    if (control.is_cancelled()) return finish_cancelled(id, lane, control);
+    if (!done) return done;
+    return std::nullopt;
+  };
+#define MOVELTA_STEP(expr)                          \
+  if (auto ended = step(expr)) return std::move(*ended)
+
   WorkflowInputs inputs;
   inputs.fps = video_frame_rate(video).value_or(kDefaultFrameRate);
-  MOVELTA_TRY(remote ? prepare_remote(lane, engine, video) : prepare_local(lane, engine, video));
+  MOVELTA_STEP(remote ? prepare_remote(lane, engine, video) : prepare_local(lane, engine, video));
 
-  auto video_name = upload(lane, video, "upload");
-  if (!video_name) return std::move(video_name).error();
+  auto video_name = upload(lane, video);
+  MOVELTA_STEP(video_name ? Status::success() : Status(video_name.error()));
   inputs.video = std::move(*video_name);
 
   const fs::path job_dir = config_.jobs_dir / id;
@@ -124,15 +147,16 @@ Status JobManager::process(const std::string& id, Lane& lane) {
 
   if (engine == Engine::Gvhmr) {
     (void)update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
-    auto mask = make_mask(id, lane, job_dir, inputs, video);
-    if (!mask) return std::move(mask).error();
+    auto mask = make_mask(id, lane, job_dir, inputs, video, control);
+    MOVELTA_STEP(mask ? Status::success() : Status(mask.error()));
     inputs.mask = std::move(*mask);
   }
 
   (void)update(id, enter(Stage::EstimatingMotion, 0.4f,
                    remote ? "recovering motion on " + remote->url : "recovering motion on your machine"));
   const Pipeline& pipeline = pipeline::engine_pipeline(engine);
-  auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json");
+  auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json", control);
+  if (control.is_cancelled()) return finish_cancelled(id, lane, control);
   if (!run) {
     if (engine == Engine::Gvhmr && lane.cli->launched_server_recorded()) {
       // GVHMR tells its own failure in the log of the server Movelta launched.
@@ -145,7 +169,7 @@ Status JobManager::process(const std::string& id, Lane& lane) {
 
   (void)update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
   auto artifacts = collect_outputs(lane, *run, pipeline.output_rules, job_dir);
-  if (!artifacts) return std::move(artifacts).error();
+  MOVELTA_STEP(artifacts ? Status::success() : Status(artifacts.error()));
   const auto mesh = std::find_if(artifacts->begin(), artifacts->end(),
                                  [](const Artifact& a) { return a.kind == ArtifactKind::Glb; });
   if (mesh == artifacts->end()) {
@@ -158,11 +182,38 @@ Status JobManager::process(const std::string& id, Lane& lane) {
   // A node that wrote something else under the mesh's name has not made one.
   MOVELTA_TRY(check_glb(mesh->path));
 
+#undef MOVELTA_STEP
   return update(id, [&artifacts](Job& job) {
     job.status = JobStatus::Completed;
     job.stage = Stage::Finalizing;
     job.progress = 1.0f;
     job.artifacts = *artifacts;
+  });
+}
+
+Status JobManager::finish_cancelled(const std::string& id, const Lane& lane, JobControl& control) {
+  std::optional<std::string> prompt;
+  {
+    std::lock_guard lock(control.mutex);
+    prompt = control.prompt;
+  }
+  std::string after;
+  if (prompt && !lane.server) {
+    // ComfyUI acts on an interrupt only when the running node next looks
+    // for one: a node that never does keeps the server busy. Once the grace
+    // is over, the server goes, and the next job launches it anew.
+    const ComfyServer server(ComfyServerAddress{lane.cli->base_url(), lane.cli->host, lane.cli->port});
+    const auto give_up = std::chrono::steady_clock::now() + kStopGrace;
+    while (server.is_running(*prompt) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (server.is_running(*prompt)) (void)lane.cli->stop();
+  } else if (prompt && lane.server) {
+    after = "; the server at " + lane.server->url + " finishes the node it was running";
+  }
+  return update(id, [&](Job& job) {
+    job.status = JobStatus::Cancelled;
+    job.message = "cancelled " + (job.stage ? "while " + std::string(stage_label(*job.stage)) : std::string("before it started")) + after;
   });
 }
 
@@ -188,7 +239,7 @@ Result<bool> JobManager::start(const std::string& id, const Lane& lane) {
   bool cancelled = false;
   const std::optional<ComfyServerAddress>& remote = lane.server;
   const std::string starting = remote ? "connecting to the ComfyUI server at " + remote->url
-                                      : std::string("starting headless ComfyUI");
+                                      : std::string(kStartingLocalServer);
   auto started = change_job(id, [&](Job& job) {
     if (job.status == JobStatus::Cancelled) {
       cancelled = true;
@@ -266,20 +317,23 @@ Result<ComfyServerStats> JobManager::check_server(Lane& lane, Engine engine) {
   return std::move(*stats);
 }
 
-Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file, const char* what) {
-  auto uploaded = lane.cli->upload({file});
-  if (!uploaded) return std::move(uploaded).error();
-  if (uploaded->empty()) return BackendError::bad_envelope(std::string(what) + " returned no entries");
-  return uploaded->front().cloud_name;
+Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file) {
+  // The local server's input folder is this machine's: the file goes in
+  // without a byte through the server. A server elsewhere is sent it,
+  // streamed from disk.
+  if (!lane.server) return place_input(config_.comfy_workspace, file);
+  ComfyServer server(*lane.server);
+  return server.upload(file);
 }
 
 Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
-                                          const WorkflowInputs& inputs, const fs::path& local_video) {
+                                          const WorkflowInputs& inputs, const fs::path& local_video,
+                                          JobControl& control) {
   const MaskCache cache(config_.data_dir);
   auto cached = cache.path_for(inputs.video, local_video);
   if (!cached) return std::move(cached).error();
   if (!regular_file_exists(*cached)) {
-    auto run = run_workflow(id, lane, pipeline::kMask, inputs, job_dir / "mask_workflow.json");
+    auto run = run_workflow(id, lane, pipeline::kMask, inputs, job_dir / "mask_workflow.json", control);
     if (!run) return std::move(run).error();
     // Collected into the job's own folder first, then kept in the cache.
     auto collected = collect_outputs(lane, *run, pipeline::kMask.output_rules, job_dir);
@@ -289,17 +343,19 @@ Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lan
     if (mask == collected->end()) return BackendError::other("no person mask was produced");
     MOVELTA_TRY(cache.store(mask->path, *cached));
   }
-  return upload(lane, *cached, "mask upload");
+  return upload(lane, *cached);
 }
 
 Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const Lane& lane,
                                                          const Pipeline& pipeline, const WorkflowInputs& inputs,
-                                                         const fs::path& workflow_path) {
+                                                         const fs::path& workflow_path, JobControl& control) {
   auto workflow = pipeline::instantiate(pipeline, inputs);
   if (!workflow) return std::move(workflow).error();
   MOVELTA_TRY(write_workflow(workflow_path, *workflow));
 
   const fs::file_time_type start = fs::file_time_type::clock::now();
+  RunStop stop;
+  control.running(&stop);
   auto run = lane.cli->run_wait(workflow_path, run_idle_timeout(config_.device), [&](Json event) {
     std::optional<std::string> node = node_id_from_event(event);
     if (!node) return;
@@ -314,7 +370,12 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
       }
       job.progress = stage_progress(*stage, fraction);
     });
-  });
+  }, &stop);
+  {
+    std::lock_guard lock(control.mutex);
+    control.run = nullptr;
+    if (auto named = stop.prompt_id()) control.prompt = named;
+  }
   if (!run) return std::move(run).error();
   if (run->status != "completed") {
     const char* what = &pipeline == &pipeline::kMask ? "mask pipeline" : "pipeline";

@@ -71,6 +71,9 @@ std::shared_ptr<JobManager> JobManager::create(AppConfig config, std::vector<Com
     std::thread([jobs_dir = manager->config_.jobs_dir] {
       run_guarded("removing what killed jobs left behind", [&] { remove_leftovers(jobs_dir); });
     }).detach();
+    std::thread([manager] {
+      run_guarded("watching for cancel requests", [&] { manager->watch_cancel_requests(); });
+    }).detach();
   } catch (const std::system_error&) {
     // Left for the next start.
   }
@@ -128,6 +131,25 @@ void JobManager::work(Lane& lane) {
     }
     release_job_lock(id);
     if (worker_stops) return;
+  }
+}
+
+void JobManager::watch_cancel_requests() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::string> live;
+    {
+      std::lock_guard lock(records_mutex_);
+      for (const Job& job : records_) {
+        if (!is_finished(job.status)) live.push_back(job.id);
+      }
+    }
+    for (const std::string& id : live) {
+      const fs::path request = config_.jobs_dir / id / kCancelRequestName;
+      if (!regular_file_exists(request)) continue;
+      remove_quietly(request);
+      (void)cancel(id);
+    }
   }
 }
 
@@ -204,24 +226,58 @@ std::vector<Job> JobManager::list() const {
   return records_;
 }
 
-Status JobManager::cancel(const std::string& id) {
+Status JobManager::cancel(const std::string& id) { return cancel(id, true); }
+
+Status JobManager::cancel_queued(const std::string& id) { return cancel(id, false); }
+
+Status JobManager::cancel(const std::string& id, bool running_too) {
   std::optional<Job> snapshot;
+  std::shared_ptr<JobControl> running;
   {
     std::lock_guard lock(records_mutex_);
     auto it = std::find_if(records_.begin(), records_.end(), [&](const Job& j) { return j.id == id; });
     if (it == records_.end()) return BackendError::job_not_found(id);
-    if (it->status != JobStatus::Queued) {
-      return BackendError::other("job is already past the queue; cancellation takes effect between stages");
+    if (is_finished(it->status)) return BackendError::other("job `" + id + "` has already ended");
+    if (it->status == JobStatus::Processing && !running_too) {
+      return BackendError::other("job `" + id + "` has already started");
     }
-    it->status = JobStatus::Cancelled;
-    it->message = "cancelled";
-    it->ended_at_unix_ms = now_unix_ms();
-    snapshot = *it;
+    if (it->status == JobStatus::Processing) {
+      std::lock_guard controls(controls_mutex_);
+      if (auto c = controls_.find(id); c != controls_.end()) running = c->second;
+    } else {
+      it->status = JobStatus::Cancelled;
+      it->message = "cancelled";
+      it->ended_at_unix_ms = now_unix_ms();
+      snapshot = *it;
+    }
   }
+  if (running) {
+    // Its worker ends it, at the stage it reached (job_steps.cc).
+    running->cancel();
+    return {};
+  }
+  if (!snapshot) return {};  // its worker is ending it this instant
   (void)write_job_record(config_.jobs_dir, *snapshot);
   release_job_lock(id);
   emit(ProgressEvent::from_job(*snapshot));
   return {};
+}
+
+void JobManager::JobControl::cancel() {
+  std::lock_guard lock(mutex);
+  cancelled = true;
+  if (run) run->request();
+}
+
+bool JobManager::JobControl::is_cancelled() {
+  std::lock_guard lock(mutex);
+  return cancelled;
+}
+
+void JobManager::JobControl::running(RunStop* stop) {
+  std::lock_guard lock(mutex);
+  run = stop;
+  if (run && cancelled) run->request();
 }
 
 void JobManager::forget(const std::string& id) {

@@ -58,8 +58,14 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   Result<std::string> submit(const fs::path& video, Engine engine);
   std::optional<Job> status(const std::string& id) const;
   std::vector<Job> list() const;
-  // Only a job still in the queue can be cancelled.
+  // Cancels a job that has not ended: one still queued at once; a running
+  // one (local or remote) by its worker, which stops what the job is doing
+  // (a workflow run: taken off the server, its comfy-cli run ended) and ends
+  // it "cancelled" at the stage it reached.
   Status cancel(const std::string& id);
+  // The same for a job still in the queue only; an error for one that has
+  // started ("job `…` has already started") or ended.
+  Status cancel_queued(const std::string& id);
   // Drops an ended job from this run's list (its folder was deleted); a job
   // still queued or running stays.
   void forget(const std::string& id);
@@ -94,23 +100,45 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
     fs::file_time_type start;
     RunResult result;
   };
+  // What can stop a job its worker is processing.
+  struct JobControl {
+    std::mutex mutex;
+    bool cancelled = false;
+    RunStop* run = nullptr;  // the workflow run going on, if any
+    std::optional<std::string> prompt;  // the last run's prompt, once named
+
+    void cancel();
+    bool is_cancelled();
+    // The run now going on (null: none).
+    void running(RunStop* stop);
+  };
 
   JobManager(AppConfig config, std::vector<ComfyServerAddress> servers);
   // A worker's life: the queued jobs, one at a time, on its lane, until its
   // server leaves the rotation.
   void work(Lane& lane);
+  // Acts on the cancel requests other processes leave in the folders of
+  // this manager's jobs (request_cancel), twice a second, for ever.
+  void watch_cancel_requests();
   // Changes the job under the records lock and returns its snapshot; none
   // when no job has that id. A change of status is written to the job's
   // record first; one that cannot be written is not made, and is the error,
   // unless it is a failure, which is made all the same.
   Result<std::optional<Job>> change_job(const std::string& id, const std::function<void(Job&)>& change);
   BackendError record_error(const std::string& id, const BackendError& cause) const;
+  Status cancel(const std::string& id, bool running_too);
   // Lets go of a job's own lock once the job has ended (or was never run).
   void release_job_lock(const std::string& id);
 
   // What a job goes through (job_steps.cc): everything from the queue to its
   // result, an error saying why it stopped otherwise.
   Status process(const std::string& id, Lane& lane);
+  Status process(const std::string& id, Lane& lane, JobControl& control);
+  // Ends a job cancelled while it ran: a local server still busy with its
+  // prompt after kStopGrace is stopped (the next job launches it again); a
+  // server elsewhere finishes the node it was running.
+  Status finish_cancelled(const std::string& id, const Lane& lane, JobControl& control);
+  static constexpr std::chrono::seconds kStopGrace{10};
   // The local runtime's lock, once no other job holds it; an empty lock
   // when the job was cancelled while it waited.
   Result<FileLock> wait_for_runtime(const std::string& id);
@@ -124,17 +152,19 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // Before a job on a server elsewhere: that it answers, and has every node
   // the engine's graphs use (asked once for the lane's life); its stats.
   Result<ComfyServerStats> check_server(Lane& lane, Engine engine);
-  // Uploads a file; its server-side name.
-  Result<std::string> upload(const Lane& lane, const fs::path& file, const char* what);
+  // Puts a file where the lane's server reads it; the name it has there.
+  Result<std::string> upload(const Lane& lane, const fs::path& file);
   // The person mask of a video, from the mask cache or from a run of the
   // mask workflow, uploaded: its server-side name.
   Result<std::string> make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
-                                const pipeline::WorkflowInputs& inputs, const fs::path& local_video);
+                                const pipeline::WorkflowInputs& inputs, const fs::path& local_video,
+                                JobControl& control);
   // Fills the pipeline's workflow into `workflow_path` and runs it, each run
   // event moving the job's stage and progress; the run's start time and
   // result, or an error when it did not complete.
   Result<WorkflowRun> run_workflow(const std::string& id, const Lane& lane, const pipeline::Pipeline& pipeline,
-                                   const pipeline::WorkflowInputs& inputs, const fs::path& workflow_path);
+                                   const pipeline::WorkflowInputs& inputs, const fs::path& workflow_path,
+                                   JobControl& control);
   // The run's files that `rules` pick, stored in `destination`: from the
   // local server's output folder, or downloaded from the remote server.
   Result<std::vector<Artifact>> collect_outputs(const Lane& lane, const WorkflowRun& run,
@@ -155,9 +185,15 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 
   mutable std::mutex listener_mutex_;
   std::shared_ptr<ProgressListener> listener_;
+
+  // The jobs the workers are processing, by id.
+  std::mutex controls_mutex_;
+  std::map<std::string, std::shared_ptr<JobControl>> controls_;
 };
 
 // What a job says while another job, of any process, runs on the runtime.
 inline constexpr const char* kWaitingForRuntime = "waiting for another Movelta job on this runtime";
+// What a local job says while it launches the server.
+inline constexpr const char* kStartingLocalServer = "starting headless ComfyUI";
 
 }  // namespace movelta

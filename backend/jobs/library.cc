@@ -335,4 +335,11 @@ void remove_leftovers(const fs::path& jobs_dir) {
   }
 }
 
+Status request_cancel(const fs::path& jobs_dir, const std::string& id) {
+  std::error_code ec;
+  if (!is_job_id(id) || !fs::is_directory(fs::symlink_status(jobs_dir / id, ec))) return BackendError::job_not_found(id);
+  if (!job_is_live(jobs_dir, id)) return BackendError::other("job `" + id + "` has already ended");
+  return write_file_atomic(jobs_dir / id / kCancelRequestName, "");
+}
+
 }  // namespace movelta

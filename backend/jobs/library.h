@@ -88,4 +88,11 @@ fs::path runtime_lock_path(const fs::path& data_dir);
 // Whether the job's process still has it (queued or running).
 bool job_is_live(const fs::path& jobs_dir, const std::string& id);
 
+// A request to cancel a job, from any process: a file in the job's folder,
+// which the process that runs the job watches and acts on.
+inline constexpr const char* kCancelRequestName = "cancel-request";
+// Makes the request for a live job; JobNotFound for an id that names no job
+// folder, an error for a job that has ended.
+Status request_cancel(const fs::path& jobs_dir, const std::string& id);
+
 }  // namespace movelta

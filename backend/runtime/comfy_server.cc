@@ -236,6 +236,39 @@ Result<std::vector<ComfyOutputFile>> ComfyServer::prompt_outputs(const std::stri
   return std::move(*read.value);
 }
 
+Result<std::string> ComfyServer::upload(const fs::path& file) const {
+  const std::string request = "POST /upload/image";
+  const std::string name = file.filename().string();
+  auto answer = http_post_file(address.url + "/upload/image", {{"overwrite", "true"}, {"type", "input"}},
+                               {"image", file, name}, download_limits);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return refused(request, *answer);
+  std::string error;
+  auto reply = parse_json(answer->body, &error);
+  if (!reply) return answered(request, "no valid JSON (" + error + ")");
+  if (!reply->is_object() || !reply->contains("name") || !(*reply)["name"].is_string() ||
+      (*reply)["name"].get_ref<const std::string&>().empty()) {
+    return answered(request, "no name for the file");
+  }
+  std::string stored = (*reply)["name"].get<std::string>();
+  // A subfolder is part of the name workflows load it by.
+  if (auto sub = reply->find("subfolder"); sub != reply->end() && sub->is_string() && !sub->get_ref<const std::string&>().empty()) {
+    stored = sub->get<std::string>() + "/" + stored;
+  }
+  return stored;
+}
+
+bool ComfyServer::is_running(const std::string& prompt_id) const {
+  auto queue = get_json("/queue");
+  if (!queue || !queue->is_object()) return false;
+  const auto running = queue->find("queue_running");
+  if (running == queue->end() || !running->is_array()) return false;
+  // Each entry: [number, prompt_id, prompt, extra_data, outputs_to_execute].
+  return std::any_of(running->begin(), running->end(), [&](const Json& entry) {
+    return entry.is_array() && entry.size() > 1 && entry[1] == prompt_id;
+  });
+}
+
 Status ComfyServer::download(const ComfyOutputFile& file, const fs::path& destination) const {
   const std::string path = "/view?filename=" + url_query_escape(file.filename) +
                            "&subfolder=" + url_query_escape(file.subfolder) + "&type=" + url_query_escape(file.type);

@@ -76,6 +76,13 @@ class ComfyServer {
   // (unknown, unfinished, or cleared) is an error, not an empty list: the
   // caller asks once the prompt ran, so an absent record is a fault.
   Result<std::vector<ComfyOutputFile>> prompt_outputs(const std::string& prompt_id) const;
+  // Sends a file into the server's input folder (POST /upload/image, the
+  // file streamed from disk), replacing one of the same name; the name the
+  // server gave it, which workflows load it by.
+  Result<std::string> upload(const fs::path& file) const;
+  // Whether the prompt is the one the server is running now (GET /queue's
+  // "queue_running"); false when the server does not say.
+  bool is_running(const std::string& prompt_id) const;
   // Fetches a file to `destination`, which appears whole or not at all.
   Status download(const ComfyOutputFile& file, const fs::path& destination) const;
 

@@ -1,6 +1,7 @@
 #include "backend/runtime/comfycli.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -423,8 +424,71 @@ void ComfyCli::cancel_prompt(const std::string& prompt_id) const {
   (void)http_post_json(base_url() + "/interrupt", body, std::chrono::seconds(5));
 }
 
+RunStop::~RunStop() {
+  if (waiter_.joinable()) waiter_.join();
+}
+
+void RunStop::request() {
+  std::unique_lock lock(mutex_);
+  if (requested_) return;
+  requested_ = true;
+  if (!running_) return;  // run_wait stops it once it starts
+  if (prompt_) {
+    stop_locked();
+    return;
+  }
+  // The prompt is not named yet: wait for it, then end the run anyway.
+  waiter_ = std::thread([this] {
+    std::unique_lock held(mutex_);
+    named_.wait_for(held, kStopWaitForPrompt, [this] { return prompt_.has_value() || !running_; });
+    if (running_) stop_locked();
+  });
+}
+
+bool RunStop::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+std::optional<std::string> RunStop::prompt_id() const {
+  std::lock_guard lock(mutex_);
+  return prompt_;
+}
+
+void RunStop::started(const ComfyCli* cli, pid_t group) {
+  std::lock_guard lock(mutex_);
+  cli_ = cli;
+  group_ = group;
+  running_ = true;
+  if (requested_) stop_locked();  // asked before the run began: nothing of it reached the server
+}
+
+void RunStop::prompt_named(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (prompt_) return;
+  prompt_ = id;
+  named_.notify_all();
+  if (requested_ && running_) stop_locked();
+}
+
+void RunStop::ended() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    named_.notify_all();
+  }
+  if (waiter_.joinable()) waiter_.join();
+}
+
+void RunStop::stop_locked() {
+  if (stopped_ || !running_) return;
+  stopped_ = true;
+  if (prompt_) cli_->cancel_prompt(*prompt_);
+  ::kill(-group_, SIGTERM);
+}
+
 Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
-                                     const RunEventCallback& on_event) const {
+                                     const RunEventCallback& on_event, RunStop* stop) const {
   Command cmd = command_with_json({"run"}, true);
   cmd.arg("--workflow").arg(workflow.string()).arg("--wait");
   cmd.arg("--host").arg(host).arg("--port").arg(port_text(port));
@@ -432,6 +496,13 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
   auto spawned = Child::spawn(cmd, Command::Stdio::Inherit, Command::Stdio::Pipe, Command::Stdio::Pipe);
   if (!spawned) return std::move(spawned).error();
   Child child = std::move(spawned).value();
+  struct StopScope {
+    RunStop* stop;
+    ~StopScope() {
+      if (stop) stop->ended();
+    }
+  } stop_scope{stop};
+  if (stop) stop->started(this, child.pid());
 
   int err_fd = child.take_stderr_fd();
   try {
@@ -455,6 +526,9 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
       case RunLine::Kind::Skip:
         break;
       case RunLine::Kind::Event:
+        if (stop) {
+          if (auto id = prompt_id_from_event(read.event)) stop->prompt_named(*id);
+        }
         on_event(std::move(read.event));
         break;
       case RunLine::Kind::Result:
@@ -709,6 +783,18 @@ std::optional<std::string> node_id_from_event(const Json& event) {
   if (auto d = event.find("data"); d != event.end() && d->is_object()) {
     if (auto n = d->find("node_id"); n != d->end() && n->is_string()) return n->get<std::string>();
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> prompt_id_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto named = [](const Json& in) -> std::optional<std::string> {
+    auto p = in.find("prompt_id");
+    if (p == in.end() || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
+    return p->get<std::string>();
+  };
+  if (auto id = named(event)) return id;
+  if (auto d = event.find("data"); d != event.end() && d->is_object()) return named(*d);
   return std::nullopt;
 }
 

@@ -1,8 +1,13 @@
 // The driver of comfy-cli: the only way the backend acts on ComfyUI.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -121,9 +126,52 @@ class ComfyCli {
   void cancel_prompt(const std::string& prompt_id) const;
   // Runs a workflow to its end; every event reaches on_event on this thread.
   // A run that ends for want of progress is cancelled on the server, so that
-  // the next one does not wait behind it.
+  // the next one does not wait behind it. `stop`, when given, can end the
+  // run from another thread (see RunStop); the run then ends with an error.
   Result<RunResult> run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
-                             const RunEventCallback& on_event) const;
+                             const RunEventCallback& on_event, class RunStop* stop = nullptr) const;
+};
+
+// Ends a workflow run from another thread: the server is asked to drop the
+// run's prompt (out of its queue, and interrupted when it is the one
+// running), then comfy-cli's run ends with its process group. The prompt's
+// id comes with the run's first event that names it: a stop asked before
+// then waits for it, kStopWaitForPrompt at most, and ends the run anyway.
+class RunStop {
+ public:
+  RunStop() = default;
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+  ~RunStop();
+
+  // Asks for the stop, at once or when the run names its prompt; from any
+  // thread, any number of times.
+  void request();
+  bool requested() const;
+  // The prompt the run was stopped in, once the run has named it.
+  std::optional<std::string> prompt_id() const;
+
+  static constexpr std::chrono::seconds kStopWaitForPrompt{10};
+
+ private:
+  friend class ComfyCli;
+  // Called by run_wait: the run has started (its process group), has named
+  // its prompt, has ended.
+  void started(const ComfyCli* cli, pid_t group);
+  void prompt_named(const std::string& id);
+  void ended();
+  // With the lock held: takes the prompt off the server, ends the run.
+  void stop_locked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable named_;
+  bool requested_ = false;
+  bool stopped_ = false;
+  bool running_ = false;
+  const ComfyCli* cli_ = nullptr;
+  pid_t group_ = -1;
+  std::optional<std::string> prompt_;
+  std::thread waiter_;
 };
 
 // Where a model file is downloaded to before it takes its name:
@@ -172,5 +220,8 @@ RunLine read_run_line(std::string_view line);
 
 std::optional<std::string> node_id_from_event(const Json& event);
 std::optional<float> progress_fraction_from_event(const Json& event);
+// The prompt an event is about ("prompt_id", at its top or in its "data"),
+// when it names one that is a non-empty string.
+std::optional<std::string> prompt_id_from_event(const Json& event);
 
 }  // namespace movelta

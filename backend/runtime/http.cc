@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "backend/core/dynamic_library.h"
 #include "backend/core/files.h"
@@ -30,6 +31,14 @@ struct Curl {
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_mime_init) mime_init = nullptr;
+  decltype(&curl_mime_free) mime_free = nullptr;
+  decltype(&curl_mime_addpart) mime_addpart = nullptr;
+  decltype(&curl_mime_name) mime_name = nullptr;
+  decltype(&curl_mime_data) mime_data = nullptr;
+  decltype(&curl_mime_filedata) mime_filedata = nullptr;
+  decltype(&curl_mime_filename) mime_filename = nullptr;
+  decltype(&curl_mime_type) mime_type = nullptr;
 };
 
 // libcurl's functions, initialised; null with the reason in `why` when it
@@ -48,7 +57,15 @@ const Curl* load_curl(std::string& why) {
               library.bind(curl.easy_getinfo, "curl_easy_getinfo", error) &&
               library.bind(curl.easy_strerror, "curl_easy_strerror", error) &&
               library.bind(curl.slist_append, "curl_slist_append", error) &&
-              library.bind(curl.slist_free_all, "curl_slist_free_all", error);
+              library.bind(curl.slist_free_all, "curl_slist_free_all", error) &&
+              library.bind(curl.mime_init, "curl_mime_init", error) &&
+              library.bind(curl.mime_free, "curl_mime_free", error) &&
+              library.bind(curl.mime_addpart, "curl_mime_addpart", error) &&
+              library.bind(curl.mime_name, "curl_mime_name", error) &&
+              library.bind(curl.mime_data, "curl_mime_data", error) &&
+              library.bind(curl.mime_filedata, "curl_mime_filedata", error) &&
+              library.bind(curl.mime_filename, "curl_mime_filename", error) &&
+              library.bind(curl.mime_type, "curl_mime_type", error);
     if (!ok) return nullptr;
     if (CURLcode rc = curl.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       error = curl.easy_strerror(rc);
@@ -101,6 +118,8 @@ class Transfer {
     set(CURLOPT_HTTPHEADER, headers_);
   }
   CURLcode perform() { return curl_->easy_perform(handle_); }
+  const Curl& curl() const { return *curl_; }
+  CURL* handle() const { return handle_; }
   long status() const {
     long status = 0;
     curl_->easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
@@ -223,6 +242,45 @@ Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds 
 Result<HttpResponse> http_post_json(const std::string& url, const std::string& body,
                                     std::chrono::milliseconds timeout, std::size_t most_bytes) {
   return request(url, &body, timeout, most_bytes);
+}
+
+Result<HttpResponse> http_post_file(const std::string& url, const std::vector<FormField>& fields,
+                                    const FormFile& file, const DownloadLimits& limits) {
+  std::string why;
+  auto transfer = Transfer::open(url, why);
+  if (!transfer) return BackendError::other("cannot send to " + url + ": the HTTP client could not start: " + why);
+  const Curl& curl = transfer->curl();
+  // The file is read as it is sent, a piece at a time: a video of gigabytes
+  // never sits in memory.
+  std::unique_ptr<curl_mime, decltype(curl.mime_free)> form(curl.mime_init(transfer->handle()), curl.mime_free);
+  if (!form) return BackendError::other("cannot send to " + url + ": libcurl could not make a form");
+  for (const FormField& f : fields) {
+    curl_mimepart* part = curl.mime_addpart(form.get());
+    curl.mime_name(part, f.name.c_str());
+    curl.mime_data(part, f.value.data(), f.value.size());
+  }
+  curl_mimepart* part = curl.mime_addpart(form.get());
+  curl.mime_name(part, file.field.c_str());
+  if (curl.mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+    return BackendError::other("cannot read " + file.path.string() + " to send it to " + url);
+  }
+  curl.mime_filename(part, file.name.c_str());
+  curl.mime_type(part, file.type.c_str());
+  ReplySink sink;
+  transfer->set(CURLOPT_MIMEPOST, form.get());
+  transfer->set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.stall_timeout.count()));
+  transfer->set(CURLOPT_LOW_SPEED_LIMIT, DownloadLimits::kSlowestBytesPerSecond);
+  transfer->set(CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((limits.stall_timeout.count() + 999) / 1000)));
+  transfer->set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+  transfer->set(CURLOPT_WRITEFUNCTION, append_body);
+  transfer->set(CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = transfer->perform();
+  if (sink.too_long) return BackendError::other(url + " answered with more than " + size_text(sink.most_bytes));
+  if (rc != CURLE_OK) return BackendError::other("cannot send to " + url + ": " + transfer->failure_text(rc));
+  HttpResponse response;
+  response.status = transfer->status();
+  response.body = std::move(sink.body);
+  return response;
 }
 
 Result<HttpResponse> http_get_to_file(const std::string& url, const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/core/result.h"
 
@@ -49,6 +50,22 @@ struct DownloadLimits {
 // only) is in memory, and no file is written.
 Result<HttpResponse> http_get_to_file(const std::string& url, const std::filesystem::path& path,
                                       const DownloadLimits& limits = {});
+
+// A POST of a form (multipart/form-data): these fields, then the file, read
+// from disk as it is sent, so a file of any size never sits in memory. What
+// the server answers is a response (its body up to kMostReplyBytes); the
+// transfer goes as long as it moves, as a download does (DownloadLimits).
+struct FormField {
+  std::string name, value;
+};
+struct FormFile {
+  std::string field;           // the form's name for it
+  std::filesystem::path path;  // where it is read from
+  std::string name;            // the file name the server is told
+  std::string type = "application/octet-stream";
+};
+Result<HttpResponse> http_post_file(const std::string& url, const std::vector<FormField>& fields,
+                                    const FormFile& file, const DownloadLimits& limits = {});
 
 // `value` percent-encoded for a query string: everything but RFC 3986's
 // unreserved characters.

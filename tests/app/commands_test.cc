@@ -208,8 +208,7 @@ TEST_F(Commands, JobCommands) {
     EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "stage", "progress", "message"}));
     EXPECT_EQ(e["job_id"], id);
   }
-  EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}),
-            "job is already past the queue; cancellation takes effect between stages");
+  EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}), "job `" + id + "` has already ended");
 }
 
 TEST_F(Commands, TheLibraryKeepsJobsAcrossRestartsAndLetsThemGo) {
@@ -582,6 +581,45 @@ TEST_F(Commands, InstallHandsOverANewConfigurationAndManager) {
   auto reports = events.on("runtime://bootstrap");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().dump(), R"({"step":"models","message":"runtime ready","fraction":1.0})");
+}
+
+// The states "runtime://state" went through, each once, in order.
+std::vector<std::string> states_of(Events& events) {
+  std::vector<std::string> out;
+  for (const WireJson& e : events.on("runtime://state")) out.push_back(e["state"].get<std::string>());
+  return out;
+}
+
+TEST_F(Commands, TheRuntimeStateFollowsTheInstallAndTheJobs) {
+  using States = std::vector<std::string>;
+  EXPECT_EQ(ok_json("runtime_state").dump(), R"({"state":"missing","job_id":null,"remote":null})");
+  make_complete_runtime(data.path() / "Movelta");
+  testing::install_body_models(data.path() / "Movelta" / "comfy");
+  ok_json("runtime_install");
+  EXPECT_EQ(states_of(events), (States{"missing", "installing", "idle"}));
+
+  fakes.script("comfy", {{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}}}}}});
+  const std::string id = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}}).get<std::string>();
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) { return e["status"] == "completed"; }));
+  EXPECT_EQ(states_of(events), (States{"missing", "installing", "idle", "starting", "running", "ready"}));
+  bool named = false;
+  for (const WireJson& e : events.on("runtime://state")) {
+    if (e["state"] == "starting" || e["state"] == "running") {
+      EXPECT_EQ(e["job_id"], id) << e.dump();
+      named = true;
+    } else {
+      EXPECT_TRUE(e["job_id"].is_null()) << e.dump();
+    }
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(ok_json("runtime_state").dump(), R"({"state":"ready","job_id":null,"remote":null})");
+
+  // A server elsewhere takes the jobs: the local runtime no longer counts.
+  AppConfig remote = state->config();
+  remote.remote_server = ComfyServerAddress{"http://127.0.0.1:1", "127.0.0.1", 1};
+  state->set_config(remote);
+  EXPECT_EQ(ok_json("runtime_state").dump(), R"({"state":"remote","job_id":null,"remote":"http://127.0.0.1:1"})");
+  EXPECT_EQ(states_of(events).size(), 7u) << "each change is sent once";
 }
 
 TEST_F(Commands, FailedInstallKeepsConfigurationAndManager) {

@@ -245,6 +245,31 @@ TEST(ComfyServerAnswers, NestingDeepEnoughToTakeTheStackIsRefused) {
   EXPECT_THAT(classes.error().to_string(), HasSubstr("answered GET /object_info with no valid JSON (nested deeper"));
 }
 
+TEST(ComfyServerUpload, AFileGoesIntoTheServersInputFolderWhole) {
+  // Through comfy-cli a 1 GiB video took 3 GiB of memory: the file is now
+  // streamed from disk.
+  testing::FakeTools fakes;
+  const fs::path base = fakes.dir() / "server";
+  fs::create_directories(base);
+  std::string bytes(3 * 1024 * 1024 + 11, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 253);
+  testing::write_file(fakes.dir() / "videos" / "walk 01.mp4", bytes);
+  const std::uint16_t port = testing::free_port();
+  testing::ServerProcess server;
+  ASSERT_EQ(server.start(Command(testing::FakeTools::tool("comfyui_server").string(),
+                                 {"--port", std::to_string(port), "--", "--base-directory", base.string()}),
+                         fakes.dir() / "server.log", port, "/system_stats"),
+            "");
+  ComfyServer comfy(parse_comfy_server_url(server.url).value());
+  auto name = comfy.upload(fakes.dir() / "videos" / "walk 01.mp4");
+  ASSERT_TRUE(name.ok()) << name.error().to_string();
+  EXPECT_EQ(*name, "walk 01.mp4");
+  EXPECT_EQ(testing::read_file(base / "input" / "walk 01.mp4"), bytes);
+  auto missing = comfy.upload(fakes.dir() / "videos" / "gone.mp4");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().to_string(), HasSubstr("gone.mp4"));
+}
+
 TEST(UrlQueryEscape, KeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(url_query_escape("a_b-c.d~9"), "a_b-c.d~9");
   EXPECT_EQ(url_query_escape("my clip/x&y=1?#%+"), "my%20clip%2Fx%26y%3D1%3F%23%25%2B");

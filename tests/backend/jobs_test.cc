@@ -24,10 +24,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/event_recorder.h"
 #include "tests/support/glb_model.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -201,10 +203,14 @@ TEST_F(JobsTest, GvhmrJobWithoutCachedMask) {
   EXPECT_EQ(read_file(cached), "MASK");
   EXPECT_FALSE(fs::exists(cache_dir() / "person_mask.mp4"));
 
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));
-  auto uploads = comfy_calls("upload");
-  EXPECT_EQ(uploads[0].back(), v.string());
-  EXPECT_EQ(uploads[1].back(), cached.string());
+  // The video and its mask go into the local server's input folder as files
+  // of their own (never links: ComfyUI knows a video by its time of change):
+  // nothing through comfy-cli or the server.
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "run"}));
+  const fs::path input = data.path() / "comfy" / "ComfyUI" / "input";
+  EXPECT_EQ(read_file(input / "walk 01.mp4"), "abc");
+  EXPECT_FALSE(fs::equivalent(input / "walk 01.mp4", v));
+  EXPECT_EQ(read_file(input / cached.filename()), "MASK");
   auto runs = comfy_calls("run");
   EXPECT_EQ(runs[0], (std::vector<std::string>{"--workflow", (job_dir / "mask_workflow.json").string(), "--wait",
                                                "--host", "127.0.0.1", "--port", std::to_string(fakes.port()),
@@ -267,7 +273,7 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   EXPECT_EQ(manager->status(id)->artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, job_dir / "mesh.glb"}}));
   EXPECT_EQ(read_file(job_dir / "mesh.glb"), glb("PREVIEW"));
   EXPECT_FALSE(fs::exists(cache_dir()));
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run"}));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run"}));
   const std::string text = read_file(job_dir / "workflow.json");
   Json wf = Json::parse(text);
   EXPECT_EQ(wf["1"]["inputs"]["file"], "dance.mov");
@@ -383,18 +389,17 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     Json server = Json::object();  // the server double's script
     bool body_models = true;
     std::uintmax_t video_bytes = 0;  // a (sparse) video of this size
+    bool input_taken = false;        // a file stands where the input folder goes
   };
-  const Json no_uploads = {{"data", {{"uploads", Json::array()}}}};
   const Json failed_status = {{"data_merge", {{"status", "failed"}}}};
   const std::vector<Case> cases = {
       {"launch error envelope", Engine::Sam3dBody,
        {{"launch", {{"ok", false}, {"error", {{"message", "port 8288 is in use"}}}}}},
        Stage::Preparing, 0.05f, "comfy-cli command failed: launch\nstderr: port 8288 is in use"},
-      {"upload returns nothing", Engine::Sam3dBody, {{"upload", no_uploads}},
-       Stage::Preparing, 0.05f, "comfy-cli returned invalid JSON: upload returned no entries"},
-      {"mask upload returns nothing", Engine::Gvhmr,
-       {{"upload", {{"calls", {Json::object(), no_uploads}}}}, {"run", mask_run()}},
-       Stage::DetectingPerson, 0.4f, "comfy-cli returned invalid JSON: mask upload returned no entries"},
+      {"the input folder cannot be made", Engine::Sam3dBody, Json::object(), Stage::Preparing, 0.05f,
+       "cannot put " + (data.path() / "videos" / "clip.mp4").string() + " into " +
+           (data.path() / "comfy" / "ComfyUI" / "input").string() + ": " + os_error_text(ENOTDIR),
+       Json::object(), true, 0, true},
       {"run failed envelope", Engine::Sam3dBody,
        {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}}}}}},
        Stage::EstimatingMotion, 0.4f,
@@ -441,6 +446,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     fakes.script("comfyui_server", c.server);
     const fs::path clip = video("clip.mp4");
     if (c.video_bytes) fs::resize_file(clip, c.video_bytes);
+    if (c.input_taken) write_file(data.path() / "comfy" / "ComfyUI" / "input", "not a folder");
     const std::string failing = submit_and_wait(clip, c.engine);
     auto events = recorder->of(failing);
     ASSERT_FALSE(events.empty());
@@ -451,6 +457,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     EXPECT_TRUE(job->artifacts.empty());
 
     // The worker takes the next job as usual.
+    if (c.input_taken) fs::remove(data.path() / "comfy" / "ComfyUI" / "input");
     script({{"run", {{"outputs", {output("preview3d_00001_.glb", glb("ok"), 0.01)}}}}});
     fakes.script("comfyui_server", Json::object());
     const std::string next = submit_and_wait(video("next.mp4"), Engine::Sam3dBody);
@@ -541,11 +548,10 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   ASSERT_TRUE(running.ok() && queued.ok());
 
   ASSERT_TRUE(manager->cancel(*queued).ok());
-  // Only a job still in the queue can be cancelled; nothing is emitted otherwise.
-  const std::string past = "job is already past the queue; cancellation takes effect between stages";
+  // A job that has ended is not cancelled again; nothing is emitted then.
   auto again = manager->cancel(*queued);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().to_string(), past);
+  EXPECT_EQ(again.error().to_string(), "job `" + *queued + "` has already ended");
   auto unknown = manager->cancel("job_0");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().kind(), BackendError::Kind::JobNotFound);
@@ -558,7 +564,7 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   const size_t before = recorder->of(*running).size();
   auto done = manager->cancel(*running);
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().to_string(), past);
+  EXPECT_EQ(done.error().to_string(), "job `" + *running + "` has already ended");
   EXPECT_EQ(recorder->of(*running).size(), before);
 
   expect_events(recorder->of(*queued), {{JobStatus::Cancelled, std::nullopt, 0.0f, "cancelled"}});
@@ -571,7 +577,111 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   EXPECT_EQ(kept, (std::set<std::string>{".lock", "job.json"}));
   EXPECT_FALSE(job_is_live(config.jobs_dir, *queued));
   // The first job launched the server; the third found it answering and reused it.
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "upload", "run"}));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "run"}));
+}
+
+// The path and body of each POST the server double was sent.
+std::vector<Json> posts_to_server(const FakeTools& fakes) {
+  std::vector<Json> posts;
+  std::istringstream lines(read_file(fakes.dir() / "comfyui_server_posts.jsonl"));
+  for (std::string line; std::getline(lines, line);) posts.push_back(Json::parse(line));
+  return posts;
+}
+
+TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
+  // Cancel did nothing once a job ran: it went on to "Done".
+  struct Case {
+    const char* what;
+    Json run;            // the run of the job that is cancelled
+    Json server;         // the server double's script
+    bool names_prompt;   // the run named its prompt before the cancel
+    bool server_stopped; // the server was still busy after the grace
+  } cases[] = {
+      {"a run whose node is running",
+       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "6"}, {"prompt_id", "p-1"}})}},
+        {"hold", (fakes.dir() / "never").string()}},
+       Json::object(), true, false},
+      {"a node that never looks for the interrupt",
+       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "6"}, {"prompt_id", "p-1"}})}},
+        {"hold", (fakes.dir() / "never").string()}},
+       {{"running", "p-1"}}, true, true},
+      // The stop waits for the prompt's name, then ends the run anyway.
+      {"a run that has not named its prompt yet",
+       {{"wait_for", (fakes.dir() / "never").string()}}, Json::object(), false, false},
+  };
+  auto run_started = [&] {
+    for (const auto& call : fakes.calls("comfy")) {
+      const auto argv = call.value("argv", std::vector<std::string>{});
+      if (std::find(argv.begin(), argv.end(), "run") != argv.end()) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(fakes.dir() / "comfyui_server_posts.jsonl");
+    fs::remove(fakes.dir() / "log.jsonl");
+    script({{"run", c.run}});
+    fakes.script("comfyui_server", c.server);
+    auto id = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+    ASSERT_TRUE(id.ok());
+    // Running: the job reports the run's node (its stage's progress), or
+    // at least that it recovers motion.
+    ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) {
+      return e.job_id == *id && e.stage == Stage::EstimatingMotion &&
+             (!c.names_prompt || e.progress == stage_base_progress(Stage::EstimatingMotion));
+    }));
+    for (int i = 0; i < 6000 && !run_started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(run_started());
+    ASSERT_TRUE(manager->cancel(*id).ok());
+    ASSERT_TRUE(recorder->wait_done(*id));
+    const Job job = *manager->status(*id);
+    EXPECT_EQ(job.status, JobStatus::Cancelled);
+    EXPECT_EQ(job.stage, Stage::EstimatingMotion);
+    EXPECT_EQ(job.message, "cancelled while estimating motion");
+    EXPECT_EQ(read_job_record(read_file(config.jobs_dir / *id / "job.json"))->job.status, JobStatus::Cancelled);
+    EXPECT_FALSE(job_is_live(config.jobs_dir, *id));
+    // Taken off the server, and comfy-cli's run ended with it.
+    const auto posts = posts_to_server(fakes);
+    if (c.names_prompt) {
+      EXPECT_NE(std::find(posts.begin(), posts.end(), Json{{"path", "/queue"}, {"body", {{"delete", {"p-1"}}}}}),
+                posts.end());
+      EXPECT_NE(std::find(posts.begin(), posts.end(), Json{{"path", "/interrupt"}, {"body", {{"prompt_id", "p-1"}}}}),
+                posts.end());
+    } else {
+      EXPECT_TRUE(posts.empty()) << "no prompt to take off";
+    }
+    for (const auto& call : fakes.calls("comfy")) {
+      const auto argv = call.value("argv", std::vector<std::string>{});
+      if (std::find(argv.begin(), argv.end(), "run") == argv.end()) continue;
+      EXPECT_TRUE(testing::wait_until_ended(call["pid"].get<pid_t>())) << "the run goes on";
+    }
+    const auto words = comfy_words();
+    EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), c.server_stopped ? 1 : 0);
+
+    // The runtime is free: the next job runs.
+    fakes.script("comfyui_server", Json::object());
+    script({{"run", {{"outputs", {output("preview3d_00001_.glb", glb("next"), 0.01)}}}}});
+    const std::string next = submit_and_wait(video("b.mp4"), Engine::Sam3dBody);
+    EXPECT_EQ(manager->status(next)->status, JobStatus::Completed);
+  }
+}
+
+TEST_F(JobsTest, AnotherProcessCancelsAJobThroughItsFolder) {
+  script({{"run", {{"events", {ev("queued", {{"prompt_id", "p-2"}}), ev("executing", {{"node", "9"}, {"prompt_id", "p-2"}})}},
+                   {"hold", (fakes.dir() / "never").string()}}}});
+  auto id = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) { return e.job_id == *id && e.stage == Stage::BuildingMesh; }));
+  // What `movelta-cli jobs cancel` does in a second terminal.
+  ASSERT_TRUE(request_cancel(config.jobs_dir, *id).ok());
+  ASSERT_TRUE(recorder->wait_done(*id));
+  EXPECT_EQ(manager->status(*id)->status, JobStatus::Cancelled);
+  EXPECT_EQ(manager->status(*id)->message, "cancelled while building mesh");
+  EXPECT_FALSE(fs::exists(config.jobs_dir / *id / kCancelRequestName)) << "the request is taken";
+  auto late = request_cancel(config.jobs_dir, *id);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "job `" + *id + "` has already ended");
+  EXPECT_EQ(request_cancel(config.jobs_dir, "job_1").error().kind(), BackendError::Kind::JobNotFound);
 }
 
 TEST_F(JobsTest, SubmitChecksTheVideo) {
@@ -702,7 +812,7 @@ TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
   EXPECT_EQ(same, manager);
 
   manager->fail("job_unknown", "nothing");
-  manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; });
+  EXPECT_FALSE(manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; }).ok());
   EXPECT_TRUE(second->events().empty());
 
   manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom"});

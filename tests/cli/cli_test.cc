@@ -368,7 +368,7 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
                                     .dump());
   }
   // The cancelled jobs never reached comfy-cli; the server was stopped last.
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run", "stop"}));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "stop"}));
 }
 
 TEST_F(CliTest, SecondInterruptQuitsAtOnce) {

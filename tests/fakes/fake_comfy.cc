@@ -612,6 +612,9 @@ void generate_progress(long n, const std::string& prompt_id) {
         }
       }
       if (call.contains("generate_progress")) generate_progress(call["generate_progress"].get<long>(), prompt_id);
+      // "hold": once its events are out, the run waits for this file (two
+      // minutes at most), as a run whose node takes long does.
+      if (call.contains("hold")) meet({{"wait_for", call["hold"]}}, inv);
     }
     Json items = Json::array();
     if (call.contains("outputs")) {

@@ -22,6 +22,11 @@
 //   {"trickle": ["/view"]}             answers that path with 200 and a
 //                                      length of 1 MB, then a byte every
 //                                      100 ms
+//   {"running": "PROMPT_ID"}           GET /queue names it as running
+// POST /interrupt and POST /queue answer 200; POST /upload/image stores the
+// form's file in B/input (with --base-directory B) and answers its name;
+// every POST is logged, path and JSON body (an upload: its file's name and
+// size), to $MOVELTA_FAKE_DIR/comfyui_server_posts.jsonl.
 // It ends on SIGTERM, or by itself once $MOVELTA_FAKE_DIR is gone (the test
 // that made it has ended) or after ten minutes without a request.
 #include <arpa/inet.h>
@@ -156,6 +161,12 @@ std::string answer(const std::string& path, const std::string& query, const Json
                                  {"torch_vram_free", 4294967296LL}}})}};
     return response(200, stats.dump());
   }
+  if (path == "/queue") {
+    // "running" names the prompt the server is busy with, if any.
+    Json running = Json::array();
+    if (script.contains("running")) running.push_back({1, script["running"], Json::object(), Json::object(), Json::array()});
+    return response(200, Json{{"queue_running", running}, {"queue_pending", Json::array()}}.dump());
+  }
   if (path == "/object_info") {
     int status = script.value("object_info_status", 200);
     if (status != 200) return response(status, "{\"error\":\"scripted\"}");
@@ -222,6 +233,7 @@ int main(int argc, char** argv) {
       request.append(buf, static_cast<size_t>(n));
     }
     std::string path, query;
+    const std::string method = request.substr(0, request.find(' '));
     size_t sp = request.find(' ');
     if (sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
     if (size_t q = path.find('?'); q != std::string::npos) {
@@ -229,6 +241,56 @@ int main(int argc, char** argv) {
       path.resize(q);
     }
     const Json script = fake::script("comfyui_server");
+    if (method == "POST") {
+      // The body, as long as its Content-Length says; each POST is logged.
+      const size_t head_end = request.find("\r\n\r\n") + 4;
+      size_t length = 0;
+      if (size_t at = request.find("Content-Length: "); at != std::string::npos && at < head_end) {
+        length = std::stoul(request.substr(at + 16));
+      }
+      std::string body = request.substr(std::min(head_end, request.size()));
+      while (body.size() < length) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer_text = response(path == "/interrupt" || path == "/queue" ? 200 : 404, "{}");
+      Json logged = Json::parse(body, nullptr, false);
+      if (path == "/upload/image") {
+        // A form: the "image" part's file name and bytes, stored where the
+        // server's input folder is (with --base-directory), as ComfyUI does.
+        const std::string marker = "filename=\"";
+        const size_t at = body.find(marker);
+        const size_t name_end = at == std::string::npos ? at : body.find('"', at + marker.size());
+        const size_t data = name_end == std::string::npos ? name_end : body.find("\r\n\r\n", name_end);
+        const size_t boundary_at = request.find("boundary=");
+        const std::string boundary =
+            boundary_at == std::string::npos ? "" : "\r\n--" + request.substr(boundary_at + 9, request.find("\r\n", boundary_at) - boundary_at - 9);
+        const size_t data_end = data == std::string::npos ? data : body.find(boundary, data + 4);
+        if (data_end == std::string::npos || boundary.size() <= 4) {
+          answer_text = response(400, "{\"error\":\"no file\"}");
+        } else {
+          const std::string name = body.substr(at + marker.size(), name_end - at - marker.size());
+          const std::string bytes = body.substr(data + 4, data_end - data - 4);
+          for (size_t i = 0; i + 1 < reported.size(); ++i) {
+            if (reported[i] == "--base-directory") {
+              const std::filesystem::path input = std::filesystem::path(reported[i + 1].get<std::string>()) / "input";
+              std::filesystem::create_directories(input);
+              std::ofstream(input / name, std::ios::binary) << bytes;
+            }
+          }
+          logged = {{"name", name}, {"bytes", bytes.size()}};
+          answer_text = response(200, Json{{"name", name}, {"subfolder", ""}, {"type", "input"}}.dump());
+        }
+      }
+      if (!fake_dir.empty()) {
+        std::ofstream(fake_dir + "/comfyui_server_posts.jsonl", std::ios::app)
+            << Json{{"path", path}, {"body", logged}}.dump() << "\n";
+      }
+      fake::write_all(client, answer_text);
+      ::close(client);
+      continue;
+    }
     if (!stream_forever(client, path, script)) fake::write_all(client, answer(path, query, reported, script));
     ::close(client);
   }

@@ -290,6 +290,37 @@ TEST_F(RealRuntime, AnIdleRunSaysHowToGiveItLonger) {
   EXPECT_THAT(last["status"]["messages"].dump(), HasSubstr("execution_interrupted")) << "stopped, not finished";
 }
 
+TEST_F(RealRuntime, ARunningJobIsCancelledAndLeavesTheServerIdle) {
+  // The stand-in of SAM 3D Body waits for a file that never comes, looking
+  // for an interrupt as it waits, as real nodes do between steps.
+  const fs::path never = suite_->path() / "never";
+  control({{"SAM3DBody_Predict", {{"wait_for", never.string()}}}});
+  auto m = manager(base_config());
+  auto id = m->submit(clip("person_25fps.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(id.ok()) << id.error().to_string();
+  const fs::path begun = never.string() + ".waiting";
+  for (int i = 0; i < 6000 && !fs::exists(begun); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(begun)) << "the node never began";
+  ASSERT_TRUE(m->cancel(*id).ok());
+  ASSERT_TRUE(recorder_->wait_done(*id, 120s)) << "the cancelled job did not end";
+  fs::remove(repo_ / kControl);
+  fs::remove(begun);
+  const Job job = m->status(*id).value_or(Job{});
+  EXPECT_EQ(job.status, JobStatus::Cancelled);
+  EXPECT_EQ(job.stage, Stage::EstimatingMotion);
+  EXPECT_EQ(job.message, "cancelled while estimating motion");
+  // The server took the prompt off: nothing runs or waits there.
+  const std::string url = ComfyCli::from_config(base_config()).base_url();
+  auto answer = http_get(url + "/queue", 5s);
+  ASSERT_TRUE(answer.ok());
+  const Json queue = Json::parse(answer->body);
+  EXPECT_TRUE(queue["queue_running"].empty()) << queue.dump();
+  EXPECT_TRUE(queue["queue_pending"].empty()) << queue.dump();
+  // The runtime is free for the next job.
+  Job next = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
+  EXPECT_EQ(next.status, JobStatus::Completed) << next.message;
+}
+
 TEST_F(RealRuntime, AMissingNodeClassStopsTheJobBeforeItRuns) {
   if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
   stop_server();
