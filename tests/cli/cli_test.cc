@@ -1154,6 +1154,22 @@ TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
   EXPECT_EQ(lines_of(r.out).at(0), "100% models runtime ready");
 }
 
+TEST_F(RuntimeInstallTest, PlainLinesSayEachChangeOnceWhileAFileDownloads) {
+  make_workspace();
+  for (size_t row = 2; row < MODEL_ASSETS.size(); ++row) write_file(MODEL_ASSETS[row].destination(repo()), "w");
+  // Measured every half second while it comes in three writes: a few bytes
+  // of 1.7 GB, which move no percentage.
+  fakes.script("comfy", {{"model", {{"content", std::string(3000, 'w')}, {"parts", 3}, {"part_delay_ms", 700}}}});
+  CliRun r = run({"runtime", "install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  lines.pop_back();  // the status
+  EXPECT_EQ(lines, (std::vector<std::string>{"75% models about 1.7 GB to download (1 file)",
+                                             "75% models downloading sam3.1_multiplex_fp16.safetensors (1/1)",
+                                             "100% models downloaded 1 file (3 kB)", "100% models runtime ready"}));
+}
+
 TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
   make_workspace();
   // The first download writes a third of its file, then takes its time;
