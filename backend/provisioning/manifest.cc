@@ -66,8 +66,8 @@ std::vector<ModelAsset> missing_model_assets(const fs::path& repo) {
 }
 
 float models_fraction(std::uint64_t done, std::uint64_t total) {
-  const double part = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-  return static_cast<float>(kModelsStepStart + (1.0 - kModelsStepStart) * part);
+  const double share = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  return static_cast<float>(kModelsStepStart + (1.0 - kModelsStepStart) * share);
 }
 
 Status download_models(const ComfyCli& cli, const fs::path& repo, const std::vector<ModelAsset>& files,

@@ -581,8 +581,9 @@ TEST_F(Commands, InstallHandsOverANewConfigurationAndManager) {
   EXPECT_EQ(ok_json("job_list"), WireJson::array());
   auto reports = events.on("runtime://bootstrap");
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back().dump(), R"({"step":"models","message":"runtime ready","fraction":1.0,)"
-                                   R"("bytes_done":null,"bytes_total":null,"bytes_per_second":null,"seconds_left":null})");
+  EXPECT_EQ(reports.back().dump(),
+            R"({"step":"models","message":"runtime ready","fraction":1.0,)"
+            R"("bytes_done":null,"bytes_total":null,"bytes_per_second":null,"seconds_left":null})");
 }
 
 TEST_F(Commands, FailedInstallKeepsConfigurationAndManager) {

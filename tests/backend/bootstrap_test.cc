@@ -202,7 +202,8 @@ TEST(BootstrapProgressTest, WireFormHasStepMessageShortestFractionThenTheByteFig
   announced.bytes_done = 0;
   announced.bytes_total = 9'997'935'725;
   const Case cases[] = {
-      {kInstallingCli, R"j({"step":"comfy_cli","message":"installing comfy-cli 1.19.0","fraction":0.0,)j" + no_bytes + "}"},
+      {kInstallingCli,
+       R"j({"step":"comfy_cli","message":"installing comfy-cli 1.19.0","fraction":0.0,)j" + no_bytes + "}"},
       {kInstallingCore,
        R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)","fraction":0.25,)j" +
            no_bytes + "}"},

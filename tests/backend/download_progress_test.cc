@@ -51,7 +51,9 @@ TEST(DownloadTally, EachFileCountsItsListedSizeUntilItIsWhole) {
         {measured(200), 1900, 4700},
         {finished(3000), 4700, 4700}}},
       // comfy-cli's retry starts a new part: the bytes fall back with it.
-      {"a file begun anew", {1000}, {{measured(700), 700, 1000}, {measured(50), 50, 1000}, {finished(1000), 1000, 1000}}},
+      {"a file begun anew",
+       {1000},
+       {{measured(700), 700, 1000}, {measured(50), 50, 1000}, {finished(1000), 1000, 1000}}},
       {"nothing to download", {}, {{nothing, 0, 0}, {measured(10), 0, 0}, {finished(10), 0, 0}}},
       {"a report after the last file changes nothing", {500}, {{finished(500), 500, 500}, {finished(99), 500, 500}}},
   };

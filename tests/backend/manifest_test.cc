@@ -219,7 +219,8 @@ TEST_F(DownloadTest, EmptyRepositoryGetsEveryFile) {
                                       "downloading sam3.1_multiplex_fp16.safetensors (1/5)",
                                       "downloading sam_3d_body_dinov3_bf16.safetensors (2/5)",
                                       "downloading gvhmr.safetensors (3/5)", "downloading vitpose.safetensors (4/5)",
-                                      "downloading hmr2.safetensors (5/5)", ::testing::StartsWith("downloaded 5 files (")));
+                                      "downloading hmr2.safetensors (5/5)",
+                                      ::testing::StartsWith("downloaded 5 files (")));
   EXPECT_EQ(milestones(reports_), download_milestones(missing_before));
   expect_bytes_climb();
   // The file name is always given (comfy-cli asks for one otherwise): a
@@ -240,9 +241,10 @@ TEST_F(DownloadTest, OnlyTheMissingFileIsDownloaded) {
 
   ASSERT_TRUE(download().ok());
 
+  const std::string written = byte_size_text(default_model_content(MODEL_ASSETS[0]).size());
   EXPECT_THAT(messages(), ElementsAre("about 1.7 GB to download (1 file)",
                                       "downloading sam3.1_multiplex_fp16.safetensors (1/1)",
-                                      "downloaded 1 file (" + byte_size_text(default_model_content(MODEL_ASSETS[0]).size()) + ")"));
+                                      "downloaded 1 file (" + written + ")"));
   EXPECT_EQ(comfy_commands().size(), 1u);
 }
 

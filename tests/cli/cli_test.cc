@@ -1212,8 +1212,9 @@ TEST_F(RuntimeInstallTest, FailureGoesToStderrWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(lines_of(r.out),
             (std::vector<std::string>{
-                R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)","fraction":0.25,)j"
-                R"j("bytes_done":null,"bytes_total":null,"bytes_per_second":null,"seconds_left":null})j"}));
+                R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)",)j"
+                R"j("fraction":0.25,"bytes_done":null,"bytes_total":null,"bytes_per_second":null,)j"
+                R"j("seconds_left":null})j"}));
   EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
 }
 
