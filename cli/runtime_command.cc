@@ -83,6 +83,7 @@ int run_runtime_install(const CommonOptions& options) {
     StdoutToStderr redirect;
     std::FILE* out = redirect.out();
     bool line_open = false;
+    std::string last_line;
     auto report = [&](const BootstrapProgress& p) {
       std::string text;
       if (options.json) {
@@ -95,6 +96,10 @@ int run_runtime_install(const CommonOptions& options) {
       } else {
         std::string pct = percent_text(p.fraction);
         text = pct.substr(pct.find_first_not_of(' ')) + " " + std::string(to_string(p.step)) + " " + p.message + "\n";
+        // A download reports its bytes every half second; a line that says
+        // nothing new is not printed again.
+        if (text == last_line) return;
+        last_line = text;
       }
       std::fwrite(text.data(), 1, text.size(), out);
       std::fflush(out);

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -442,6 +444,48 @@ Result<Output> run_capture(const Command& cmd) {
   if (!status) return std::move(status).error();
   output.status = *status;
   return output;
+}
+
+Result<Output> run_capture(const Command& cmd, std::chrono::milliseconds interval,
+                           const std::function<void()>& tick) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<Result<Output>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread reader;
+  try {
+    // The thread that starts the child waits for it: on Linux the child is
+    // signalled when that thread ends (start_child).
+    reader = std::thread([outcome, cmd] {
+      Result<Output> result = run_capture(cmd);
+      std::lock_guard lock(outcome->mutex);
+      outcome->result.emplace(std::move(result));
+      outcome->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return run_capture(cmd);
+  }
+  auto has_ended = [&] { return outcome->result.has_value(); };
+  try {
+    std::unique_lock lock(outcome->mutex);
+    auto next = std::chrono::steady_clock::now() + interval;
+    while (!outcome->ended.wait_until(lock, next, has_ended)) {
+      lock.unlock();
+      tick();
+      lock.lock();
+      // A tick that took longer than the interval is followed by the next
+      // one an interval later, not by a burst of ticks catching up.
+      next += interval;
+      if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + interval;
+    }
+  } catch (...) {
+    reader.join();
+    throw;
+  }
+  reader.join();
+  return std::move(*outcome->result);
 }
 
 namespace {

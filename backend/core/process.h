@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,6 +80,14 @@ struct Output {
 // captured (drained together, so a chatty child cannot block). A program that
 // cannot be started is an Io error.
 Result<Output> run_capture(const Command& cmd);
+
+// Runs as run_capture does, and calls `tick` on this thread every `interval`
+// until the child has ended, so that the caller can watch what it does (the
+// file it writes, say). The child's output is read on a thread of its own
+// meanwhile: a tick that takes its time never holds the child up. Without a
+// thread to spare, the child runs unwatched.
+Result<Output> run_capture(const Command& cmd, std::chrono::milliseconds interval,
+                           const std::function<void()>& tick);
 
 // Runs to completion with the output streams inherited. Standard input is
 // closed: a child asking a question would wait for an answer that, outside

@@ -227,6 +227,11 @@ WireJson to_json(const BootstrapProgress& progress) {
   j["step"] = std::string(to_string(progress.step));
   j["message"] = progress.message;
   j["fraction"] = float_json(progress.fraction);
+  auto figure = [](const std::optional<std::uint64_t>& v) { return v ? WireJson(*v) : WireJson(nullptr); };
+  j["bytes_done"] = figure(progress.bytes_done);
+  j["bytes_total"] = figure(progress.bytes_total);
+  j["bytes_per_second"] = figure(progress.bytes_per_second);
+  j["seconds_left"] = figure(progress.seconds_left);
   return j;
 }
 

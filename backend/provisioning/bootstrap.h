@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +31,25 @@ std::string_view to_string(BootstrapStep step);
 struct BootstrapProgress {
   BootstrapStep step = BootstrapStep::ComfyCli;
   std::string message;
+  // Of the whole install, 0 to 1.
   float fraction = 0.0f;
+  // While the model files download, across all the files of this install:
+  // the bytes done and in all (see DownloadTally), the bytes per second over
+  // the last few seconds and the whole seconds left at that rate. None where
+  // nothing downloads, or where a figure is not known yet.
+  std::optional<std::uint64_t> bytes_done = std::nullopt;
+  std::optional<std::uint64_t> bytes_total = std::nullopt;
+  std::optional<std::uint64_t> bytes_per_second = std::nullopt;
+  std::optional<std::uint64_t> seconds_left = std::nullopt;
 
   bool operator==(const BootstrapProgress&) const = default;
 };
 
 using BootstrapCallback = std::function<void(const BootstrapProgress&)>;
 
-// {"step": ..., "message": ..., "fraction": ...} in that order.
+// {"step", "message", "fraction", "bytes_done", "bytes_total",
+// "bytes_per_second", "seconds_left"} in that order; a figure that is none
+// is null.
 WireJson to_json(const BootstrapProgress& progress);
 
 inline constexpr const char* COMFY_CLI_VERSION = "1.19.0";

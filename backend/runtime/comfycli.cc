@@ -251,10 +251,10 @@ namespace {
 
 // comfy-cli streams a download into "<name>.<8 characters>.part" beside the
 // name it was given (mkstemp's token of a-z, 0-9 and _), renamed onto that
-// name once whole. A download killed uncleanly leaves the part behind, up to
-// gigabytes, which the next download does not reuse.
-void remove_abandoned_parts(const fs::path& file) {
+// name once whole.
+std::vector<fs::path> comfy_cli_parts(const fs::path& file) {
   const std::string prefix = file.filename().string() + ".";
+  std::vector<fs::path> parts;
   std::error_code ec;
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -264,14 +264,32 @@ void remove_abandoned_parts(const fs::path& file) {
       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     });
     std::error_code e;
-    if (minted && fs::is_regular_file(it->symlink_status(e))) fs::remove(it->path(), e);
+    if (minted && fs::is_regular_file(it->symlink_status(e))) parts.push_back(it->path());
   }
+  return parts;
+}
+
+// A download killed uncleanly leaves its part behind, up to gigabytes,
+// which the next download does not reuse.
+void remove_abandoned_parts(const fs::path& file) {
+  for (const fs::path& part : comfy_cli_parts(file)) {
+    std::error_code e;
+    fs::remove(part, e);
+  }
+}
+
+std::uint64_t size_on_disk(const fs::path& file) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return 0;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 }  // namespace
 
 Status ComfyCli::download_model(const std::string& url, const std::string& relative_path,
-                                const fs::path& destination) const {
+                                const fs::path& destination, const DownloadWatch& watch) const {
   if (regular_file_exists(destination)) return Status::success();
   // The file arrives under a temporary name beside its place and takes its
   // name only once whole: a download cut short never counts as a model.
@@ -283,7 +301,8 @@ Status ComfyCli::download_model(const std::string& url, const std::string& relat
   // the model hub's own host, which --skip-prompt turns into a failure.
   cmd.arg("--url").arg(url).arg("--relative-path").arg(relative_path);
   cmd.arg("--filename").arg(partial.filename().string());
-  auto out = run_capture(cmd);
+  auto out = watch ? run_capture(cmd, kDownloadWatchInterval, [&] { watch(downloaded_bytes(destination)); })
+                   : run_capture(cmd);
   if (!out) return std::move(out).error();
   if (out->status.success() && regular_file_exists(partial)) {
     std::error_code ec;
@@ -297,6 +316,13 @@ Status ComfyCli::download_model(const std::string& url, const std::string& relat
 
 fs::path partial_download_path(const fs::path& destination) {
   return destination.parent_path() / ("." + destination.filename().string() + ".partial");
+}
+
+std::uint64_t downloaded_bytes(const fs::path& destination) {
+  const fs::path partial = partial_download_path(destination);
+  std::uint64_t bytes = size_on_disk(partial);
+  for (const fs::path& part : comfy_cli_parts(partial)) bytes = std::max(bytes, size_on_disk(part));
+  return bytes;
 }
 
 bool ComfyCli::server_running() const {

@@ -61,6 +61,12 @@ struct PortWait {
   std::chrono::milliseconds pause{500};
 };
 
+// Called while a model downloads, every kDownloadWatchInterval, with the
+// bytes the download has on disk so far (see downloaded_bytes), on the
+// thread that downloads.
+using DownloadWatch = std::function<void(std::uint64_t bytes_on_disk)>;
+inline constexpr std::chrono::milliseconds kDownloadWatchInterval{500};
+
 // Uploads beyond this many MiB are refused: the launched server is told to
 // take them, and larger videos are refused before the upload.
 inline constexpr std::uint64_t kMaxUploadMiB = 2048;
@@ -111,8 +117,10 @@ class ComfyCli {
   bool serves_this_workspace(const std::string& system_stats) const;
 
   Status install_workspace(const std::string& version, const std::vector<std::string>& flags) const;
-  Status download_model(const std::string& url, const std::string& relative_path,
-                        const fs::path& destination) const;
+  // Downloads a model file into place through a temporary name (see
+  // partial_download_path); the watch, if any, sees its bytes grow.
+  Status download_model(const std::string& url, const std::string& relative_path, const fs::path& destination,
+                        const DownloadWatch& watch = {}) const;
 
   // Whether something accepts TCP connections on host:port.
   bool server_running() const;
@@ -177,6 +185,12 @@ class RunStop {
 // Where a model file is downloaded to before it takes its name:
 // ".<name>.partial" beside it.
 fs::path partial_download_path(const fs::path& destination);
+
+// The bytes a download of `destination` has on disk so far: comfy-cli
+// streams into "<temporary name>.<8 characters>.part" beside the temporary
+// name and renames the part onto it once whole, so the larger of the two
+// (the part's size, then the whole file's); 0 when neither is there.
+std::uint64_t downloaded_bytes(const fs::path& destination);
 
 // The data of a successful envelope (empty when absent or null), or the
 // ComfyCliFailed error of a failed one: its message, then the cause that

@@ -580,7 +580,9 @@ TEST_F(Commands, InstallHandsOverANewConfigurationAndManager) {
   EXPECT_EQ(ok_json("job_list"), WireJson::array());
   auto reports = events.on("runtime://bootstrap");
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back().dump(), R"({"step":"models","message":"runtime ready","fraction":1.0})");
+  EXPECT_EQ(reports.back().dump(),
+            R"({"step":"models","message":"runtime ready","fraction":1.0,)"
+            R"("bytes_done":null,"bytes_total":null,"bytes_per_second":null,"seconds_left":null})");
 }
 
 // The states "runtime://state" went through, each once, in order.
@@ -657,6 +659,12 @@ TEST_F(Commands, OneInstallationAtATime) {
   EXPECT_EQ(answer.get().kind, CommandReply::Kind::Json);
   EXPECT_FALSE(state->installing());
   EXPECT_EQ(surface->close_question(), std::nullopt);
+  // The page hears the bytes to download before the download starts.
+  auto reports = events.on("runtime://bootstrap");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().dump(),
+            R"j({"step":"models","message":"about 2.8 GB to download (1 file)","fraction":0.75,)j"
+            R"j("bytes_done":0,"bytes_total":2830737652,"bytes_per_second":null,"seconds_left":null})j");
 }
 
 TEST_F(Commands, AJobDroppedDuringTheInstallRunsOnTheManagerThatFollowsIt) {

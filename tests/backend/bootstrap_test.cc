@@ -15,6 +15,7 @@
 
 #include "backend/provisioning/manifest.h"
 #include "tests/support/core_patch_fixture.h"
+#include "tests/support/install_reports.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -70,31 +71,25 @@ const BootstrapProgress kFinishingWorkspace{BootstrapStep::Workspace,
                                             "finishing the ComfyUI workspace: torch 2.12.1, core patch", 0.25f};
 const BootstrapProgress kInstallingPacks{
     BootstrapStep::NodePacks, "installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite", 0.5f};
-BootstrapProgress downloading(const std::string& file, int k, int n) {
-  return {BootstrapStep::Models, "downloading " + file + " (" + std::to_string(k) + "/" + std::to_string(n) + ")",
-          0.75f};
-}
 const BootstrapProgress kReady{BootstrapStep::Models, "runtime ready", 1.0f};
-// Every model file, each once, in manifest order.
-const std::vector<std::string> kModelFiles = {"sam3.1_multiplex_fp16.safetensors",
-                                              "sam_3d_body_dinov3_bf16.safetensors", "gvhmr.safetensors",
-                                              "vitpose.safetensors", "hmr2.safetensors"};
-// The downloads of a run that starts with the k-th file (1-based) missing and everything after it.
+// The downloads of a run that starts with the k-th file (1-based) missing
+// and everything after it, of every model file each once in manifest order
+// (sam3.1's second row names the same file). Built when first asked for:
+// the manifest is another file's static data.
 std::vector<BootstrapProgress> downloads_from(size_t first) {
-  std::vector<BootstrapProgress> out;
-  const int n = static_cast<int>(kModelFiles.size() - (first - 1));
-  for (size_t i = first - 1; i < kModelFiles.size(); ++i) {
-    out.push_back(downloading(kModelFiles[i], static_cast<int>(out.size()) + 1, n));
-  }
-  return out;
+  const std::vector<ModelAsset> files = {MODEL_ASSETS[0], MODEL_ASSETS[2], MODEL_ASSETS[3], MODEL_ASSETS[4],
+                                         MODEL_ASSETS[5]};
+  return download_milestones({files.begin() + static_cast<std::ptrdiff_t>(first - 1), files.end()});
 }
-std::vector<BootstrapProgress> first_run() {
-  std::vector<BootstrapProgress> all = {kInstallingCli, kInstallingCore, kInstallingPacks};
-  for (const auto& d : downloads_from(1)) all.push_back(d);
-  all.push_back(kReady);
+const std::vector<BootstrapProgress>& first_run() {
+  static const std::vector<BootstrapProgress> all = [] {
+    std::vector<BootstrapProgress> all = {kInstallingCli, kInstallingCore, kInstallingPacks};
+    for (const auto& d : downloads_from(1)) all.push_back(d);
+    all.push_back(kReady);
+    return all;
+  }();
   return all;
 }
-const std::vector<BootstrapProgress> kFirstRun = first_run();
 
 // The lines of the core file that the patch changes, in a function of the
 // pinned core's shape, before and after.
@@ -192,22 +187,36 @@ class BootstrapTest : public ::testing::Test {
   std::vector<BootstrapProgress> reports_;
 };
 
-TEST(BootstrapProgressTest, WireFormHasStepMessageAndShortestFraction) {
+TEST(BootstrapProgressTest, WireFormHasStepMessageShortestFractionThenTheByteFigures) {
   struct Case {
     BootstrapProgress progress;
     std::string json;
   };
+  const std::string no_bytes = R"j("bytes_done":null,"bytes_total":null,"bytes_per_second":null,"seconds_left":null)j";
+  BootstrapProgress downloading{BootstrapStep::Models, "downloading x (2/5)", 0.8125f};
+  downloading.bytes_done = 2'500'000'000;
+  downloading.bytes_total = 10'000'000'000;
+  downloading.bytes_per_second = 12'345'678;
+  downloading.seconds_left = 608;
+  BootstrapProgress announced{BootstrapStep::Models, "about 10.0 GB to download (5 files)", 0.75f};
+  announced.bytes_done = 0;
+  announced.bytes_total = 9'997'935'725;
   const Case cases[] = {
-      {kInstallingCli, R"j({"step":"comfy_cli","message":"installing comfy-cli 1.19.0","fraction":0.0})j"},
+      {kInstallingCli,
+       R"j({"step":"comfy_cli","message":"installing comfy-cli 1.19.0","fraction":0.0,)j" + no_bytes + "}"},
       {kInstallingCore,
-       R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)","fraction":0.25})j"},
+       R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)","fraction":0.25,)j" +
+           no_bytes + "}"},
       {{BootstrapStep::NodePacks, "installing node packs: A", 0.5f},
-       R"j({"step":"node_packs","message":"installing node packs: A","fraction":0.5})j"},
-      {{BootstrapStep::Models, "downloading x (1/1)", 0.75f},
-       R"j({"step":"models","message":"downloading x (1/1)","fraction":0.75})j"},
-      {kReady, R"j({"step":"models","message":"runtime ready","fraction":1.0})j"},
+       R"j({"step":"node_packs","message":"installing node packs: A","fraction":0.5,)j" + no_bytes + "}"},
+      {kReady, R"j({"step":"models","message":"runtime ready","fraction":1.0,)j" + no_bytes + "}"},
       // A fraction that is not exact in binary still reads as its short form.
-      {{BootstrapStep::Models, "m", 0.1f}, R"j({"step":"models","message":"m","fraction":0.1})j"},
+      {{BootstrapStep::Models, "m", 0.1f}, R"j({"step":"models","message":"m","fraction":0.1,)j" + no_bytes + "}"},
+      // Before the first download: the total, nothing done, no rate yet.
+      {announced, R"j({"step":"models","message":"about 10.0 GB to download (5 files)","fraction":0.75,)j"
+                  R"j("bytes_done":0,"bytes_total":9997935725,"bytes_per_second":null,"seconds_left":null})j"},
+      {downloading, R"j({"step":"models","message":"downloading x (2/5)","fraction":0.8125,"bytes_done":2500000000,)j"
+                    R"j("bytes_total":10000000000,"bytes_per_second":12345678,"seconds_left":608})j"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json(c.progress).dump(), c.json);
 }
@@ -218,7 +227,7 @@ TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
 
   ASSERT_TRUE(run().ok());
 
-  EXPECT_EQ(reports_, kFirstRun);
+  EXPECT_EQ(milestones(reports_), first_run());
   EXPECT_EQ(config_.comfy_cli, launcher());
   EXPECT_EQ(config_.device, Device::Cuda);
   EXPECT_EQ(read_runtime_device(data_), Device::Cuda) << "the install's device is recorded";
@@ -363,7 +372,8 @@ TEST_P(BootstrapResumeTest, FailsAtTheStepAndResumesThere) {
   std::string error = c.error;
   if (auto at = error.find("{data}"); at != std::string::npos) error.replace(at, 6, data_.string());
   EXPECT_EQ(first.error().to_string(), error);
-  EXPECT_EQ(reports_, std::vector<BootstrapProgress>(kFirstRun.begin(), kFirstRun.begin() + c.reports_before_failure));
+  EXPECT_EQ(milestones(reports_),
+            std::vector<BootstrapProgress>(first_run().begin(), first_run().begin() + c.reports_before_failure));
   // A launcher installed (or found) before the failure stays configured.
   EXPECT_EQ(config_.comfy_cli, c.reports_before_failure >= 2 ? launcher() : fs::path("comfy"));
 
@@ -373,7 +383,7 @@ TEST_P(BootstrapResumeTest, FailsAtTheStepAndResumesThere) {
   const size_t calls_before = fakes_.calls().size();
 
   ASSERT_TRUE(run().ok());
-  EXPECT_EQ(reports_, c.resumed_reports);
+  EXPECT_EQ(milestones(reports_), c.resumed_reports);
   auto resumed = processes(fakes_.calls());
   ASSERT_GT(resumed.size(), calls_before);
   const auto& first_call = resumed[calls_before];
@@ -385,7 +395,7 @@ TEST_P(BootstrapResumeTest, FailsAtTheStepAndResumesThere) {
   EXPECT_THAT(unfinished_workspace_steps(config_), IsEmpty());
 }
 
-std::vector<BootstrapProgress> from(size_t first) { return {kFirstRun.begin() + first, kFirstRun.end()}; }
+std::vector<BootstrapProgress> from(size_t first) { return {first_run().begin() + first, first_run().end()}; }
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, BootstrapResumeTest,
@@ -453,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.script("comfy", {{"model", {{"calls", {Json::object(),
                                                               {{"exit", 1}, {"stderr", {"HTTP 503"}}}}}}}});
                    },
-                   "comfy-cli command failed: comfy model download\nstderr: HTTP 503", 5,
+                   "comfy-cli command failed: comfy model download\nstderr: HTTP 503", 6,
                    [] {
                      auto rest = downloads_from(2);
                      rest.push_back(kReady);
@@ -487,7 +497,7 @@ TEST_F(BootstrapTest, ACorePatchThatDidNotApplyIsTriedAgain) {
       {BootstrapStep::Workspace, "finishing the ComfyUI workspace: core patch", 0.25f}, kInstallingPacks};
   for (const auto& d : downloads_from(1)) expected.push_back(d);
   expected.push_back(kReady);
-  EXPECT_EQ(reports_, expected);
+  EXPECT_EQ(milestones(reports_), expected);
   EXPECT_EQ(read_file(repo() / CORE_PATCH_TARGET), kPatchedRig);
   for (const auto& argv : fakes_.argvs("uv")) {
     EXPECT_THAT(argv, ::testing::Not(::testing::Contains("torch==2.12.1"))) << "torch was pinned once";
@@ -606,10 +616,11 @@ TEST_F(BootstrapTest, OnlyAPackNotInstalledAtItsCommitIsInstalledAgain) {
   Status status = run();
   ASSERT_TRUE(status.ok()) << status.error().to_string();
 
-  EXPECT_THAT(reports_,
-              ElementsAre(BootstrapProgress{BootstrapStep::NodePacks,
-                                            "installing node packs: ComfyUI-VideoHelperSuite", 0.5f},
-                          downloading("sam3.1_multiplex_fp16.safetensors", 1, 1), kReady));
+  std::vector<BootstrapProgress> expected = {
+      {BootstrapStep::NodePacks, "installing node packs: ComfyUI-VideoHelperSuite", 0.5f}};
+  for (const auto& d : download_milestones({MODEL_ASSETS[0]})) expected.push_back(d);
+  expected.push_back(kReady);
+  EXPECT_EQ(milestones(reports_), expected);
   std::vector<std::vector<std::string>> git;
   for (const auto& argv : fakes_.argvs("git")) {
     git.push_back({"git"});

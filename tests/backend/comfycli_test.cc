@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -437,6 +438,51 @@ TEST_F(ComfyCliTest, DownloadNeedsExitZeroAndTheFile) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().stderr_text(), "HTTP 404 for https://h/f/other.pt");
   EXPECT_FALSE(fs::exists(other));
+}
+
+TEST(DownloadedBytes, MeasureTheTemporaryFileOrComfyCliPartBesideIt) {
+  struct Case {
+    std::string name;
+    // File names beside the destination and their sizes.
+    std::vector<std::pair<std::string, size_t>> files;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, 0},
+      {"comfy-cli's part", {{".m.pt.partial.k3_x9qa1.part", 700}}, 700},
+      {"the whole file, renamed from its part", {{".m.pt.partial", 1500}}, 1500},
+      {"a part of another shape is not the download's",
+       {{".m.pt.partial.mine.part", 900}, {".m.pt.partial.K3X9QA1Z.part", 900}, {"m.pt.k3_x9qa1.part", 900}},
+       0},
+      {"a part and the renamed file at one look", {{".m.pt.partial.k3_x9qa1.part", 300}, {".m.pt.partial", 1200}},
+       1200},
+      {"two parts (a retry's beside a killed one's): the larger",
+       {{".m.pt.partial.aaaaaaaa.part", 300}, {".m.pt.partial.bbbbbbbb.part", 800}},
+       800},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [name, size] : c.files) testing::write_file(dir / name, std::string(size, 'w'));
+    EXPECT_EQ(downloaded_bytes(dir / "m.pt"), c.bytes) << c.name;
+  }
+  TempDir dir;
+  fs::create_directories(dir / ".m.pt.partial");
+  EXPECT_EQ(downloaded_bytes(dir / "m.pt"), 0u) << "a folder is no download";
+}
+
+TEST_F(ComfyCliTest, ADownloadIsWatchedWhileComfyCliWritesItsPart) {
+  fs::path dest = workspace_repo_dir(cli.workspace) / "models" / "m.pt";
+  // Three writes of 1000 bytes, 700 ms apart: a watch every half second sees
+  // the part between them.
+  script({{"model", {{"content", std::string(3000, 'w')}, {"parts", 3}, {"part_delay_ms", 700}}}});
+  std::vector<std::uint64_t> seen;
+  ASSERT_TRUE(cli.download_model("https://h/f/m.pt", "models", dest, [&](std::uint64_t b) { seen.push_back(b); }));
+  EXPECT_EQ(testing::read_file(dest).size(), 3000u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  EXPECT_LE(seen.back(), 3000u);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](std::uint64_t b) { return b == 1000 || b == 2000; }))
+      << "the bytes of the part as it grew: " << ::testing::PrintToString(seen);
 }
 
 // --- server lifecycle -----------------------------------------------------

@@ -79,6 +79,64 @@ TEST(RunCapture, DrainsBothStreamsOfAChattyChild) {
   EXPECT_EQ(out.err.substr(out.err.size() - 5), "tail\n");
 }
 
+// A run watched by ticks: each case's child waits for something only a
+// watcher working beside it can give.
+TEST(RunCaptureWatched, TicksComeWhileTheChildRuns) {
+  TempDir tmp;
+  const std::string ticked = (tmp / "ticked").string();
+  int ticks = 0;
+  // The child goes on only once a tick has left its mark (30 s at most).
+  auto out = run_capture(sh("i=0; while [ ! -e \"$1\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+                            "[ -e \"$1\" ] && echo seen",
+                            {ticked}),
+                         std::chrono::milliseconds(50), [&] {
+                           ++ticks;
+                           testing::write_file(ticked, "");
+                         });
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->out, "seen\n");
+  EXPECT_GE(ticks, 1);
+}
+
+TEST(RunCaptureWatched, ASlowTickNeverHoldsTheChildUp) {
+  TempDir tmp;
+  const std::string ticking = (tmp / "ticking").string();
+  const std::filesystem::path marker = tmp / "past the output";
+  bool marker_seen = false;
+  // Once a tick runs, the child writes 3 MB, more than a pipe holds, then
+  // leaves its mark: it gets there only while its output is read during the
+  // tick, which waits for the mark (30 s at most).
+  auto out = run_capture(sh("while [ ! -e \"$1\" ]; do sleep 0.01; done; "
+                            "head -c 3000000 /dev/zero | tr '\\0' o; : > \"$2\"",
+                            {ticking, marker.string()}),
+                         std::chrono::milliseconds(10), [&] {
+                           testing::write_file(ticking, "");
+                           for (int i = 0; i < 3000 && !marker_seen; ++i) {
+                             marker_seen = std::filesystem::exists(marker);
+                             if (!marker_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           }
+                         });
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_TRUE(marker_seen) << "the child stood still while the tick ran";
+  EXPECT_EQ(out->out.size(), 3000000u);
+}
+
+TEST(RunCaptureWatched, EndsWithTheChildNotWithATick) {
+  int ticks = 0;
+  auto out = run_capture(sh("echo quick"), std::chrono::hours(1), [&] { ++ticks; });
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(out->out, "quick\n");
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST(RunCaptureWatched, AWatchedChildEndsWithTheOthers) {
+  // What a Ctrl-C of movelta-cli does to the tool it watches.
+  auto out = run_capture(sh("sleep 300"), std::chrono::milliseconds(50), [] { terminate_children(); });
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(out->status.signal, SIGTERM);
+}
+
 TEST(Spawn, EachChildLeadsAProcessGroupOfItsOwn) {
   // A Ctrl-C at a terminal signals the foreground group: this program's, not its children's.
   Output out = capture(sh("ps -o pgid= -p $$; echo $$"));

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "backend/provisioning/body_models.h"
+#include "backend/provisioning/bootstrap.h"
 #include "backend/runtime/comfycli.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
@@ -32,6 +33,7 @@
 #include "backend/core/types.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/glb_model.h"
+#include "tests/support/install_reports.h"
 #include "tests/support/process_state.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
@@ -1133,15 +1135,17 @@ TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
   install.set_env("MOVELTA_GPU_FLAGS", "--cpu");
   CliRun r = run(install);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The total, each file as it starts (and, on a slow machine, as it goes),
+  // the end of the downloads, each with its byte figures; then the status.
   std::vector<std::string> want;
-  for (size_t i = 0; i < missing.size(); ++i) {
-    want.push_back(R"({"step":"models","message":"downloading )" + missing[i].filename + " (" + std::to_string(i + 1) +
-                   "/5)\",\"fraction\":0.75}");
-  }
-  want.push_back(R"({"step":"models","message":"runtime ready","fraction":1.0})");
+  for (const auto& p : testing::download_milestones(missing)) want.push_back(to_json(p).dump());
+  want.push_back(R"({"step":"models","message":"runtime ready","fraction":1.0,)"
+                 R"("bytes_done":null,"bytes_total":null,"bytes_per_second":null,"seconds_left":null})");
   want.push_back(R"({"comfy_cli_installed":true,"workspace_provisioned":true,"server_running":false,)"
                  R"("server_url":null,"comfy_cli_version":"1.19.0","device":"cpu","remote":null})");
-  EXPECT_EQ(lines_of(r.out), want);
+  EXPECT_EQ(testing::milestone_lines(lines_of(r.out)), want);
+  EXPECT_EQ(want.front(), R"j({"step":"models","message":"about 10.0 GB to download (5 files)","fraction":0.75,)j"
+                          R"j("bytes_done":0,"bytes_total":9997935725,"bytes_per_second":null,"seconds_left":null})j");
   EXPECT_TRUE(missing_model_assets(repo()).empty());
 
   // A second run finds everything in place.
@@ -1150,17 +1154,36 @@ TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
   EXPECT_EQ(lines_of(r.out).at(0), "100% models runtime ready");
 }
 
+TEST_F(RuntimeInstallTest, PlainLinesSayEachChangeOnceWhileAFileDownloads) {
+  make_workspace();
+  for (size_t row = 2; row < MODEL_ASSETS.size(); ++row) write_file(MODEL_ASSETS[row].destination(repo()), "w");
+  // Measured every half second while it comes in three writes: a few bytes
+  // of 1.7 GB, which move no percentage.
+  fakes.script("comfy", {{"model", {{"content", std::string(3000, 'w')}, {"parts", 3}, {"part_delay_ms", 700}}}});
+  CliRun r = run({"runtime", "install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  lines.pop_back();  // the status
+  EXPECT_EQ(lines, (std::vector<std::string>{"75% models about 1.7 GB to download (1 file)",
+                                             "75% models downloading sam3.1_multiplex_fp16.safetensors (1/1)",
+                                             "100% models downloaded 1 file (3 kB)", "100% models runtime ready"}));
+}
+
 TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
   make_workspace();
-  // The first download is slow; Ctrl-C comes while it runs.
-  fakes.script("comfy", {{"model", {{"calls", {{{"delay_ms", 30000}}, Json::object()}}}}});
+  // The first download writes a third of its file, then takes its time;
+  // Ctrl-C comes once the measurement has seen those bytes.
+  fakes.script("comfy", {{"model", {{"calls", {{{"content", std::string(3000, 'w')}, {"parts", 3},
+                                                 {"part_delay_ms", 30000}},
+                                                Json::object()}}}}});
   auto child = Child::spawn(command({"runtime", "install", "--json"}), Command::Stdio::Null, Command::Stdio::Pipe,
                             Command::Stdio::Null);
   ASSERT_TRUE(child.ok());
   LineReader reader(child->stdout_fd());
-  ASSERT_TRUE(reader.next_matching("downloading sam3.1_multiplex_fp16.safetensors (1/5)", 30s));
-  // The download has started when comfy-cli has logged its call.
-  for (int i = 0; i < 500 && fakes.calls("comfy").empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto measured = reader.next_matching(R"("bytes_done":1000,)", 30s);
+  ASSERT_TRUE(measured);
+  EXPECT_NE(measured->find("downloading sam3.1_multiplex_fp16.safetensors (1/5)"), std::string::npos) << *measured;
   ASSERT_EQ(fakes.calls("comfy").size(), 1u);
   ASSERT_EQ(::kill(-child->pid(), SIGINT), 0);
   auto status = child->wait();
@@ -1168,10 +1191,18 @@ TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
   EXPECT_EQ(status->code, 130);
   const pid_t download = fakes.calls("comfy").at(0)["pid"].get<pid_t>();
   EXPECT_TRUE(testing::wait_until_ended(download)) << "the download stopped with the installation";
-  EXPECT_EQ(missing_model_assets(repo()).size(), 5u) << "nothing half-downloaded counts";
+  const std::vector<ModelAsset> missing = missing_model_assets(repo());
+  EXPECT_EQ(missing.size(), 5u) << "nothing half-downloaded counts";
 
+  // The next install measures every file again, from nothing to the whole.
   CliRun again = run({"runtime", "install", "--json"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
+  std::vector<std::string> reports = testing::milestone_lines(lines_of(again.out));
+  ASSERT_GE(reports.size(), 2u);
+  reports.resize(reports.size() - 2);  // "runtime ready" and the status
+  std::vector<std::string> want;
+  for (const auto& p : testing::download_milestones(missing)) want.push_back(to_json(p).dump());
+  EXPECT_EQ(reports, want);
   EXPECT_TRUE(missing_model_assets(repo()).empty());
 }
 
@@ -1181,7 +1212,9 @@ TEST_F(RuntimeInstallTest, FailureGoesToStderrWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(lines_of(r.out),
             (std::vector<std::string>{
-                R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)","fraction":0.25})j"}));
+                R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)",)j"
+                R"j("fraction":0.25,"bytes_done":null,"bytes_total":null,"bytes_per_second":null,)j"
+                R"j("seconds_left":null})j"}));
   EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
 }
 

@@ -142,7 +142,7 @@ test('a real file drop reaches the page with its absolute path', async () => {
 test('the window keeps answering while a slow installation runs', async () => {
   // A runtime whose models are missing, with a slow download.
   const repo = join(data, 'comfy', 'ComfyUI');
-  const { rmSync } = await import('node:fs');
+  const { rmSync, statSync } = await import('node:fs');
   rmSync(join(repo, 'models/detection/sam_3d_body_dinov3_bf16.safetensors'));
   fakes.write('comfy', { model: { delay_ms: 3000 } });
   await app.exec(`window.__seen.length = 0; window.__install = fetch('/ipc/runtime_install', { method: 'POST', body: '{}' }).then((r) => r.json());`);
@@ -159,8 +159,21 @@ test('the window keeps answering while a slow installation runs', async () => {
   const status = await app.exec(`return await window.__install;`);
   assert.equal(status.workspace_provisioned, true);
   const reports = (await app.exec(`return window.__seen;`)).filter(([, ch]) => ch === 'runtime://bootstrap').map(([, , p]) => JSON.parse(p));
-  assert.deepEqual(reports, [
-    { step: 'models', message: 'downloading sam_3d_body_dinov3_bf16.safetensors (1/1)', fraction: 0.75 },
-    { step: 'models', message: 'runtime ready', fraction: 1 },
+  // While the file downloads, a report each half second that a figure
+  // changes, with the message it started with; its rate and time left
+  // follow the clock.
+  const milestones = reports
+    .filter((p, i) => i === 0 || p.message !== reports[i - 1].message)
+    .map((p) => ({ ...p, bytes_per_second: null, seconds_left: null }));
+  const listed = 2830737652;
+  const written = statSync(join(repo, 'models/detection/sam_3d_body_dinov3_bf16.safetensors')).size;
+  const none = { bytes_done: null, bytes_total: null, bytes_per_second: null, seconds_left: null };
+  const bytes = (done, total) => ({ bytes_done: done, bytes_total: total, bytes_per_second: null, seconds_left: null });
+  assert.deepEqual(milestones, [
+    { step: 'models', message: 'about 2.8 GB to download (1 file)', fraction: 0.75, ...bytes(0, listed) },
+    { step: 'models', message: 'downloading sam_3d_body_dinov3_bf16.safetensors (1/1)', fraction: 0.75, ...bytes(0, listed) },
+    { step: 'models', message: `downloaded 1 file (${written} bytes)`, fraction: 1, ...bytes(written, written) },
+    { step: 'models', message: 'runtime ready', fraction: 1, ...none },
   ]);
+  assert.deepEqual(Object.keys(reports[0]), ['step', 'message', 'fraction', 'bytes_done', 'bytes_total', 'bytes_per_second', 'seconds_left']);
 });

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { createHash } from 'node:crypto';
-import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync } from 'node:fs';
+import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync, statSync } from 'node:fs';
 import { App, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
 import {
   tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
@@ -455,19 +455,34 @@ test('installing the runtime from nothing', async () => {
       return false;
     }, { timeout: 60000, interval: 150, what: 'the install to end' });
 
+    // The model files as the double wrote them: the downloads end at their own size.
+    const models = join(dataDirOf(s.home), 'comfy', 'ComfyUI', 'models');
+    const written = ['checkpoints/sam3.1_multiplex_fp16.safetensors', 'detection/sam_3d_body_dinov3_bf16.safetensors',
+      'motion_capture/gvhmr.safetensors', 'motion_capture/vitpose.safetensors', 'motion_capture/hmr2.safetensors']
+      .reduce((sum, f) => sum + statSync(join(models, f)).size, 0);
     const expected = [
-      ['installing comfy-cli 1.19.0', 0],
-      ['installing ComfyUI core (downloads a few GB, one time)', 0.25],
-      ['installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite', 0.5],
-      ['downloading sam3.1_multiplex_fp16.safetensors (1/5)', 0.75],
-      ['downloading sam_3d_body_dinov3_bf16.safetensors (2/5)', 0.75],
-      ['downloading gvhmr.safetensors (3/5)', 0.75],
-      ['downloading vitpose.safetensors (4/5)', 0.75],
-      ['downloading hmr2.safetensors (5/5)', 0.75],
+      'installing comfy-cli 1.19.0',
+      'installing ComfyUI core (downloads a few GB, one time)',
+      'installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite',
+      'about 10.0 GB to download (5 files)',
+      'downloading sam3.1_multiplex_fp16.safetensors (1/5)',
+      'downloading sam_3d_body_dinov3_bf16.safetensors (2/5)',
+      'downloading gvhmr.safetensors (3/5)',
+      'downloading vitpose.safetensors (4/5)',
+      'downloading hmr2.safetensors (5/5)',
+      `downloaded 5 files (${written} bytes)`,
     ];
     const shown = await app.exec(`return window.__install;`);
     const steps = shown.filter(([m]) => m !== null && m !== 'starting…');
-    assert.deepEqual(steps.filter(([m]) => m !== 'runtime ready'), expected, `install panel went ${JSON.stringify(shown)}`);
+    // A download's bar moves with its bytes under one message.
+    const messages = steps.map(([m]) => m).filter((m, i, all) => i === 0 || m !== all[i - 1]);
+    assert.deepEqual(messages.filter((m) => m !== 'runtime ready'), expected, `install panel went ${JSON.stringify(shown)}`);
+    assert.deepEqual(steps.slice(0, 3).map(([, bar]) => bar), [0, 0.25, 0.5], `install panel went ${JSON.stringify(shown)}`);
+    // The models step's bar, from its start to the end by the bytes downloaded, never back.
+    const downloads = steps.slice(3).filter(([m]) => m !== 'runtime ready');
+    assert.ok(downloads.every(([, bar], i) => bar >= 0.75 && bar <= 1 && (i === 0 || bar >= downloads[i - 1][1])),
+      `install panel went ${JSON.stringify(shown)}`);
+    assert.equal(downloads[downloads.length - 1][1], 1);
     // Sampled from outside, the panel moved through several steps, the bar never went back.
     const distinct = [...new Set(samples.map((x) => x.msg))];
     assert.ok(distinct.length >= 4, `sampled ${JSON.stringify(distinct)}`);

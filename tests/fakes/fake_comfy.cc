@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -232,6 +233,39 @@ void write_stderr(const Json& call) {
   fake::finish(call, default_exit(call));
 }
 
+// As comfy-cli 1.17 streams a download: into "<dest>.<mkstemp token>.part"
+// beside it (8 characters of a-z, 0-9 and _, made with O_EXCL), renamed onto
+// dest once whole. The content comes in "parts" near-equal writes with
+// "part_delay_ms" between them. A call that ends by a signal is killed before
+// the rename, as a real download cut short: its part stays.
+void stream_download(const Json& call, const fs::path& dest, const std::string& content) {
+  fs::create_directories(dest.parent_path());
+  static const char kTokenChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::srand(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+  fs::path part;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    std::string token;
+    for (int i = 0; i < 8; ++i) token += kTokenChars[std::rand() % (sizeof kTokenChars - 1)];
+    part = dest.parent_path() / (dest.filename().string() + "." + token + ".part");
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  }
+  if (fd < 0) {
+    fake::write_all(2, "cannot create a part beside " + dest.string() + "\n");
+    std::_Exit(1);
+  }
+  const long parts = std::max(1L, call.value("parts", 1L));
+  const size_t size = content.size();
+  for (long k = 0; k < parts; ++k) {
+    if (k > 0) fake::sleep_ms(call.value("part_delay_ms", 0L));
+    const size_t from = size * static_cast<size_t>(k) / static_cast<size_t>(parts);
+    const size_t to = size * static_cast<size_t>(k + 1) / static_cast<size_t>(parts);
+    fake::write_all(fd, content.substr(from, to - from));
+  }
+  ::close(fd);
+  if (!call.contains("signal")) fs::rename(part, dest);
+}
+
 [[noreturn]] void model(const Json& call, const Invocation& inv) {
   std::string url = option(inv, "--url");
   std::string rel = option(inv, "--relative-path");
@@ -265,10 +299,8 @@ void write_stderr(const Json& call) {
     write_single_shot(failed, "model download", inv, data);
     fake::finish(failed, 1);
   }
-  // Killed by a signal, a download leaves what it had written so far.
   if (call.value("exit", 0) == 0 && !call.value("skip_files", false)) {
-    fs::create_directories(dest.parent_path());
-    std::ofstream(dest, std::ios::binary) << call.value("content", "fake model from " + url + "\n");
+    stream_download(call, dest, call.value("content", "fake model from " + url + "\n"));
   }
   // A successful foreground download prints no envelope.
   if (call.contains("stdout_raw")) fake::write_all(1, call["stdout_raw"].get<std::string>());
