@@ -123,8 +123,13 @@ int run_jobs_show(const CommonOptions& options, const std::string& id) {
     if (j.server) field("server", *j.server);
   }
   std::string status = entry->readable ? std::string(to_string(j.status)) : "unreadable";
-  // Why it failed; a finished job's last stage message says nothing more.
-  if ((j.status == JobStatus::Failed || !entry->readable) && !j.message.empty()) status += ": " + j.message;
+  // Why it failed, or where it was cut short; a finished job's last stage
+  // message says nothing more.
+  if (entry->readable && j.status == JobStatus::Interrupted) {
+    status = j.message;  // "interrupted while ..."
+  } else if ((j.status == JobStatus::Failed || !entry->readable) && !j.message.empty()) {
+    status += ": " + j.message;
+  }
   // A failure's cause may span lines; they stay under the value.
   std::string indented;
   for (char c : status) indented += c == '\n' ? std::string("\n") + std::string(12, ' ') : std::string(1, c);

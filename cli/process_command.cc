@@ -260,8 +260,8 @@ int run_process(const ProcessOptions& options) {
     for (const auto& s : jobs) write_line(s.video + " " + s.id + " queued - 0% queued");
   }
 
-  // Every job reports exactly one final event: completed, failed, or
-  // cancelled. The batch is over when each has arrived.
+  // Every job reports exactly one final event: completed, failed, cancelled
+  // or interrupted. The batch is over when each has arrived.
   std::set<std::string> finished;
   std::map<std::string, float> shown_progress;  // plain lines never step back either
   bool cancelling = false;
@@ -321,6 +321,8 @@ int run_process(const ProcessOptions& options) {
     (void)manager->cli().stop();
   }
 
+  // Any job that ended otherwise than completed (failed, cancelled,
+  // interrupted) is the batch's failure: exit status 1.
   bool all_completed = !submit_failed;
   for (const auto& s : jobs) {
     auto job = manager->status(s.id);

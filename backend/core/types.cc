@@ -8,7 +8,7 @@
 namespace movelta {
 
 bool is_finished(JobStatus s) {
-  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
+  return s != JobStatus::Queued && s != JobStatus::Processing;
 }
 
 std::string_view to_string(JobStatus s) {
@@ -18,8 +18,17 @@ std::string_view to_string(JobStatus s) {
     case JobStatus::Completed: return "completed";
     case JobStatus::Failed: return "failed";
     case JobStatus::Cancelled: return "cancelled";
+    case JobStatus::Interrupted: return "interrupted";
   }
   return "queued";
+}
+
+std::optional<JobStatus> job_status_from_name(std::string_view name) {
+  for (JobStatus s : {JobStatus::Queued, JobStatus::Processing, JobStatus::Completed, JobStatus::Failed,
+                      JobStatus::Cancelled, JobStatus::Interrupted}) {
+    if (to_string(s) == name) return s;
+  }
+  return std::nullopt;
 }
 
 std::string_view to_string(Stage s) {

@@ -18,15 +18,19 @@ namespace fs = std::filesystem;
 // Wire JSON keeps keys in the order they are written.
 using WireJson = nlohmann::ordered_json;
 
-enum class JobStatus { Queued, Processing, Completed, Failed, Cancelled };
+// Interrupted: the job's program quit (or died) before the job ended; it
+// will not go on.
+enum class JobStatus { Queued, Processing, Completed, Failed, Cancelled, Interrupted };
 enum class Stage { Preparing, DetectingPerson, EstimatingMotion, BuildingMesh, Finalizing };
 enum class ArtifactKind { Glb, SmplParamsNpz, MaskVideo };
 enum class Engine { Gvhmr, Sam3dBody };
 
-// Completed, failed or cancelled: a job that never changes again.
+// Completed, failed, cancelled or interrupted: a job that never changes again.
 bool is_finished(JobStatus status);
 
 std::string_view to_string(JobStatus s);
+// The status a wire form names ("interrupted"); exact, as to_string writes it.
+std::optional<JobStatus> job_status_from_name(std::string_view name);
 std::string_view to_string(Stage s);
 std::string_view to_string(ArtifactKind k);
 std::string_view to_string(Engine e);
@@ -49,8 +53,8 @@ struct Job {
   std::string message;
   std::vector<Artifact> artifacts;
   std::uint64_t created_at_unix_ms = 0;
-  // When it ended (completed, failed or cancelled); kept in its record, not
-  // in its wire form.
+  // When it ended (completed, failed, cancelled or interrupted); kept in its
+  // record, not in its wire form.
   std::optional<std::uint64_t> ended_at_unix_ms;
   // The URL of the ComfyUI server elsewhere that took it; none when it ran
   // on the local runtime or never started. Kept in its record, not in its

@@ -72,6 +72,8 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // not made (see change_job): the error says why.
   Status update(const std::string& id, const std::function<void(Job&)>& change);
   void fail(const std::string& id, const std::string& message);
+  // Ends a job that this program's quit cut short, where it stopped.
+  void interrupt(const std::string& id);
 
   const AppConfig& config() const { return config_; }
   // comfy-cli as the first worker drives it (for the local runtime: the one
@@ -100,9 +102,10 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // server leaves the rotation.
   void work(Lane& lane);
   // Changes the job under the records lock and returns its snapshot; none
-  // when no job has that id. A change of status is written to the job's
-  // record first; one that cannot be written is not made, and is the error,
-  // unless it is a failure, which is made all the same.
+  // when no job has that id. A change of status or stage is written to the
+  // job's record first; a change of status that cannot be written is not
+  // made, and is the error, unless it is a failure, which is made all the
+  // same.
   Result<std::optional<Job>> change_job(const std::string& id, const std::function<void(Job&)>& change);
   BackendError record_error(const std::string& id, const BackendError& cause) const;
   // Lets go of a job's own lock once the job has ended (or was never run).

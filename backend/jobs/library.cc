@@ -9,6 +9,7 @@
 
 #include "backend/core/config.h"
 #include "backend/core/files.h"
+#include "backend/jobs/endings.h"
 
 namespace movelta {
 
@@ -24,8 +25,6 @@ std::optional<E> enum_from(const std::string& text, const E (&values)[N]) {
   return std::nullopt;
 }
 
-constexpr JobStatus kStatuses[] = {JobStatus::Queued, JobStatus::Processing, JobStatus::Completed,
-                                   JobStatus::Failed, JobStatus::Cancelled};
 constexpr Stage kStages[] = {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh,
                              Stage::Finalizing};
 constexpr ArtifactKind kKinds[] = {ArtifactKind::Glb, ArtifactKind::SmplParamsNpz, ArtifactKind::MaskVideo};
@@ -150,7 +149,7 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     auto engine = engine_from_name(text_of(record, "engine"));
     if (!engine) throw Unreadable{"its engine is unknown"};
     job.engine = *engine;
-    auto status = enum_from(text_of(record, "status"), kStatuses);
+    auto status = job_status_from_name(text_of(record, "status"));
     if (!status) throw Unreadable{"its status is unknown"};
     job.status = *status;
     const Json& stage = member(record, "stage");
@@ -162,6 +161,10 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     const Json& progress = member(record, "progress");
     job.progress = progress.is_number() ? progress.get<float>() : 0.0f;
     job.message = text_of(record, "message");
+    if (job.status == JobStatus::Failed && job.message.starts_with(kOldInterruptedPrefix)) {
+      job.status = JobStatus::Interrupted;
+      job.message = interrupted_message(job.stage, Interruption::ProgramGone);
+    }
     const Json& artifacts = member(record, "artifacts");
     if (!artifacts.is_array()) throw Unreadable{"its artifacts are not a list"};
     for (const auto& a : artifacts) {
@@ -233,8 +236,8 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
       entry.job.id = id;  // the folder is the job, whatever the record says
       const bool unfinished = entry.job.status == JobStatus::Queued || entry.job.status == JobStatus::Processing;
       if (unfinished && !job_is_live(jobs_dir, id)) {
-        entry.job.status = JobStatus::Failed;
-        entry.job.message = kInterruptedMessage;
+        entry.job.status = JobStatus::Interrupted;
+        entry.job.message = interrupted_message(entry.job.stage, Interruption::ProgramGone);
         (void)write_job_record(jobs_dir, entry.job);
       }
     } else {

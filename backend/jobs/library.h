@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kJobRecordName = "job.json";
 inline constexpr const char* kThumbnailName = "thumb.png";
-inline constexpr const char* kInterruptedMessage = "interrupted: Movelta quit before this job ended";
 
 // One job of the library.
 struct LibraryEntry {
@@ -46,12 +45,14 @@ inline constexpr const char* kDeletingJobPrefix = ".deleting-";
 // folder (records, results fetched from a server). Removed when the
 // process that made them is gone; nothing of a live process is touched.
 void remove_leftovers(const fs::path& jobs_dir);
-// Reads a stored record back; the reason when it cannot be.
+// Reads a stored record back; the reason when it cannot be. A record kept
+// before interrupted was a status (a failure saying "interrupted: ...") is
+// read as interrupted.
 Result<LibraryEntry> read_job_record(const std::string& text);
 
 // Every job folder under jobs_dir, newest first. A record still "queued" or
-// "processing" whose job is no longer live (its process is gone) is failed
-// as interrupted, and so stored; a folder from before records were kept has
+// "processing" whose job is no longer live (its process is gone) is
+// interrupted, at the stage it reached, and so stored; a folder from before records were kept has
 // its record made from what it holds, once. A record that cannot be read is
 // listed as such. With `newest`, only that many of the newest folders (by
 // the time in their names) are read: what a first screen of the list needs.

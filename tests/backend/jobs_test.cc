@@ -487,6 +487,49 @@ TEST_F(JobsTest, AFinishedBodyWhoseRecordCannotBeKeptFailsSayingSo) {
   EXPECT_FALSE(job_is_live(config.jobs_dir, *id)) << "a failed job lets go of its lock";
 }
 
+TEST_F(JobsTest, JobsCutShortByTheQuitAreInterruptedNotFailed) {
+  // The app's quit ends its children with SIGTERM: the running job's
+  // comfy-cli died of it, and the job was failed with
+  // "exit code signal: 15 (SIGTERM)", as if the run had gone wrong.
+  const fs::path started = fakes.dir() / "run started";
+  script({{"run", {{"touch", started.string()}, {"wait_for", (fakes.dir() / "never").string()}}}});
+  auto running = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+  auto queued = manager->submit(video("b.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(running.ok() && queued.ok());
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  // Its record says where it is, for the library should the program be
+  // killed instead.
+  EXPECT_EQ(read_library_job(config.jobs_dir, *running)->stage, Stage::EstimatingMotion);
+
+  terminate_children();
+  ASSERT_TRUE(recorder->wait_done(*running));
+  ASSERT_TRUE(recorder->wait_done(*queued));
+  const std::string quit = ": Movelta was quit before the job ended";
+  struct Case {
+    std::string id;
+    std::optional<Stage> stage;  // the stage it reached, kept
+    std::string message;
+  } cases[] = {
+      {*running, Stage::EstimatingMotion, "interrupted while estimating motion" + quit},
+      {*queued, std::nullopt, "interrupted before it started" + quit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto events = recorder->of(c.id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().status, JobStatus::Interrupted);
+    EXPECT_EQ(events.back().stage, c.stage);
+    EXPECT_EQ(events.back().message, c.message);
+    auto stored = read_library_job(config.jobs_dir, c.id);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    EXPECT_EQ(stored->status, JobStatus::Interrupted);
+    EXPECT_EQ(stored->message, c.message);
+    EXPECT_FALSE(job_is_live(config.jobs_dir, c.id));
+  }
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run"})) << "the queued job never started";
+}
+
 TEST(JobsOnAFullDisk, AJobWhoseRecordCannotBeWrittenIsRefusedAndLeavesNothing) {
   // On a full disk a job's folder was made, its record not: the folder held
   // only its lock, and the library skipped it for ever.

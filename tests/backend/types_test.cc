@@ -87,6 +87,25 @@ TEST(Wire, RuntimeStatus) {
             R"({"comfy_cli_installed":false,"workspace_provisioned":false,"server_running":true,"server_url":"http://127.0.0.1:8288","comfy_cli_version":"1.19.0","device":"cuda","remote":null})");
 }
 
+TEST(Wire, EachStatusHasOneNameAndReadsBack) {
+  struct Case {
+    JobStatus status;
+    const char* name;
+    bool finished;  // never changes again
+  } cases[] = {
+      {JobStatus::Queued, "queued", false},       {JobStatus::Processing, "processing", false},
+      {JobStatus::Completed, "completed", true},  {JobStatus::Failed, "failed", true},
+      {JobStatus::Cancelled, "cancelled", true},  {JobStatus::Interrupted, "interrupted", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_string(c.status), c.name);
+    EXPECT_EQ(job_status_from_name(c.name), c.status);
+    EXPECT_EQ(is_finished(c.status), c.finished);
+  }
+  for (const char* name : {"Interrupted", "interrupted ", "", "done"}) EXPECT_FALSE(job_status_from_name(name)) << name;
+}
+
 TEST(Engine, OnlyExactNames) {
   EXPECT_EQ(engine_from_name("gvhmr"), Engine::Gvhmr);
   EXPECT_EQ(engine_from_name("sam3dbody"), Engine::Sam3dBody);

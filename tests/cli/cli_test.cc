@@ -997,6 +997,33 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
   EXPECT_TRUE(fs::exists(job_dir(failed) / "job.json"));
 }
 
+TEST_F(CliTest, AJobWhoseProgramIsGoneIsListedAndShownAsInterrupted) {
+  // Left "processing" by a program that was killed: no process holds its lock.
+  Job cut;
+  cut.id = "job_1000";
+  cut.video_path = "/videos/walk.mp4";
+  cut.engine = Engine::Sam3dBody;
+  cut.status = JobStatus::Processing;
+  cut.stage = Stage::BuildingMesh;
+  cut.message = "building mesh";
+  cut.created_at_unix_ms = 1000;
+  fs::create_directories(data.path() / "jobs" / cut.id);
+  ASSERT_TRUE(write_job_record(data.path() / "jobs", cut));
+  const std::string why =
+      "interrupted while building mesh: Movelta was quit, or the process running the job ended, before the job did";
+
+  const std::vector<std::string> rows = lines_of(run({"jobs", "list"}).out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(starts_with(rows[1], "job_1000  sam3dbody  interrupted ")) << rows[1];
+  const Ordered listed = Ordered::parse(run({"jobs", "list", "--json"}).out);
+  EXPECT_EQ(listed["status"], "interrupted");
+  EXPECT_EQ(listed["stage"], "building_mesh");
+  EXPECT_EQ(listed["message"], why);
+  CliRun show = run({"jobs", "show", "job_1000"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_NE(show.out.find("\n  status    " + why + "\n"), std::string::npos) << show.out;
+}
+
 TEST_F(CliTest, AnEmptyLibrarySaysWhereItLooked) {
   CliRun r = run({"jobs", "list"});
   EXPECT_EQ(r.exit_code, 0);
