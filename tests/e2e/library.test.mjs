@@ -14,7 +14,10 @@ import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countP
   from './screen_support.mjs';
 
 const KEY = { down: '\uE015', up: '\uE013', enter: '\uE007', del: '\uE017', escape: '\uE00C', home: '\uE011', end: '\uE010' };
-const INTERRUPTED = 'interrupted: Movelta quit before this job ended';
+// Why a job whose program is gone ended, after where it stopped.
+const GONE = ': Movelta was quit, or the process running the job ended, before the job did';
+// What a record kept before interrupted was a status of its own said.
+const OLD_INTERRUPTED = 'interrupted: Movelta quit before this job ended';
 
 let fixtures;
 let videos;
@@ -345,13 +348,19 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
 
     app = await App.start({ home: s.home, env: s.env });
     await waitFor(async () => (await rows(app)).length === 2, { what: 'the rows after the restart' });
-    assert.deepEqual((await rows(app)).map((r) => [r.id, r.name, r.status, r.reason]), [
-      [queued.id, 'walk.mp4', 'interrupted', INTERRUPTED],
-      [running.id, 'slow.mp4', 'interrupted', INTERRUPTED],
+    // Each says where it stopped: the queued one before it started, the
+    // running one at the stage its record had reached.
+    const after = await rows(app);
+    assert.deepEqual(after.map((r) => [r.id, r.name, r.status]), [
+      [queued.id, 'walk.mp4', 'interrupted'],
+      [running.id, 'slow.mp4', 'interrupted'],
     ]);
-    for (const id of [queued.id, running.id]) {
+    assert.equal(after[0].reason, 'interrupted before it started' + GONE);
+    assert.match(after[1].reason, /^interrupted while (preparing|estimating motion): /);
+    assert.ok(after[1].reason.endsWith(GONE), after[1].reason);
+    for (const [id, reason] of [[queued.id, after[0].reason], [running.id, after[1].reason]]) {
       assert.equal(await app.exec(`return document.querySelector(args[0]).disabled;`, `${row(id)} [data-testid=recent-delete]`), false);
-      assert.deepEqual([record(id).status, record(id).message], ['failed', INTERRUPTED]);
+      assert.deepEqual([record(id).status, record(id).message], ['interrupted', reason]);
     }
     await windowShot(app, 'interrupted');
   } finally {
@@ -367,7 +376,7 @@ test('a long Recent list scrolls in its column at the normal and the smallest si
   const kinds = [
     { status: 'completed', message: 'collecting results' },
     { status: 'failed', message: 'comfy-cli command failed: comfy run\nstderr: no person found' },
-    { status: 'failed', message: INTERRUPTED },
+    { status: 'failed', message: OLD_INTERRUPTED },  // read as interrupted
     { status: 'cancelled', message: 'cancelled' },
   ];
   // Fourteen jobs, an hour and a half apart, newest first; one record unreadable.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { firstGlbPath, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
+import { endTitle, firstGlbPath, hasEnded, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
 import type { JobStatus, ProgressEvent, Stage } from "./types";
 
@@ -96,6 +96,7 @@ describe("mergeProgress", () => {
     ["completed", true],
     ["failed", true],
     ["cancelled", false],
+    ["interrupted", false],
   ])("a %s event fetches the job again: %s", (status, fetch) => {
     expect(needsJobStatus(event("job_1", status))).toBe(fetch);
   });
@@ -121,9 +122,29 @@ describe("screen job helpers", () => {
     ["completed", false, true],
     ["failed", false, false],
     ["cancelled", false, false],
+    ["interrupted", false, false],
   ])("%s: busy %s, finished %s", (status, busy, finished) => {
     const job = { ...running, status };
     expect([isBusy(job), isFinished(job)]).toEqual([busy, finished]);
+  });
+
+  it.each<[JobStatus, boolean]>([
+    ["queued", false],
+    ["processing", false],
+    ["completed", true],
+    ["failed", true],
+    ["cancelled", true],
+    ["interrupted", true],
+  ])("a %s job has ended: %s", (status, ended) => {
+    expect(hasEnded(status)).toBe(ended);
+  });
+
+  it.each<[JobStatus, string]>([
+    ["failed", "Failed"],
+    ["cancelled", "Cancelled"],
+    ["interrupted", "Interrupted"],
+  ])("a %s job without a body is headed %s, never as a failure but for one", (status, title) => {
+    expect(endTitle({ ...running, status })).toBe(title);
   });
 
   it("has neither state without a job", () => {

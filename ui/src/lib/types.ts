@@ -2,7 +2,8 @@
 
 export type Engine = "gvhmr" | "sam3dbody";
 
-export type JobStatus = "queued" | "processing" | "completed" | "failed" | "cancelled";
+/** "interrupted": the job's program quit (or died) before the job ended. */
+export type JobStatus = "queued" | "processing" | "completed" | "failed" | "cancelled" | "interrupted";
 
 export type Stage =
   | "preparing"
