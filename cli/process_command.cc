@@ -91,7 +91,10 @@ void print_summary(const JobManager& manager, const std::vector<Submitted>& jobs
     auto job = manager.status(s.id);
     if (!job) continue;
     std::string line = s.video + " " + s.id + " " + std::string(to_string(job->status));
-    if (job->status == JobStatus::Failed) {
+    if (job->status == JobStatus::Cancelled || job->status == JobStatus::Interrupted) {
+      // Where it stopped; the message begins with the status.
+      line = s.video + " " + s.id + " " + job->message;
+    } else if (job->status == JobStatus::Failed) {
       // A failure's cause can take several lines (a node's error, the end
       // of a log): the first stays on the job's line, the rest follow indented.
       std::istringstream message(job->message);

@@ -1,8 +1,11 @@
 // What a job's record says of its end when the end is no failure of its own
-// (a failure says its cause, failure_headline.h its headline): where an
-// interrupted job stopped, and why.
+// (a failure says its cause, failure_headline.h its headline): what a
+// completed job made and in how long, where a cancelled or interrupted job
+// stopped.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +13,14 @@
 #include "backend/core/types.h"
 
 namespace movelta {
+
+// "121 frames in 4 min 12 s": the frames of the body's animation (see
+// check_glb), and the time from the job's start (when it left the queue) to
+// its end. "1 frame in 9 s"; "a body without motion in 9 s" for none.
+std::string completed_message(std::size_t frames, std::uint64_t elapsed_ms);
+
+// A span of time as people read it: "42 s", "3 min 08 s", "1 h 05 min".
+std::string duration_text(std::uint64_t ms);
 
 // Where a job stopped: "before it started" for one that never left the queue
 // (it had no stage yet), else "while estimating motion" and so on.
@@ -23,6 +34,10 @@ enum class Interruption {
   // gone, quit, killed or crashed.
   ProgramGone,
 };
+
+// "cancelled before it started" (a queued job, the only one that can be
+// cancelled), "cancelled while estimating motion".
+std::string cancelled_message(const std::optional<Stage>& stage);
 
 // "interrupted while estimating motion: Movelta was quit before the job
 // ended", and so on.

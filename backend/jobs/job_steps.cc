@@ -9,6 +9,7 @@
 
 #include "backend/core/files.h"
 #include "backend/core/json_reader.h"
+#include "backend/jobs/endings.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
@@ -110,6 +111,7 @@ Status JobManager::process(const std::string& id, Lane& lane) {
   auto started = start(id, lane);
   if (!started) return std::move(started).error();
   if (!*started) return {};  // cancelled first
+  const std::uint64_t started_at = now_unix_ms();
 
   WorkflowInputs inputs;
   inputs.fps = video_frame_rate(video).value_or(kDefaultFrameRate);
@@ -156,12 +158,15 @@ Status JobManager::process(const std::string& id, Lane& lane) {
                                        : std::string()));
   }
   // A node that wrote something else under the mesh's name has not made one.
-  MOVELTA_TRY(check_glb(mesh->path));
+  auto body = check_glb(mesh->path);
+  if (!body) return std::move(body).error();
 
-  return update(id, [&artifacts](Job& job) {
+  return update(id, [&](Job& job) {
     job.status = JobStatus::Completed;
     job.stage = Stage::Finalizing;
     job.progress = 1.0f;
+    const std::uint64_t now = now_unix_ms();
+    job.message = completed_message(body->frames, now > started_at ? now - started_at : 0);
     job.artifacts = *artifacts;
   });
 }

@@ -225,7 +225,7 @@ Status JobManager::cancel(const std::string& id) {
       return BackendError::other("job is already past the queue; cancellation takes effect between stages");
     }
     it->status = JobStatus::Cancelled;
-    it->message = "cancelled";
+    it->message = cancelled_message(it->stage);
     it->ended_at_unix_ms = now_unix_ms();
     snapshot = *it;
   }

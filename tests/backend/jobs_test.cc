@@ -7,6 +7,7 @@
 #include "backend/jobs/stages.h"
 #include "backend/provisioning/body_models.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,20 +47,25 @@ struct Step {
   JobStatus status;
   std::optional<Stage> stage;
   float progress;
-  std::string message;
+  ::testing::Matcher<std::string> message;
 };
 
 constexpr auto P = JobStatus::Processing;
 
+// The message of a completed job whose GLB has no animation (most bodies of
+// these tests): what it made, in however long it took.
+const ::testing::Matcher<std::string> kStillBodyMade =
+    ::testing::MatchesRegex("a body without motion in ([0-9]+ min )?[0-9]+ s");
+
 void expect_events(const std::vector<ProgressEvent>& got, const std::vector<Step>& want) {
   for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
     SCOPED_TRACE("event " + std::to_string(i));
-    ASSERT_LT(i, got.size()) << "missing: " << want[i].message;
+    ASSERT_LT(i, got.size()) << "missing: " << ::testing::DescribeMatcher<std::string>(want[i].message);
     ASSERT_LT(i, want.size()) << "unexpected: " << got[i].message << " " << got[i].progress;
     EXPECT_EQ(got[i].status, want[i].status);
     EXPECT_EQ(got[i].stage, want[i].stage);
     EXPECT_EQ(got[i].progress, want[i].progress);
-    EXPECT_EQ(got[i].message, want[i].message);
+    EXPECT_THAT(got[i].message, want[i].message);
   }
 }
 
@@ -122,7 +128,7 @@ const std::vector<Step> kGvhmrMain = {
     {P, Stage::BuildingMesh, 0.85f, "building mesh"},
     {P, Stage::BuildingMesh, 0.85f + 0.1f, "building mesh"},
     {P, Stage::Finalizing, 0.95f, "collecting results"},
-    {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
+    {JobStatus::Completed, Stage::Finalizing, 1.0f, kStillBodyMade},
 };
 
 std::vector<Step> concat(std::initializer_list<std::vector<Step>> parts) {
@@ -261,7 +267,7 @@ TEST_F(JobsTest, Sam3dBodyJob) {
                                       {P, Stage::BuildingMesh, 0.85f, "building mesh"},
                                       {P, Stage::Preparing, 0.15f, "preparing"},
                                       {P, Stage::Finalizing, 0.95f, "collecting results"},
-                                      {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
+                                      {JobStatus::Completed, Stage::Finalizing, 1.0f, kStillBodyMade},
                                   });
   const fs::path job_dir = config.jobs_dir / id;
   EXPECT_EQ(manager->status(id)->artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, job_dir / "mesh.glb"}}));
@@ -279,6 +285,20 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   EXPECT_NE(text.find("\"fov\": 0,"), std::string::npos);
   // A file the frame rate cannot be read from gets the usual 30.
   EXPECT_EQ(wf["9"]["inputs"]["fps"], 30);
+}
+
+TEST_F(JobsTest, ACompletedJobSaysHowManyFramesItMadeAndInHowLong) {
+  // It said "collecting results", the label of its last stage.
+  const fs::path body = data.path() / "body.glb";
+  testing::write_glb(body, testing::smpl_like_model(121, 30, 4));
+  script({{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"copy_from", body.string()}}}}}}});
+  const std::string id = submit_and_wait(video("dance.mov"), Engine::Sam3dBody);
+  const auto made = ::testing::MatchesRegex("121 frames in ([0-9]+ min )?[0-9]+ s");
+  ASSERT_EQ(manager->status(id)->status, JobStatus::Completed) << manager->status(id)->message;
+  EXPECT_THAT(recorder->of(id).back().message, made);
+  auto stored = read_library_job(config.jobs_dir, id);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_THAT(stored->message, made);
 }
 
 TEST_F(JobsTest, TheVideosFrameRateAndTheIdleLimitReachTheRuns) {
@@ -604,7 +624,7 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   EXPECT_EQ(done.error().to_string(), past);
   EXPECT_EQ(recorder->of(*running).size(), before);
 
-  expect_events(recorder->of(*queued), {{JobStatus::Cancelled, std::nullopt, 0.0f, "cancelled"}});
+  expect_events(recorder->of(*queued), {{JobStatus::Cancelled, std::nullopt, 0.0f, "cancelled before it started"}});
   auto job = manager->status(*queued);
   EXPECT_EQ(job->status, JobStatus::Cancelled);
   EXPECT_TRUE(job->artifacts.empty());
@@ -721,7 +741,7 @@ TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
   EXPECT_EQ(done.status, JobStatus::Completed);
   EXPECT_EQ(done.stage, Stage::Finalizing);
   EXPECT_EQ(done.progress, 1.0f);
-  EXPECT_EQ(done.message, "collecting results");
+  EXPECT_THAT(done.message, kStillBodyMade);
   EXPECT_EQ(done.artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, config.jobs_dir / *id / "mesh.glb"}}));
 
   // ... and its events went nowhere: a listener set afterwards hears only

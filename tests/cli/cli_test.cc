@@ -360,11 +360,11 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
   for (int i : {1, 2}) {
     SCOPED_TRACE(i);
     EXPECT_EQ(output.jobs[i]["status"], "cancelled");
-    EXPECT_EQ(output.jobs[i]["message"], "cancelled");
+    EXPECT_EQ(output.jobs[i]["message"], "cancelled before it started");
     std::vector<Ordered> events = events_of(output, output.jobs[i]["id"]);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(), Ordered({{"job_id", output.jobs[i]["id"]}, {"status", "cancelled"}, {"stage", nullptr},
-                                         {"progress", 0.0}, {"message", "cancelled"}})
+                                         {"progress", 0.0}, {"message", "cancelled before it started"}})
                                     .dump());
   }
   // The cancelled jobs never reached comfy-cli; the server was stopped last.
@@ -589,16 +589,21 @@ TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
   LineReader holder_lines(holder->stdout_fd());
   ASSERT_TRUE(holder_lines.next_matching("\"status\":\"processing\"", 30s)) << "the first program's job runs";
 
-  auto waiter = Child::spawn(command({"process", "--engine", "sam3dbody", "--json", video("b.mp4").string()}),
-                             Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+  const std::string b = video("b.mp4").string();
+  auto waiter = Child::spawn(command({"process", "--engine", "sam3dbody", b}), Command::Stdio::Null,
+                             Command::Stdio::Pipe, Command::Stdio::Null);
   ASSERT_TRUE(waiter.ok());
   LineReader waiter_lines(waiter->stdout_fd());
   ASSERT_TRUE(waiter_lines.next_matching("waiting for another Movelta job on this runtime", 30s));
   ::kill(waiter->pid(), SIGINT);
-  auto cancelled = waiter_lines.next_matching("\"status\":\"cancelled\"", 30s);
+  auto cancelled = waiter_lines.next_matching(" cancelled - 0% cancelled before it started", 30s);
   ASSERT_TRUE(cancelled) << "a job waiting its turn is still queued";
+  // "<video> <job id> cancelled - 0% ...", the plain line of a change.
+  const std::string id = cancelled->substr(b.size() + 1, cancelled->find(' ', b.size() + 1) - b.size() - 1);
+  // The batch's end says where it stopped.
+  EXPECT_TRUE(waiter_lines.next_matching(b + " " + id + " cancelled before it started", 30s));
   EXPECT_EQ(waiter->wait()->code, 1);
-  EXPECT_TRUE(job_is_live(data.path() / "jobs", Ordered::parse(*cancelled)["job_id"]) == false);
+  EXPECT_FALSE(job_is_live(data.path() / "jobs", id));
 
   drain(holder->stdout_fd());
   EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
