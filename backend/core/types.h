@@ -60,6 +60,11 @@ struct Job {
   // on the local runtime or never started. Kept in its record, not in its
   // wire form.
   std::optional<std::string> server;
+  // A failed job's cause in one line of plain words, and what to try where
+  // the cause suggests something (the message keeps the whole text); none
+  // for a job that did not fail. See failure_headline.h.
+  std::optional<std::string> headline;
+  std::optional<std::string> hint;
 };
 
 struct ProgressEvent {
@@ -68,6 +73,8 @@ struct ProgressEvent {
   std::optional<Stage> stage;
   float progress = 0.0f;
   std::string message;
+  std::optional<std::string> headline;
+  std::optional<std::string> hint;
 
   static ProgressEvent from_job(const Job& job);
 };
@@ -87,13 +94,17 @@ struct RuntimeStatus {
   std::optional<std::string> remote;
 };
 
-// Wire forms. Paths must be valid UTF-8.
+// Wire forms. Paths must be valid UTF-8. A job's form and its event's end
+// with "headline" and "hint" (text or null).
 Result<WireJson> to_json(const Artifact& a);
 Result<WireJson> to_json(const Job& job);
 Result<WireJson> to_json(const std::vector<Job>& jobs);
 Result<WireJson> to_json(const std::optional<Job>& job);
 WireJson to_json(const ProgressEvent& ev);
 WireJson to_json(const RuntimeStatus& st);
+// Puts a failure's "headline" and "hint" (text or null) last in a wire form,
+// after whatever keys were added to it since.
+void put_failure_keys(WireJson& j, const std::optional<std::string>& headline, const std::optional<std::string>& hint);
 
 // A 32-bit float as the shortest decimal that reads back as the same float;
 // null when it is not finite.

@@ -291,4 +291,15 @@ FailureHeadline failure_headline(std::string_view message) {
   return {shortened(innermost_line(message)), std::nullopt};
 }
 
+void headline_failure(Job& job) {
+  if (job.status != JobStatus::Failed) {
+    job.headline.reset();
+    job.hint.reset();
+    return;
+  }
+  FailureHeadline told = failure_headline(job.message);
+  job.headline = std::move(told.headline);
+  job.hint = std::move(told.hint);
+}
+
 }  // namespace movelta

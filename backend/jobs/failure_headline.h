@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/types.h"
+
 namespace movelta {
 
 struct FailureHeadline {
@@ -25,5 +27,9 @@ struct FailureHeadline {
 // is no wrapper ("comfy-cli command failed: ...", "stderr: "). A pure
 // function of the text.
 FailureHeadline failure_headline(std::string_view message);
+
+// Gives a failed job the headline and hint of its message; any other job
+// has none.
+void headline_failure(Job& job);
 
 }  // namespace movelta

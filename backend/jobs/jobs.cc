@@ -17,6 +17,7 @@
 #include "backend/core/guarded.h"
 #include "backend/core/process.h"
 #include "backend/jobs/endings.h"
+#include "backend/jobs/failure_headline.h"
 #include "backend/jobs/library.h"
 #include "backend/provisioning/bootstrap.h"
 
@@ -311,6 +312,7 @@ void JobManager::fail(const std::string& id, const std::string& message) {
   (void)update(id, [&message](Job& job) {
     job.status = JobStatus::Failed;
     job.message = message;
+    headline_failure(job);
   });
 }
 

@@ -71,6 +71,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // unknown id. A change of status that the job's record cannot keep is
   // not made (see change_job): the error says why.
   Status update(const std::string& id, const std::function<void(Job&)>& change);
+  // Ends a job failed with `message`, and its headline (failure_headline.h).
   void fail(const std::string& id, const std::string& message);
   // Ends a job that this program's quit cut short, where it stopped.
   void interrupt(const std::string& id);

@@ -10,6 +10,7 @@
 #include "backend/core/config.h"
 #include "backend/core/files.h"
 #include "backend/jobs/endings.h"
+#include "backend/jobs/failure_headline.h"
 
 namespace movelta {
 
@@ -104,6 +105,7 @@ LibraryEntry rebuild(const fs::path& dir, const std::string& id) {
   } else {
     job.status = JobStatus::Failed;
     job.message = "no result was kept from this job";
+    headline_failure(job);
   }
   job.ended_at_unix_ms = last_written_ms(dir);
   return entry;
@@ -128,6 +130,7 @@ WireJson job_record(const Job& job) {
   }
   record["ended_at_unix_ms"] = job.ended_at_unix_ms ? WireJson(*job.ended_at_unix_ms) : WireJson(nullptr);
   record["server"] = job.server ? WireJson(utf8_lossy(*job.server)) : WireJson(nullptr);
+  put_failure_keys(record, job.headline, job.hint);
   return record;
 }
 
@@ -181,6 +184,13 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     if (auto server = record.find("server"); server != record.end() && server->is_string()) {
       job.server = server->get<std::string>();
     }
+    if (auto headline = record.find("headline"); headline != record.end() && headline->is_string()) {
+      job.headline = headline->get<std::string>();
+    }
+    if (auto hint = record.find("hint"); hint != record.end() && hint->is_string()) job.hint = hint->get<std::string>();
+    // A failure kept before failures had headlines gets the one its message
+    // says; a job that did not fail has none, whatever its record holds.
+    if (job.status != JobStatus::Failed || !job.headline) headline_failure(job);
     return entry;
   } catch (const Unreadable& u) {
     return BackendError::other(u.why);
@@ -246,6 +256,7 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
       entry.job.status = JobStatus::Failed;
       entry.job.created_at_unix_ms = time_in_id(id);
       entry.job.message = "this job's record cannot be read: " + read.error().to_string();
+      headline_failure(entry.job);
     }
     if (regular_file_exists(dir / kThumbnailName)) entry.thumbnail = dir / kThumbnailName;
     entries.push_back(std::move(entry));
@@ -262,6 +273,7 @@ WireJson to_json(const LibraryEntry& entry) {
   j["thumbnail"] = entry.thumbnail ? WireJson(utf8_lossy(entry.thumbnail->native())) : WireJson(nullptr);
   // An unreadable record's engine and status are stand-ins: say so.
   j["readable"] = entry.readable;
+  put_failure_keys(j, entry.job.headline, entry.job.hint);
   return j;
 }
 

@@ -218,5 +218,18 @@ TEST(FailureHeadline, IsOneLineOfReadableLength) {
   EXPECT_EQ(said.find('\n'), std::string::npos);
 }
 
+TEST(FailureHeadline, OnlyAFailedJobHasOne) {
+  Job job;
+  job.status = JobStatus::Failed;
+  job.message = "comfy-cli command failed: comfy run\nstderr: exit code signal: 9 (SIGKILL)";
+  headline_failure(job);
+  EXPECT_EQ(job.headline, "comfy-cli was ended by SIGKILL");
+  EXPECT_TRUE(job.hint);
+  job.status = JobStatus::Interrupted;
+  headline_failure(job);
+  EXPECT_EQ(job.headline, std::nullopt);
+  EXPECT_EQ(job.hint, std::nullopt);
+}
+
 }  // namespace
 }  // namespace movelta

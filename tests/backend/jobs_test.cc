@@ -2,6 +2,7 @@
 // event of a job, the queue, cancellation, failures and the mask cache.
 #include "backend/jobs/jobs.h"
 
+#include "backend/jobs/failure_headline.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
 #include "backend/jobs/stages.h"
@@ -469,6 +470,13 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     EXPECT_EQ(job->status, JobStatus::Failed);
     EXPECT_EQ(job->message, c.message);
     EXPECT_TRUE(job->artifacts.empty());
+    // Its headline and hint, in its last event and its record too.
+    const FailureHeadline told = failure_headline(c.message);
+    EXPECT_EQ(job->headline, told.headline);
+    EXPECT_EQ(job->hint, told.hint);
+    EXPECT_EQ(events.back().headline, told.headline);
+    EXPECT_EQ(events.back().hint, told.hint);
+    EXPECT_EQ(read_library_job(config.jobs_dir, failing)->headline, told.headline);
 
     // The worker takes the next job as usual.
     script({{"run", {{"outputs", {output("preview3d_00001_.glb", glb("ok"), 0.01)}}}}});
@@ -768,7 +776,7 @@ TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
   manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; });
   EXPECT_TRUE(second->events().empty());
 
-  manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom"});
+  manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom", "boom", std::nullopt});
   ASSERT_EQ(second->events().size(), 1u);
   EXPECT_EQ(second->events()[0].message, "boom");
   EXPECT_TRUE(recorder->events().empty());

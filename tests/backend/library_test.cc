@@ -99,7 +99,7 @@ TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "video_path", "engine", "status", "stage", "progress", "message", "artifacts",
-                                "created_at_unix_ms", "ended_at_unix_ms", "server"));
+                                "created_at_unix_ms", "ended_at_unix_ms", "server", "headline", "hint"));
   EXPECT_EQ(json["server"], nullptr);
   EXPECT_EQ(stored.server, std::nullopt);
 }
@@ -159,12 +159,23 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
     EXPECT_EQ(find(c.id).job.stage, c.stage);
     EXPECT_EQ(find(c.id).job.message, c.message);
     EXPECT_EQ(to_json(find(c.id))["status"], "interrupted");
+    EXPECT_EQ(to_json(find(c.id))["headline"], nullptr) << "no failure";
   }
   // ... and so on disk, for the next start and for other programs.
   for (const char* id : {"job_1000", "job_3000"}) {
     EXPECT_EQ(WireJson::parse(read_file(jobs() / id / "job.json"))["status"], "interrupted") << id;
   }
   EXPECT_EQ(find("job_900").job.status, JobStatus::Failed) << "only the message of a quit was one";
+  // A failure kept before failures had headlines gets the one its message
+  // says; the entry's form ends with them, as every form of a job does.
+  EXPECT_EQ(find("job_900").job.headline, "interrupted: not by a quit");
+  std::vector<std::string> keys;
+  const WireJson failed_wire = to_json(find("job_900"));
+  for (auto it = failed_wire.begin(); it != failed_wire.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(std::vector<std::string>(keys.end() - 6, keys.end()),
+              ElementsAre("ended_at_unix_ms", "server", "thumbnail", "readable", "headline", "hint"));
+  EXPECT_EQ(failed_wire["headline"], "interrupted: not by a quit");
+  EXPECT_EQ(failed_wire["hint"], nullptr);
   EXPECT_EQ(find("job_4000").job.status, JobStatus::Processing) << "a live job is not mistaken for a dead one";
   EXPECT_EQ(find("job_2000").job.status, JobStatus::Completed);
   EXPECT_EQ(find("job_2000").job.server, "http://127.0.0.1:9188");

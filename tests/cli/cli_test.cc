@@ -50,10 +50,10 @@ using testing::read_file;
 using testing::write_file;
 using Ordered = nlohmann::ordered_json;
 
-const std::vector<std::string> kEventKeys = {"job_id", "status", "stage", "progress", "message"};
-const std::vector<std::string> kJobKeys = {"id",      "video_path", "engine",    "status",
-                                           "stage",   "progress",   "message",   "artifacts",
-                                           "created_at_unix_ms"};
+const std::vector<std::string> kEventKeys = {"job_id", "status", "stage", "progress", "message", "headline", "hint"};
+const std::vector<std::string> kJobKeys = {"id",       "video_path", "engine",  "status",
+                                           "stage",    "progress",   "message", "artifacts",
+                                           "created_at_unix_ms",     "headline", "hint"};
 
 std::vector<std::string> keys_of(const Ordered& object) {
   std::vector<std::string> keys;
@@ -307,6 +307,10 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
   EXPECT_EQ(read_file(mesh), glb("GLB 1"));
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_NE(failed["message"].get<std::string>().find("out of memory"), std::string::npos);
+  // The failure's innermost line, below comfy-cli's wrappers.
+  EXPECT_EQ(failed["headline"], "out of memory");
+  EXPECT_EQ(failed["hint"], nullptr);
+  EXPECT_EQ(done["headline"], nullptr);
   EXPECT_EQ(failed["artifacts"], Ordered::array());
 
   for (const auto& job : output.jobs) {
@@ -315,11 +319,13 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().dump(),
               Ordered({{"job_id", job["id"]}, {"status", "processing"}, {"stage", "preparing"}, {"progress", 0.05},
-                       {"message", "starting headless ComfyUI"}})
+                       {"message", "starting headless ComfyUI"}, {"headline", nullptr}, {"hint", nullptr}})
                   .dump());
     // The last event is the job as it ended.
     const Ordered& last = events.back();
-    for (const char* key : {"status", "stage", "progress", "message"}) EXPECT_EQ(last[key], job[key]) << key;
+    for (const char* key : {"status", "stage", "progress", "message", "headline", "hint"}) {
+      EXPECT_EQ(last[key], job[key]) << key;
+    }
     for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["status"], "processing");
   }
 }
@@ -364,7 +370,8 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
     std::vector<Ordered> events = events_of(output, output.jobs[i]["id"]);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(), Ordered({{"job_id", output.jobs[i]["id"]}, {"status", "cancelled"}, {"stage", nullptr},
-                                         {"progress", 0.0}, {"message", "cancelled before it started"}})
+                                         {"progress", 0.0}, {"message", "cancelled before it started"},
+                                         {"headline", nullptr}, {"hint", nullptr}})
                                     .dump());
   }
   // The cancelled jobs never reached comfy-cli; the server was stopped last.

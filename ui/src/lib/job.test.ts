@@ -4,7 +4,7 @@ import type { CurrentJob } from "./job";
 import type { JobStatus, ProgressEvent, Stage } from "./types";
 
 function event(job_id: string, status: JobStatus = "processing"): ProgressEvent {
-  return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion" };
+  return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion", headline: null, hint: null };
 }
 
 const running: CurrentJob = {
@@ -66,7 +66,7 @@ describe("mergeProgress", () => {
   ])("the bar never moves back within one job: %s", (_, steps, bars) => {
     let job: CurrentJob = { ...running, progress: 0 };
     const shown = steps.map(([stage, progress]) => {
-      job = mergeProgress(job, { job_id: "job_1", status: "processing", stage, progress, message: stage })!;
+      job = mergeProgress(job, { job_id: "job_1", status: "processing", stage, progress, message: stage, headline: null, hint: null })!;
       expect(job.stage).toBe(stage);
       return job.progress;
     });
@@ -81,6 +81,8 @@ describe("mergeProgress", () => {
       stage: "preparing",
       progress: 0.05,
       message: "starting headless ComfyUI",
+      headline: null,
+      hint: null,
     };
     // Another job's event does not touch the finished one.
     expect(mergeProgress(ended, early)).toBeNull();

@@ -47,6 +47,8 @@ const event = (job_id: string, status: JobStatus): ProgressEvent => ({
   stage: "building_mesh",
   progress: 0.85,
   message: "building the mesh",
+  headline: null,
+  hint: null,
 });
 
 describe("whenText", () => {
