@@ -1,7 +1,7 @@
 // The Recent list of the main screen against the doubles of comfy-cli: jobs
 // of a run stay listed across a restart with their pictures, open in the
 // viewer, show in the file manager and can be deleted; a job cut short by a
-// killed app comes back as interrupted; a long list scrolls in its column,
+// killed or quit app comes back as interrupted; a long list scrolls in its column,
 // and what the core refuses shows in the page's error line.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -363,6 +363,37 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
       assert.deepEqual([record(id).status, record(id).message], ['interrupted', reason]);
     }
     await windowShot(app, 'interrupted');
+  } finally {
+    await app.stop();
+    endLeftovers(s.fakes.dir);
+    s.dispose();
+  }
+});
+
+test('a job running when the app is quit is interrupted, not failed by the quit\'s signal to its tools', async () => {
+  // The quit ends the app's children with SIGTERM: the job's comfy-cli died
+  // of it, and the job was failed with "exit code signal: 15 (SIGTERM)".
+  const s = installedSetup();
+  s.fakes.script('comfy', { run: { events: [executing('1'), pause(600000)], outputs: runOutputs() } });
+  let app = await App.start({ home: s.home, env: s.env });
+  try {
+    await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+    await app.click('[data-testid=engine-sam3dbody]');
+    await drop(app, [videos['slow.mp4']]);
+    await waitFor(async () => (await rows(app))[0]?.status === 'running', { what: 'the running job\'s row' });
+    const [running] = await rows(app);
+    await app.stop();  // SIGTERM, as a desktop's quit
+    // Ended by the quit, or left for the next start to find: never failed.
+    const record = () => JSON.parse(readFileSync(join(s.data, 'jobs', running.id, 'job.json'), 'utf8'));
+    assert.ok(['interrupted', 'processing'].includes(record().status), JSON.stringify(record()));
+
+    app = await App.start({ home: s.home, env: s.env });
+    await waitFor(async () => (await rows(app)).length === 1, { what: 'the row after the restart' });
+    const [after] = await rows(app);
+    assert.equal(after.status, 'interrupted');
+    assert.match(after.reason, /^interrupted while [a-z ]+: Movelta was quit/);
+    assert.doesNotMatch(after.reason, /SIGTERM|signal/);
+    assert.equal(record().status, 'interrupted');
   } finally {
     await app.stop();
     endLeftovers(s.fakes.dir);
