@@ -94,7 +94,7 @@ int main() {
 
   auto done = std::make_shared<Done>();
   auto manager = JobManager::create(config)->on_event([done](const ProgressEvent& e) {
-    if (e.status == JobStatus::Completed || e.status == JobStatus::Failed || e.status == JobStatus::Cancelled) {
+    if (is_finished(e.status)) {
       std::lock_guard lock(done->mutex);
       done->last_finished = e.job_id;
       done->cv.notify_all();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/core/files.h"
+#include "backend/jobs/endings.h"
 #include "backend/jobs/library.h"
 #include "cli/cli.h"
 #include "cli/progress_view.h"
@@ -23,22 +24,6 @@ std::string local_time(std::uint64_t unix_ms, const char* format) {
   if (!::localtime_r(&seconds, &parts)) return "?";
   char text[64];
   return std::strftime(text, sizeof text, format, &parts) ? text : "?";
-}
-
-// "42 s", "3 min 08 s", "1 h 05 min".
-std::string duration_text(std::uint64_t ms) {
-  const std::uint64_t s = ms / 1000;
-  char text[32];
-  if (s < 60) {
-    std::snprintf(text, sizeof text, "%llu s", static_cast<unsigned long long>(s));
-  } else if (s < 3600) {
-    std::snprintf(text, sizeof text, "%llu min %02llu s", static_cast<unsigned long long>(s / 60),
-                  static_cast<unsigned long long>(s % 60));
-  } else {
-    std::snprintf(text, sizeof text, "%llu h %02llu min", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60));
-  }
-  return text;
 }
 
 std::string file_name(const fs::path& p) {
@@ -123,8 +108,12 @@ int run_jobs_show(const CommonOptions& options, const std::string& id) {
     if (j.server) field("server", *j.server);
   }
   std::string status = entry->readable ? std::string(to_string(j.status)) : "unreadable";
-  // Why it failed; a finished job's last stage message says nothing more.
-  if ((j.status == JobStatus::Failed || !entry->readable) && !j.message.empty()) status += ": " + j.message;
+  // Why it failed, or where it stopped; a completed job's time is below.
+  if (entry->readable && (j.status == JobStatus::Interrupted || j.status == JobStatus::Cancelled)) {
+    status = j.message;  // "interrupted while ...", "cancelled before it started"
+  } else if ((j.status == JobStatus::Failed || !entry->readable) && !j.message.empty()) {
+    status += ": " + j.message;
+  }
   // A failure's cause may span lines; they stay under the value.
   std::string indented;
   for (char c : status) indented += c == '\n' ? std::string("\n") + std::string(12, ' ') : std::string(1, c);

@@ -91,7 +91,10 @@ void print_summary(const JobManager& manager, const std::vector<Submitted>& jobs
     auto job = manager.status(s.id);
     if (!job) continue;
     std::string line = s.video + " " + s.id + " " + std::string(to_string(job->status));
-    if (job->status == JobStatus::Failed) {
+    if (job->status == JobStatus::Cancelled || job->status == JobStatus::Interrupted) {
+      // Where it stopped; the message begins with the status.
+      line = s.video + " " + s.id + " " + job->message;
+    } else if (job->status == JobStatus::Failed) {
       // A failure's cause can take several lines (a node's error, the end
       // of a log): the first stays on the job's line, the rest follow indented.
       std::istringstream message(job->message);
@@ -260,8 +263,8 @@ int run_process(const ProcessOptions& options) {
     for (const auto& s : jobs) write_line(s.video + " " + s.id + " queued - 0% queued");
   }
 
-  // Every job reports exactly one final event: completed, failed, or
-  // cancelled. The batch is over when each has arrived.
+  // Every job reports exactly one final event: completed, failed, cancelled
+  // or interrupted. The batch is over when each has arrived.
   std::set<std::string> finished;
   std::map<std::string, float> shown_progress;  // plain lines never step back either
   bool cancelling = false;
@@ -321,6 +324,8 @@ int run_process(const ProcessOptions& options) {
     (void)manager->cli().stop();
   }
 
+  // Any job that ended otherwise than completed (failed, cancelled,
+  // interrupted) is the batch's failure: exit status 1.
   bool all_completed = !submit_failed;
   for (const auto& s : jobs) {
     auto job = manager->status(s.id);

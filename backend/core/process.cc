@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -490,8 +491,12 @@ Result<Output> run_capture(const Command& cmd, std::chrono::milliseconds interva
 
 namespace {
 
+std::atomic<bool> terminated{false};
+
 // With the spawn mutex held: a child being started has already been counted.
 void terminate_counted_children() {
+  // Known before any child ends of the signal.
+  terminated = true;
   std::lock_guard lock(running().mutex);
   for (pid_t pid : running().pids) ::kill(-pid, SIGTERM);
 }
@@ -505,6 +510,8 @@ void terminate_children() {
   std::lock_guard lock(spawn_mutex());
   terminate_counted_children();
 }
+
+bool children_terminated() { return terminated; }
 
 void quit_ending_children(int code) {
   // The mutex stays held until the end, so no other thread starts a child

@@ -144,6 +144,10 @@ std::string signal_name(int signal);
 // its children are done, this ends them (each child's whole group), a child
 // that another thread is starting at that moment included.
 void terminate_children();
+// Whether terminate_children (or quit_ending_children) has run: the program
+// is quitting, and a child that fails from then on was most likely ended by
+// it (a tool whose program goes is ended with it).
+bool children_terminated();
 // Ends the children as terminate_children does, then this process at once
 // with `code` (no destructors, no atexit handlers), with no child started in
 // between by another thread.

@@ -8,7 +8,7 @@
 namespace movelta {
 
 bool is_finished(JobStatus s) {
-  return s == JobStatus::Completed || s == JobStatus::Failed || s == JobStatus::Cancelled;
+  return s != JobStatus::Queued && s != JobStatus::Processing;
 }
 
 std::string_view to_string(JobStatus s) {
@@ -18,8 +18,17 @@ std::string_view to_string(JobStatus s) {
     case JobStatus::Completed: return "completed";
     case JobStatus::Failed: return "failed";
     case JobStatus::Cancelled: return "cancelled";
+    case JobStatus::Interrupted: return "interrupted";
   }
   return "queued";
+}
+
+std::optional<JobStatus> job_status_from_name(std::string_view name) {
+  for (JobStatus s : {JobStatus::Queued, JobStatus::Processing, JobStatus::Completed, JobStatus::Failed,
+                      JobStatus::Cancelled, JobStatus::Interrupted}) {
+    if (to_string(s) == name) return s;
+  }
+  return std::nullopt;
 }
 
 std::string_view to_string(Stage s) {
@@ -51,7 +60,7 @@ std::optional<Engine> engine_from_name(std::string_view name) {
 }
 
 ProgressEvent ProgressEvent::from_job(const Job& job) {
-  return {job.id, job.status, job.stage, job.progress, job.message};
+  return {job.id, job.status, job.stage, job.progress, job.message, job.headline, job.hint};
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -134,6 +143,15 @@ static WireJson opt_stage(const std::optional<Stage>& s) {
   return s ? WireJson(std::string(to_string(*s))) : WireJson(nullptr);
 }
 
+static WireJson opt_text(const std::optional<std::string>& s) { return s ? WireJson(*s) : WireJson(nullptr); }
+
+void put_failure_keys(WireJson& j, const std::optional<std::string>& headline, const std::optional<std::string>& hint) {
+  j.erase("headline");
+  j.erase("hint");
+  j["headline"] = opt_text(headline);
+  j["hint"] = opt_text(hint);
+}
+
 Result<WireJson> to_json(const Artifact& a) {
   auto path = path_to_utf8(a.path);
   if (!path) return std::move(path).error();
@@ -162,6 +180,7 @@ Result<WireJson> to_json(const Job& job) {
   j["message"] = job.message;
   j["artifacts"] = std::move(artifacts);
   j["created_at_unix_ms"] = job.created_at_unix_ms;
+  put_failure_keys(j, job.headline, job.hint);
   return j;
 }
 
@@ -187,6 +206,7 @@ WireJson to_json(const ProgressEvent& ev) {
   j["stage"] = opt_stage(ev.stage);
   j["progress"] = float_json(ev.progress);
   j["message"] = ev.message;
+  put_failure_keys(j, ev.headline, ev.hint);
   return j;
 }
 

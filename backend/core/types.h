@@ -18,15 +18,19 @@ namespace fs = std::filesystem;
 // Wire JSON keeps keys in the order they are written.
 using WireJson = nlohmann::ordered_json;
 
-enum class JobStatus { Queued, Processing, Completed, Failed, Cancelled };
+// Interrupted: the job's program quit (or died) before the job ended; it
+// will not go on.
+enum class JobStatus { Queued, Processing, Completed, Failed, Cancelled, Interrupted };
 enum class Stage { Preparing, DetectingPerson, EstimatingMotion, BuildingMesh, Finalizing };
 enum class ArtifactKind { Glb, SmplParamsNpz, MaskVideo };
 enum class Engine { Gvhmr, Sam3dBody };
 
-// Completed, failed or cancelled: a job that never changes again.
+// Completed, failed, cancelled or interrupted: a job that never changes again.
 bool is_finished(JobStatus status);
 
 std::string_view to_string(JobStatus s);
+// The status a wire form names ("interrupted"); exact, as to_string writes it.
+std::optional<JobStatus> job_status_from_name(std::string_view name);
 std::string_view to_string(Stage s);
 std::string_view to_string(ArtifactKind k);
 std::string_view to_string(Engine e);
@@ -49,13 +53,18 @@ struct Job {
   std::string message;
   std::vector<Artifact> artifacts;
   std::uint64_t created_at_unix_ms = 0;
-  // When it ended (completed, failed or cancelled); kept in its record, not
-  // in its wire form.
+  // When it ended (completed, failed, cancelled or interrupted); kept in its
+  // record, not in its wire form.
   std::optional<std::uint64_t> ended_at_unix_ms;
   // The URL of the ComfyUI server elsewhere that took it; none when it ran
   // on the local runtime or never started. Kept in its record, not in its
   // wire form.
   std::optional<std::string> server;
+  // A failed job's cause in one line of plain words, and what to try where
+  // the cause suggests something (the message keeps the whole text); none
+  // for a job that did not fail. See failure_headline.h.
+  std::optional<std::string> headline;
+  std::optional<std::string> hint;
 };
 
 struct ProgressEvent {
@@ -64,6 +73,8 @@ struct ProgressEvent {
   std::optional<Stage> stage;
   float progress = 0.0f;
   std::string message;
+  std::optional<std::string> headline;
+  std::optional<std::string> hint;
 
   static ProgressEvent from_job(const Job& job);
 };
@@ -83,13 +94,17 @@ struct RuntimeStatus {
   std::optional<std::string> remote;
 };
 
-// Wire forms. Paths must be valid UTF-8.
+// Wire forms. Paths must be valid UTF-8. A job's form and its event's end
+// with "headline" and "hint" (text or null).
 Result<WireJson> to_json(const Artifact& a);
 Result<WireJson> to_json(const Job& job);
 Result<WireJson> to_json(const std::vector<Job>& jobs);
 Result<WireJson> to_json(const std::optional<Job>& job);
 WireJson to_json(const ProgressEvent& ev);
 WireJson to_json(const RuntimeStatus& st);
+// Puts a failure's "headline" and "hint" (text or null) last in a wire form,
+// after whatever keys were added to it since.
+void put_failure_keys(WireJson& j, const std::optional<std::string>& headline, const std::optional<std::string>& hint);
 
 // A 32-bit float as the shortest decimal that reads back as the same float;
 // null when it is not finite.

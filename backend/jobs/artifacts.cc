@@ -111,7 +111,33 @@ Result<std::vector<Artifact>> fetch_artifacts(const ComfyServer& server, const s
   return fetched;
 }
 
-Status check_glb(const fs::path& path) {
+namespace {
+
+// The most keyframes any channel of the model's animations has, from the
+// counts of the samplers' input accessors: nothing of the binary chunk is
+// read. (find() on a value that is no object finds nothing.)
+std::size_t animation_frames(const Json& gltf) {
+  const auto accessors = gltf.find("accessors");
+  const auto animations = gltf.find("animations");
+  if (accessors == gltf.end() || !accessors->is_array() || animations == gltf.end() || !animations->is_array()) return 0;
+  std::size_t most = 0;
+  for (const auto& animation : *animations) {
+    const auto samplers = animation.find("samplers");
+    if (samplers == animation.end() || !samplers->is_array()) continue;
+    for (const auto& sampler : *samplers) {
+      const auto input = sampler.find("input");
+      if (input == sampler.end() || !input->is_number_unsigned() || input->get<std::size_t>() >= accessors->size()) continue;
+      const Json& accessor = (*accessors)[input->get<std::size_t>()];
+      const auto count = accessor.find("count");
+      if (count != accessor.end() && count->is_number_unsigned()) most = std::max(most, count->get<std::size_t>());
+    }
+  }
+  return most;
+}
+
+}  // namespace
+
+Result<GlbSummary> check_glb(const fs::path& path) {
   const std::string name = utf8_lossy(path.filename().native());
   auto bytes = read_file_bytes(path);
   if (!bytes) return BackendError::other("cannot read " + utf8_lossy(path.native()) + ": " + bytes.error().to_string());
@@ -132,7 +158,7 @@ Status check_glb(const fs::path& path) {
   if (!json || !json->is_object()) return not_a_model("its JSON chunk is unreadable");
   const auto scenes = json->find("scenes");
   if (scenes == json->end() || !scenes->is_array() || scenes->empty()) return not_a_model("it has no scene");
-  return Status::success();
+  return GlbSummary{animation_frames(*json)};
 }
 
 }  // namespace movelta

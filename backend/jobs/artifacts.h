@@ -3,6 +3,7 @@
 // in a destination folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,8 +50,15 @@ Result<std::vector<Artifact>> collect_artifacts(const fs::path& output, fs::file
 Result<std::vector<Artifact>> fetch_artifacts(const ComfyServer& server, const std::string& prompt_id,
                                               std::span<const OutputRule> rules, const fs::path& destination);
 
+// What a collected mesh holds, as far as the job tells it.
+struct GlbSummary {
+  // The frames of its animation: the most keyframes any of its channels has
+  // (the count of a sampler's input times); 0 for a body without motion.
+  std::size_t frames = 0;
+};
+
 // Whether a collected mesh is a GLB model: the header of version 2 with
 // the file's length, a JSON chunk, and a scene in it; the reason otherwise.
-Status check_glb(const fs::path& path);
+Result<GlbSummary> check_glb(const fs::path& path);
 
 }  // namespace movelta

@@ -10,6 +10,7 @@
 #include "backend/core/files.h"
 #include "backend/core/json_reader.h"
 #include "backend/jobs/inputs.h"
+#include "backend/jobs/endings.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
@@ -123,6 +124,7 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   auto started = start(id, lane);
   if (!started) return std::move(started).error();
   if (!*started) return {};  // cancelled first
+  const std::uint64_t started_at = now_unix_ms();
 
   // Each step ends at once when the job is cancelled; one that fails
   // because of the cancel (a run ended mid-way) is no failure.
@@ -180,13 +182,16 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
                                        : std::string()));
   }
   // A node that wrote something else under the mesh's name has not made one.
-  MOVELTA_TRY(check_glb(mesh->path));
+  auto body = check_glb(mesh->path);
+  if (!body) return std::move(body).error();
 
 #undef MOVELTA_STEP
-  return update(id, [&artifacts](Job& job) {
+  return update(id, [&](Job& job) {
     job.status = JobStatus::Completed;
     job.stage = Stage::Finalizing;
     job.progress = 1.0f;
+    const std::uint64_t now = now_unix_ms();
+    job.message = completed_message(body->frames, now > started_at ? now - started_at : 0);
     job.artifacts = *artifacts;
   });
 }
@@ -213,7 +218,7 @@ Status JobManager::finish_cancelled(const std::string& id, const Lane& lane, Job
   }
   return update(id, [&](Job& job) {
     job.status = JobStatus::Cancelled;
-    job.message = "cancelled " + (job.stage ? "while " + std::string(stage_label(*job.stage)) : std::string("before it started")) + after;
+    job.message = cancelled_message(job.stage) + after;
   });
 }
 

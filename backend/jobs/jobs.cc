@@ -15,6 +15,9 @@
 
 #include "backend/core/files.h"
 #include "backend/core/guarded.h"
+#include "backend/core/process.h"
+#include "backend/jobs/endings.h"
+#include "backend/jobs/failure_headline.h"
 #include "backend/jobs/library.h"
 #include "backend/provisioning/bootstrap.h"
 
@@ -98,6 +101,11 @@ void JobManager::work(Lane& lane) {
     std::string id = queue_.pop();
     std::optional<Job> job = status(id);
     if (!job || job->status == JobStatus::Cancelled) continue;
+    // The program is quitting: no job starts any more.
+    if (children_terminated()) {
+      interrupt(id);
+      continue;
+    }
     if (rotation_) {
       // The rules of a batch over several servers, and why: server_rotation.h.
       const auto turn = rotation_->before_job(lane.server->url, [&]() -> Status {
@@ -118,7 +126,11 @@ void JobManager::work(Lane& lane) {
     // An exception is this job's failure, not the end of the app.
     Status done = guarded("the job", [&] { return process(id, lane); });
     bool worker_stops = false;
-    if (!done) {
+    if (!done && children_terminated()) {
+      // Its tools were ended by the quit, whatever they said of it
+      // ("exit code signal: 15 (SIGTERM)"): no failure of the job's own.
+      interrupt(id);
+    } else if (!done) {
       std::string message = done.error().to_string();
       if (rotation_) {
         ComfyServer server(*lane.server);
@@ -246,7 +258,7 @@ Status JobManager::cancel(const std::string& id, bool running_too) {
       if (auto c = controls_.find(id); c != controls_.end()) running = c->second;
     } else {
       it->status = JobStatus::Cancelled;
-      it->message = "cancelled";
+      it->message = cancelled_message(it->stage);
       it->ended_at_unix_ms = now_unix_ms();
       snapshot = *it;
     }
@@ -320,15 +332,17 @@ Result<std::optional<Job>> JobManager::change_job(const std::string& id, const s
     if (it == records_.end()) return std::optional<Job>();
     Job next = *it;
     change(next);
-    if (next.status != it->status) {
-      if (is_finished(next.status)) next.ended_at_unix_ms = now_unix_ms();
-      // The record on disk follows each change of status: a change it
-      // cannot keep is not made (a finished body the library would list
-      // as interrupted), but a failure is made known all the same.
-      if (Status kept = write_job_record(config_.jobs_dir, next); !kept && next.status != JobStatus::Failed) {
-        return record_error(id, kept.error());
-      }
-      ended = is_finished(next.status);
+    const bool new_status = next.status != it->status;
+    if (new_status || next.stage != it->stage) {
+      if (new_status && is_finished(next.status)) next.ended_at_unix_ms = now_unix_ms();
+      // The record on disk follows each change of status, and of stage, so
+      // that a job cut short says where it stopped. A change of status it
+      // cannot keep is not made (a finished body the library would list as
+      // interrupted), but a failure is made known all the same; a stage it
+      // cannot keep costs only that.
+      Status kept = write_job_record(config_.jobs_dir, next);
+      if (!kept && new_status && next.status != JobStatus::Failed) return record_error(id, kept.error());
+      ended = new_status && is_finished(next.status);
     }
     *it = next;
     snapshot = std::move(next);
@@ -354,6 +368,15 @@ void JobManager::fail(const std::string& id, const std::string& message) {
   (void)update(id, [&message](Job& job) {
     job.status = JobStatus::Failed;
     job.message = message;
+    headline_failure(job);
+  });
+}
+
+void JobManager::interrupt(const std::string& id) {
+  (void)update(id, [](Job& job) {
+    if (is_finished(job.status)) return;
+    job.status = JobStatus::Interrupted;
+    job.message = interrupted_message(job.stage, Interruption::Quit);
   });
 }
 

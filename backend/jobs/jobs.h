@@ -77,7 +77,10 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // unknown id. A change of status that the job's record cannot keep is
   // not made (see change_job): the error says why.
   Status update(const std::string& id, const std::function<void(Job&)>& change);
+  // Ends a job failed with `message`, and its headline (failure_headline.h).
   void fail(const std::string& id, const std::string& message);
+  // Ends a job that this program's quit cut short, where it stopped.
+  void interrupt(const std::string& id);
 
   const AppConfig& config() const { return config_; }
   // comfy-cli as the first worker drives it (for the local runtime: the one
@@ -121,9 +124,10 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // this manager's jobs (request_cancel), twice a second, for ever.
   void watch_cancel_requests();
   // Changes the job under the records lock and returns its snapshot; none
-  // when no job has that id. A change of status is written to the job's
-  // record first; one that cannot be written is not made, and is the error,
-  // unless it is a failure, which is made all the same.
+  // when no job has that id. A change of status or stage is written to the
+  // job's record first; a change of status that cannot be written is not
+  // made, and is the error, unless it is a failure, which is made all the
+  // same.
   Result<std::optional<Job>> change_job(const std::string& id, const std::function<void(Job&)>& change);
   BackendError record_error(const std::string& id, const BackendError& cause) const;
   Status cancel(const std::string& id, bool running_too);

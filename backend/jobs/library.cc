@@ -9,6 +9,8 @@
 
 #include "backend/core/config.h"
 #include "backend/core/files.h"
+#include "backend/jobs/endings.h"
+#include "backend/jobs/failure_headline.h"
 
 namespace movelta {
 
@@ -24,8 +26,6 @@ std::optional<E> enum_from(const std::string& text, const E (&values)[N]) {
   return std::nullopt;
 }
 
-constexpr JobStatus kStatuses[] = {JobStatus::Queued, JobStatus::Processing, JobStatus::Completed,
-                                   JobStatus::Failed, JobStatus::Cancelled};
 constexpr Stage kStages[] = {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh,
                              Stage::Finalizing};
 constexpr ArtifactKind kKinds[] = {ArtifactKind::Glb, ArtifactKind::SmplParamsNpz, ArtifactKind::MaskVideo};
@@ -105,6 +105,7 @@ LibraryEntry rebuild(const fs::path& dir, const std::string& id) {
   } else {
     job.status = JobStatus::Failed;
     job.message = "no result was kept from this job";
+    headline_failure(job);
   }
   job.ended_at_unix_ms = last_written_ms(dir);
   return entry;
@@ -129,6 +130,7 @@ WireJson job_record(const Job& job) {
   }
   record["ended_at_unix_ms"] = job.ended_at_unix_ms ? WireJson(*job.ended_at_unix_ms) : WireJson(nullptr);
   record["server"] = job.server ? WireJson(utf8_lossy(*job.server)) : WireJson(nullptr);
+  put_failure_keys(record, job.headline, job.hint);
   return record;
 }
 
@@ -150,7 +152,7 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     auto engine = engine_from_name(text_of(record, "engine"));
     if (!engine) throw Unreadable{"its engine is unknown"};
     job.engine = *engine;
-    auto status = enum_from(text_of(record, "status"), kStatuses);
+    auto status = job_status_from_name(text_of(record, "status"));
     if (!status) throw Unreadable{"its status is unknown"};
     job.status = *status;
     const Json& stage = member(record, "stage");
@@ -162,6 +164,10 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     const Json& progress = member(record, "progress");
     job.progress = progress.is_number() ? progress.get<float>() : 0.0f;
     job.message = text_of(record, "message");
+    if (job.status == JobStatus::Failed && job.message.starts_with(kOldInterruptedPrefix)) {
+      job.status = JobStatus::Interrupted;
+      job.message = interrupted_message(job.stage, Interruption::ProgramGone);
+    }
     const Json& artifacts = member(record, "artifacts");
     if (!artifacts.is_array()) throw Unreadable{"its artifacts are not a list"};
     for (const auto& a : artifacts) {
@@ -178,6 +184,13 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     if (auto server = record.find("server"); server != record.end() && server->is_string()) {
       job.server = server->get<std::string>();
     }
+    if (auto headline = record.find("headline"); headline != record.end() && headline->is_string()) {
+      job.headline = headline->get<std::string>();
+    }
+    if (auto hint = record.find("hint"); hint != record.end() && hint->is_string()) job.hint = hint->get<std::string>();
+    // A failure kept before failures had headlines gets the one its message
+    // says; a job that did not fail has none, whatever its record holds.
+    if (job.status != JobStatus::Failed || !job.headline) headline_failure(job);
     return entry;
   } catch (const Unreadable& u) {
     return BackendError::other(u.why);
@@ -233,8 +246,8 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
       entry.job.id = id;  // the folder is the job, whatever the record says
       const bool unfinished = entry.job.status == JobStatus::Queued || entry.job.status == JobStatus::Processing;
       if (unfinished && !job_is_live(jobs_dir, id)) {
-        entry.job.status = JobStatus::Failed;
-        entry.job.message = kInterruptedMessage;
+        entry.job.status = JobStatus::Interrupted;
+        entry.job.message = interrupted_message(entry.job.stage, Interruption::ProgramGone);
         (void)write_job_record(jobs_dir, entry.job);
       }
     } else {
@@ -243,6 +256,7 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
       entry.job.status = JobStatus::Failed;
       entry.job.created_at_unix_ms = time_in_id(id);
       entry.job.message = "this job's record cannot be read: " + read.error().to_string();
+      headline_failure(entry.job);
     }
     if (regular_file_exists(dir / kThumbnailName)) entry.thumbnail = dir / kThumbnailName;
     entries.push_back(std::move(entry));
@@ -259,6 +273,7 @@ WireJson to_json(const LibraryEntry& entry) {
   j["thumbnail"] = entry.thumbnail ? WireJson(utf8_lossy(entry.thumbnail->native())) : WireJson(nullptr);
   // An unreadable record's engine and status are stand-ins: say so.
   j["readable"] = entry.readable;
+  put_failure_keys(j, entry.job.headline, entry.job.hint);
   return j;
 }
 

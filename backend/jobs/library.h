@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kJobRecordName = "job.json";
 inline constexpr const char* kThumbnailName = "thumb.png";
-inline constexpr const char* kInterruptedMessage = "interrupted: Movelta quit before this job ended";
 
 // One job of the library.
 struct LibraryEntry {
@@ -28,8 +27,9 @@ struct LibraryEntry {
 };
 
 // The record of a job as stored: the Job wire form, then "ended_at_unix_ms"
-// and "server" (the URL of the server elsewhere that took it, or null).
-// Paths that are not UTF-8 are stored with U+FFFD in place of the bad bytes.
+// and "server" (the URL of the server elsewhere that took it, or null), and
+// last, as in every wire form of a job, "headline" and "hint". Paths that
+// are not UTF-8 are stored with U+FFFD in place of the bad bytes.
 WireJson job_record(const Job& job);
 // Writes it into the job's folder, whole or not at all.
 Status write_job_record(const fs::path& jobs_dir, const Job& job);
@@ -46,12 +46,15 @@ inline constexpr const char* kDeletingJobPrefix = ".deleting-";
 // folder (records, results fetched from a server). Removed when the
 // process that made them is gone; nothing of a live process is touched.
 void remove_leftovers(const fs::path& jobs_dir);
-// Reads a stored record back; the reason when it cannot be.
+// Reads a stored record back; the reason when it cannot be. A record kept
+// before interrupted was a status (a failure saying "interrupted: ...") is
+// read as interrupted; a failure kept before failures had headlines gets
+// the one its message says.
 Result<LibraryEntry> read_job_record(const std::string& text);
 
 // Every job folder under jobs_dir, newest first. A record still "queued" or
-// "processing" whose job is no longer live (its process is gone) is failed
-// as interrupted, and so stored; a folder from before records were kept has
+// "processing" whose job is no longer live (its process is gone) is
+// interrupted, at the stage it reached, and so stored; a folder from before records were kept has
 // its record made from what it holds, once. A record that cannot be read is
 // listed as such. With `newest`, only that many of the newest folders (by
 // the time in their names) are read: what a first screen of the list needs.
@@ -60,7 +63,8 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
 // The wire form of a library entry: the Job form plus "ended_at_unix_ms"
 // (number or null), "server" (a URL or null), "thumbnail" (a path or null)
 // and "readable" (false: the record could not be read, and its engine and
-// status are stand-ins; the message says why).
+// status are stand-ins; the message says why), then "headline" and "hint"
+// last.
 WireJson to_json(const LibraryEntry& entry);
 
 // The stored record of one job, by its id: JobNotFound for an id that names

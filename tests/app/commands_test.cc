@@ -198,6 +198,8 @@ TEST_F(Commands, JobCommands) {
   EXPECT_EQ(job["engine"], "sam3dbody");
   EXPECT_EQ(job["status"], "failed");
   EXPECT_EQ(job["message"], "pipeline completed but no mesh artifact was produced");
+  EXPECT_EQ(job["headline"], "pipeline completed but no mesh artifact was produced");
+  EXPECT_EQ(job["hint"], nullptr);
   WireJson list = ok_json("job_list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], job);
@@ -205,7 +207,7 @@ TEST_F(Commands, JobCommands) {
   for (const WireJson& e : events.on("job://progress")) {
     std::vector<std::string> keys;
     for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "stage", "progress", "message"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "stage", "progress", "message", "headline", "hint"}));
     EXPECT_EQ(e["job_id"], id);
   }
   EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}), "job `" + id + "` has already ended");

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "backend/jobs/pipeline/pipeline.h"
+#include "tests/support/glb_model.h"
 #include "tests/support/test_support.h"
 
 namespace movelta {
@@ -262,6 +263,38 @@ TEST(OutputDir, InsideTheWorkspacesRepository) {
   EXPECT_EQ(output_dir(ws.path()), ws.path() / "ComfyUI" / "output");
   write_file(ws / "main.py", "");
   EXPECT_EQ(output_dir(ws.path()), ws.path() / "output");
+}
+
+TEST(CheckGlb, CountsTheFramesOfTheBodysAnimation) {
+  // A job's message says how many frames it made: the keys of the longest
+  // channel, read from the accessors' counts.
+  testing::GlbModel two_clips = testing::smpl_like_model(12, 30, 4);
+  two_clips.clips.push_back(testing::smpl_like_model(40, 30, 4).clips.front());
+  auto in_a_scene = [](testing::RawGlb raw) {
+    raw.json["scenes"] = {{{"nodes", {0}}}};
+    return raw;
+  };
+  testing::RawGlb nowhere = in_a_scene(testing::raw_glb({0.0f, 0.5f}));
+  nowhere.json["animations"][0]["samplers"][0]["input"] = 9;  // names no accessor
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t frames;
+  } cases[] = {
+      {"an empty scene", testing::empty_scene_glb(), 0},
+      {"one joint with three keys", in_a_scene(testing::raw_glb({0.0f, 0.5f, 1.0f})).bytes(), 3},
+      {"an SMPL body of 121 frames", testing::glb_bytes(testing::smpl_like_model(121, 30, 4)), 121},
+      {"two clips, the longer counts", testing::glb_bytes(two_clips), 40},
+      {"a sampler whose times are nowhere", nowhere.bytes(), 0},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "mesh.glb", c.bytes);
+    auto body = check_glb(dir / "mesh.glb");
+    ASSERT_TRUE(body.ok()) << body.error().to_string();
+    EXPECT_EQ(body->frames, c.frames);
+  }
 }
 
 }  // namespace

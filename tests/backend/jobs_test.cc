@@ -2,11 +2,13 @@
 // event of a job, the queue, cancellation, failures and the mask cache.
 #include "backend/jobs/jobs.h"
 
+#include "backend/jobs/failure_headline.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
 #include "backend/jobs/stages.h"
 #include "backend/provisioning/body_models.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -48,20 +50,25 @@ struct Step {
   JobStatus status;
   std::optional<Stage> stage;
   float progress;
-  std::string message;
+  ::testing::Matcher<std::string> message;
 };
 
 constexpr auto P = JobStatus::Processing;
 
+// The message of a completed job whose GLB has no animation (most bodies of
+// these tests): what it made, in however long it took.
+const ::testing::Matcher<std::string> kStillBodyMade =
+    ::testing::MatchesRegex("a body without motion in ([0-9]+ min )?[0-9]+ s");
+
 void expect_events(const std::vector<ProgressEvent>& got, const std::vector<Step>& want) {
   for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
     SCOPED_TRACE("event " + std::to_string(i));
-    ASSERT_LT(i, got.size()) << "missing: " << want[i].message;
+    ASSERT_LT(i, got.size()) << "missing: " << ::testing::DescribeMatcher<std::string>(want[i].message);
     ASSERT_LT(i, want.size()) << "unexpected: " << got[i].message << " " << got[i].progress;
     EXPECT_EQ(got[i].status, want[i].status);
     EXPECT_EQ(got[i].stage, want[i].stage);
     EXPECT_EQ(got[i].progress, want[i].progress);
-    EXPECT_EQ(got[i].message, want[i].message);
+    EXPECT_THAT(got[i].message, want[i].message);
   }
 }
 
@@ -124,7 +131,7 @@ const std::vector<Step> kGvhmrMain = {
     {P, Stage::BuildingMesh, 0.85f, "building mesh"},
     {P, Stage::BuildingMesh, 0.85f + 0.1f, "building mesh"},
     {P, Stage::Finalizing, 0.95f, "collecting results"},
-    {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
+    {JobStatus::Completed, Stage::Finalizing, 1.0f, kStillBodyMade},
 };
 
 std::vector<Step> concat(std::initializer_list<std::vector<Step>> parts) {
@@ -267,7 +274,7 @@ TEST_F(JobsTest, Sam3dBodyJob) {
                                       {P, Stage::BuildingMesh, 0.85f, "building mesh"},
                                       {P, Stage::Preparing, 0.15f, "preparing"},
                                       {P, Stage::Finalizing, 0.95f, "collecting results"},
-                                      {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
+                                      {JobStatus::Completed, Stage::Finalizing, 1.0f, kStillBodyMade},
                                   });
   const fs::path job_dir = config.jobs_dir / id;
   EXPECT_EQ(manager->status(id)->artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, job_dir / "mesh.glb"}}));
@@ -285,6 +292,20 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   EXPECT_NE(text.find("\"fov\": 0,"), std::string::npos);
   // A file the frame rate cannot be read from gets the usual 30.
   EXPECT_EQ(wf["9"]["inputs"]["fps"], 30);
+}
+
+TEST_F(JobsTest, ACompletedJobSaysHowManyFramesItMadeAndInHowLong) {
+  // It said "collecting results", the label of its last stage.
+  const fs::path body = data.path() / "body.glb";
+  testing::write_glb(body, testing::smpl_like_model(121, 30, 4));
+  script({{"run", {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"copy_from", body.string()}}}}}}});
+  const std::string id = submit_and_wait(video("dance.mov"), Engine::Sam3dBody);
+  const auto made = ::testing::MatchesRegex("121 frames in ([0-9]+ min )?[0-9]+ s");
+  ASSERT_EQ(manager->status(id)->status, JobStatus::Completed) << manager->status(id)->message;
+  EXPECT_THAT(recorder->of(id).back().message, made);
+  auto stored = read_library_job(config.jobs_dir, id);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_THAT(stored->message, made);
 }
 
 TEST_F(JobsTest, TheVideosFrameRateAndTheIdleLimitReachTheRuns) {
@@ -455,6 +476,13 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     EXPECT_EQ(job->status, JobStatus::Failed);
     EXPECT_EQ(job->message, c.message);
     EXPECT_TRUE(job->artifacts.empty());
+    // Its headline and hint, in its last event and its record too.
+    const FailureHeadline told = failure_headline(c.message);
+    EXPECT_EQ(job->headline, told.headline);
+    EXPECT_EQ(job->hint, told.hint);
+    EXPECT_EQ(events.back().headline, told.headline);
+    EXPECT_EQ(events.back().hint, told.hint);
+    EXPECT_EQ(read_library_job(config.jobs_dir, failing)->headline, told.headline);
 
     // The worker takes the next job as usual.
     if (c.input_taken) fs::remove(data.path() / "comfy" / "ComfyUI" / "input");
@@ -492,6 +520,49 @@ TEST_F(JobsTest, AFinishedBodyWhoseRecordCannotBeKeptFailsSayingSo) {
   EXPECT_EQ(job.message, "cannot keep the job's record in " + record.string() + ": " + os_error_text(EISDIR));
   for (const auto& e : recorder->of(*id)) EXPECT_NE(e.status, JobStatus::Completed) << "never reported as completed";
   EXPECT_FALSE(job_is_live(config.jobs_dir, *id)) << "a failed job lets go of its lock";
+}
+
+TEST_F(JobsTest, JobsCutShortByTheQuitAreInterruptedNotFailed) {
+  // The app's quit ends its children with SIGTERM: the running job's
+  // comfy-cli died of it, and the job was failed with
+  // "exit code signal: 15 (SIGTERM)", as if the run had gone wrong.
+  const fs::path started = fakes.dir() / "run started";
+  script({{"run", {{"touch", started.string()}, {"wait_for", (fakes.dir() / "never").string()}}}});
+  auto running = manager->submit(video("a.mp4"), Engine::Sam3dBody);
+  auto queued = manager->submit(video("b.mp4"), Engine::Sam3dBody);
+  ASSERT_TRUE(running.ok() && queued.ok());
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  // Its record says where it is, for the library should the program be
+  // killed instead.
+  EXPECT_EQ(read_library_job(config.jobs_dir, *running)->stage, Stage::EstimatingMotion);
+
+  terminate_children();
+  ASSERT_TRUE(recorder->wait_done(*running));
+  ASSERT_TRUE(recorder->wait_done(*queued));
+  const std::string quit = ": Movelta was quit before the job ended";
+  struct Case {
+    std::string id;
+    std::optional<Stage> stage;  // the stage it reached, kept
+    std::string message;
+  } cases[] = {
+      {*running, Stage::EstimatingMotion, "interrupted while estimating motion" + quit},
+      {*queued, std::nullopt, "interrupted before it started" + quit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto events = recorder->of(c.id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().status, JobStatus::Interrupted);
+    EXPECT_EQ(events.back().stage, c.stage);
+    EXPECT_EQ(events.back().message, c.message);
+    auto stored = read_library_job(config.jobs_dir, c.id);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    EXPECT_EQ(stored->status, JobStatus::Interrupted);
+    EXPECT_EQ(stored->message, c.message);
+    EXPECT_FALSE(job_is_live(config.jobs_dir, c.id));
+  }
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "upload", "run"})) << "the queued job never started";
 }
 
 TEST(JobsOnAFullDisk, AJobWhoseRecordCannotBeWrittenIsRefusedAndLeavesNothing) {
@@ -567,7 +638,7 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   EXPECT_EQ(done.error().to_string(), "job `" + *running + "` has already ended");
   EXPECT_EQ(recorder->of(*running).size(), before);
 
-  expect_events(recorder->of(*queued), {{JobStatus::Cancelled, std::nullopt, 0.0f, "cancelled"}});
+  expect_events(recorder->of(*queued), {{JobStatus::Cancelled, std::nullopt, 0.0f, "cancelled before it started"}});
   auto job = manager->status(*queued);
   EXPECT_EQ(job->status, JobStatus::Cancelled);
   EXPECT_TRUE(job->artifacts.empty());
@@ -788,7 +859,7 @@ TEST_F(JobsTest, WithoutAListenerJobsStillRun) {
   EXPECT_EQ(done.status, JobStatus::Completed);
   EXPECT_EQ(done.stage, Stage::Finalizing);
   EXPECT_EQ(done.progress, 1.0f);
-  EXPECT_EQ(done.message, "collecting results");
+  EXPECT_THAT(done.message, kStillBodyMade);
   EXPECT_EQ(done.artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, config.jobs_dir / *id / "mesh.glb"}}));
 
   // ... and its events went nowhere: a listener set afterwards hears only
@@ -815,7 +886,7 @@ TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
   EXPECT_FALSE(manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; }).ok());
   EXPECT_TRUE(second->events().empty());
 
-  manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom"});
+  manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom", "boom", std::nullopt});
   ASSERT_EQ(second->events().size(), 1u);
   EXPECT_EQ(second->events()[0].message, "boom");
   EXPECT_TRUE(recorder->events().empty());

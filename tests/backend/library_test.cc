@@ -99,7 +99,7 @@ TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "video_path", "engine", "status", "stage", "progress", "message", "artifacts",
-                                "created_at_unix_ms", "ended_at_unix_ms", "server"));
+                                "created_at_unix_ms", "ended_at_unix_ms", "server", "headline", "hint"));
   EXPECT_EQ(json["server"], nullptr);
   EXPECT_EQ(stored.server, std::nullopt);
 }
@@ -107,6 +107,14 @@ TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
 TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   record(job_in("job_1000", JobStatus::Processing, 1000));  // its program is gone
   record(job_in("job_3000", JobStatus::Queued, 3000));      // likewise
+  // Kept before interrupted was a status: a failure that said so.
+  Job old = job_in("job_800", JobStatus::Failed, 800);
+  old.stage = Stage::BuildingMesh;
+  old.message = "interrupted: Movelta quit before this job ended";
+  record(old);
+  Job failed = job_in("job_900", JobStatus::Failed, 900);
+  failed.message = "comfy-cli command failed: comfy run\nstderr: interrupted: not by a quit";
+  record(failed);
   Job done = job_in("job_2000", JobStatus::Completed, 2000);
   done.artifacts = {{ArtifactKind::Glb, jobs() / "job_2000" / "mesh.glb"}};
   done.ended_at_unix_ms = 2500;
@@ -132,16 +140,42 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   const std::string outside_record = read_file(elsewhere / "job_7000" / "job.json");
 
   auto entries = load_library(jobs());
-  EXPECT_EQ(ids_of(entries), (std::vector<std::string>{"job_5000", "job_4000", "job_3000", "job_2000", "job_1000"}));
+  EXPECT_EQ(ids_of(entries), (std::vector<std::string>{"job_5000", "job_4000", "job_3000", "job_2000", "job_1000",
+                                                        "job_900", "job_800"}));
   auto find = [&](const std::string& id) { return *std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.job.id == id; }); };
-  for (const char* id : {"job_1000", "job_3000"}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(find(id).job.status, JobStatus::Failed);
-    EXPECT_EQ(find(id).job.message, "interrupted: Movelta quit before this job ended");
-    // ... and so on disk, for the next start and for other programs.
-    EXPECT_EQ(read_job_record(read_file(jobs() / id / "job.json"))->job.status, JobStatus::Failed);
+  const std::string gone = ": Movelta was quit, or the process running the job ended, before the job did";
+  struct Cut {
+    const char* id;
+    std::optional<Stage> stage;  // where it stopped, which stays visible
+    std::string message;
+  } cut_short[] = {
+      {"job_1000", Stage::EstimatingMotion, "interrupted while estimating motion" + gone},
+      {"job_3000", std::nullopt, "interrupted before it started" + gone},
+      {"job_800", Stage::BuildingMesh, "interrupted while building mesh" + gone},
+  };
+  for (const auto& c : cut_short) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(find(c.id).job.status, JobStatus::Interrupted);
+    EXPECT_EQ(find(c.id).job.stage, c.stage);
+    EXPECT_EQ(find(c.id).job.message, c.message);
+    EXPECT_EQ(to_json(find(c.id))["status"], "interrupted");
+    EXPECT_EQ(to_json(find(c.id))["headline"], nullptr) << "no failure";
   }
-  EXPECT_EQ(find("job_1000").job.stage, Stage::EstimatingMotion) << "where it stopped stays visible";
+  // ... and so on disk, for the next start and for other programs.
+  for (const char* id : {"job_1000", "job_3000"}) {
+    EXPECT_EQ(WireJson::parse(read_file(jobs() / id / "job.json"))["status"], "interrupted") << id;
+  }
+  EXPECT_EQ(find("job_900").job.status, JobStatus::Failed) << "only the message of a quit was one";
+  // A failure kept before failures had headlines gets the one its message
+  // says; the entry's form ends with them, as every form of a job does.
+  EXPECT_EQ(find("job_900").job.headline, "interrupted: not by a quit");
+  std::vector<std::string> keys;
+  const WireJson failed_wire = to_json(find("job_900"));
+  for (auto it = failed_wire.begin(); it != failed_wire.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(std::vector<std::string>(keys.end() - 6, keys.end()),
+              ElementsAre("ended_at_unix_ms", "server", "thumbnail", "readable", "headline", "hint"));
+  EXPECT_EQ(failed_wire["headline"], "interrupted: not by a quit");
+  EXPECT_EQ(failed_wire["hint"], nullptr);
   EXPECT_EQ(find("job_4000").job.status, JobStatus::Processing) << "a live job is not mistaken for a dead one";
   EXPECT_EQ(find("job_2000").job.status, JobStatus::Completed);
   EXPECT_EQ(find("job_2000").job.server, "http://127.0.0.1:9188");

@@ -179,7 +179,9 @@ TEST(TerminateChildren, EndsEveryChildStillRunningWithItsGroup) {
   // A child already waited for is not touched.
   ASSERT_TRUE(run_capture(sh("true")).ok());
 
+  EXPECT_FALSE(children_terminated());
   terminate_children();
+  EXPECT_TRUE(children_terminated()) << "a failure from now on is the quit's doing";
   auto status = spawned->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGTERM);

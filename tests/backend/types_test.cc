@@ -23,7 +23,8 @@ TEST(Wire, FreshJobHasEveryKeyInOrder) {
   ASSERT_TRUE(j.ok());
   EXPECT_EQ(j->dump(),
             R"({"id":"job_1734300000000","video_path":"/videos/walk 01.mp4","engine":"gvhmr","status":"queued",)"
-            R"("stage":null,"progress":0.0,"message":"queued","artifacts":[],"created_at_unix_ms":1734300000003})");
+            R"("stage":null,"progress":0.0,"message":"queued","artifacts":[],"created_at_unix_ms":1734300000003,)"
+            R"("headline":null,"hint":null})");
 }
 
 TEST(Wire, CompletedJobAndItsEvent) {
@@ -40,7 +41,30 @@ TEST(Wire, CompletedJobAndItsEvent) {
             R"([{"kind":"glb","path":"/d/jobs/x/mesh.glb"},{"kind":"smpl_params_npz","path":"/d/jobs/x/smpl_params.npz"}])");
   EXPECT_EQ((*jj)["engine"], "sam3dbody");
   EXPECT_EQ(to_json(ProgressEvent::from_job(j)).dump(),
-            R"({"job_id":"job_1734300000000","status":"completed","stage":"finalizing","progress":1.0,"message":"collecting results"})");
+            R"({"job_id":"job_1734300000000","status":"completed","stage":"finalizing","progress":1.0,)"
+            R"("message":"collecting results","headline":null,"hint":null})");
+}
+
+TEST(Wire, AFailedJobAndItsEventEndWithTheHeadlineAndTheHint) {
+  Job j = fresh_job();
+  j.status = JobStatus::Failed;
+  j.stage = Stage::EstimatingMotion;
+  j.progress = 0.4f;
+  j.message = "comfy-cli command failed: comfy run\nstderr: ComfyUI not running on specified address (127.0.0.1:9188)";
+  j.headline = "could not reach 127.0.0.1:9188";
+  j.hint = "check that the ComfyUI server is running";
+  auto jj = to_json(j);
+  ASSERT_TRUE(jj.ok());
+  const std::string tail = R"("headline":"could not reach 127.0.0.1:9188","hint":"check that the ComfyUI server is running"})";
+  EXPECT_TRUE(jj->dump().ends_with(R"("created_at_unix_ms":1734300000003,)" + tail)) << jj->dump();
+  const std::string event = to_json(ProgressEvent::from_job(j)).dump();
+  EXPECT_TRUE(event.ends_with(R"x((127.0.0.1:9188)",)x" + tail)) << event;
+  // Keys added to a form later go before them.
+  WireJson more = *jj;
+  more["server"] = nullptr;
+  put_failure_keys(more, j.headline, std::nullopt);
+  EXPECT_TRUE(more.dump().ends_with(R"("server":null,"headline":"could not reach 127.0.0.1:9188","hint":null})"))
+      << more.dump();
 }
 
 TEST(Wire, ProgressIsTheShortestFloatText) {
@@ -85,6 +109,25 @@ TEST(Wire, RuntimeStatus) {
   st.device = "cuda";
   EXPECT_EQ(to_json(st).dump(),
             R"({"comfy_cli_installed":false,"workspace_provisioned":false,"server_running":true,"server_url":"http://127.0.0.1:8288","comfy_cli_version":"1.19.0","device":"cuda","remote":null})");
+}
+
+TEST(Wire, EachStatusHasOneNameAndReadsBack) {
+  struct Case {
+    JobStatus status;
+    const char* name;
+    bool finished;  // never changes again
+  } cases[] = {
+      {JobStatus::Queued, "queued", false},       {JobStatus::Processing, "processing", false},
+      {JobStatus::Completed, "completed", true},  {JobStatus::Failed, "failed", true},
+      {JobStatus::Cancelled, "cancelled", true},  {JobStatus::Interrupted, "interrupted", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_string(c.status), c.name);
+    EXPECT_EQ(job_status_from_name(c.name), c.status);
+    EXPECT_EQ(is_finished(c.status), c.finished);
+  }
+  for (const char* name : {"Interrupted", "interrupted ", "", "done"}) EXPECT_FALSE(job_status_from_name(name)) << name;
 }
 
 TEST(Engine, OnlyExactNames) {

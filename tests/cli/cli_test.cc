@@ -52,10 +52,10 @@ using testing::read_file;
 using testing::write_file;
 using Ordered = nlohmann::ordered_json;
 
-const std::vector<std::string> kEventKeys = {"job_id", "status", "stage", "progress", "message"};
-const std::vector<std::string> kJobKeys = {"id",      "video_path", "engine",    "status",
-                                           "stage",   "progress",   "message",   "artifacts",
-                                           "created_at_unix_ms"};
+const std::vector<std::string> kEventKeys = {"job_id", "status", "stage", "progress", "message", "headline", "hint"};
+const std::vector<std::string> kJobKeys = {"id",       "video_path", "engine",  "status",
+                                           "stage",    "progress",   "message", "artifacts",
+                                           "created_at_unix_ms",     "headline", "hint"};
 
 std::vector<std::string> keys_of(const Ordered& object) {
   std::vector<std::string> keys;
@@ -309,6 +309,10 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
   EXPECT_EQ(read_file(mesh), glb("GLB 1"));
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_NE(failed["message"].get<std::string>().find("out of memory"), std::string::npos);
+  // The failure's innermost line, below comfy-cli's wrappers.
+  EXPECT_EQ(failed["headline"], "out of memory");
+  EXPECT_EQ(failed["hint"], nullptr);
+  EXPECT_EQ(done["headline"], nullptr);
   EXPECT_EQ(failed["artifacts"], Ordered::array());
 
   for (const auto& job : output.jobs) {
@@ -317,11 +321,13 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().dump(),
               Ordered({{"job_id", job["id"]}, {"status", "processing"}, {"stage", "preparing"}, {"progress", 0.05},
-                       {"message", "starting headless ComfyUI"}})
+                       {"message", "starting headless ComfyUI"}, {"headline", nullptr}, {"hint", nullptr}})
                   .dump());
     // The last event is the job as it ended.
     const Ordered& last = events.back();
-    for (const char* key : {"status", "stage", "progress", "message"}) EXPECT_EQ(last[key], job[key]) << key;
+    for (const char* key : {"status", "stage", "progress", "message", "headline", "hint"}) {
+      EXPECT_EQ(last[key], job[key]) << key;
+    }
     for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["status"], "processing");
   }
 }
@@ -362,11 +368,12 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
   for (int i : {1, 2}) {
     SCOPED_TRACE(i);
     EXPECT_EQ(output.jobs[i]["status"], "cancelled");
-    EXPECT_EQ(output.jobs[i]["message"], "cancelled");
+    EXPECT_EQ(output.jobs[i]["message"], "cancelled before it started");
     std::vector<Ordered> events = events_of(output, output.jobs[i]["id"]);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(), Ordered({{"job_id", output.jobs[i]["id"]}, {"status", "cancelled"}, {"stage", nullptr},
-                                         {"progress", 0.0}, {"message", "cancelled"}})
+                                         {"progress", 0.0}, {"message", "cancelled before it started"},
+                                         {"headline", nullptr}, {"hint", nullptr}})
                                     .dump());
   }
   // The cancelled jobs never reached comfy-cli; the server was stopped last.
@@ -591,16 +598,21 @@ TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
   LineReader holder_lines(holder->stdout_fd());
   ASSERT_TRUE(holder_lines.next_matching("\"status\":\"processing\"", 30s)) << "the first program's job runs";
 
-  auto waiter = Child::spawn(command({"process", "--engine", "sam3dbody", "--json", video("b.mp4").string()}),
-                             Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+  const std::string b = video("b.mp4").string();
+  auto waiter = Child::spawn(command({"process", "--engine", "sam3dbody", b}), Command::Stdio::Null,
+                             Command::Stdio::Pipe, Command::Stdio::Null);
   ASSERT_TRUE(waiter.ok());
   LineReader waiter_lines(waiter->stdout_fd());
   ASSERT_TRUE(waiter_lines.next_matching("waiting for another Movelta job on this runtime", 30s));
   ::kill(waiter->pid(), SIGINT);
-  auto cancelled = waiter_lines.next_matching("\"status\":\"cancelled\"", 30s);
+  auto cancelled = waiter_lines.next_matching(" cancelled - 0% cancelled before it started", 30s);
   ASSERT_TRUE(cancelled) << "a job waiting its turn is still queued";
+  // "<video> <job id> cancelled - 0% ...", the plain line of a change.
+  const std::string id = cancelled->substr(b.size() + 1, cancelled->find(' ', b.size() + 1) - b.size() - 1);
+  // The batch's end says where it stopped.
+  EXPECT_TRUE(waiter_lines.next_matching(b + " " + id + " cancelled before it started", 30s));
   EXPECT_EQ(waiter->wait()->code, 1);
-  EXPECT_TRUE(job_is_live(data.path() / "jobs", Ordered::parse(*cancelled)["job_id"]) == false);
+  EXPECT_FALSE(job_is_live(data.path() / "jobs", id));
 
   drain(holder->stdout_fd());
   EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
@@ -997,6 +1009,33 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fs::exists(job_dir(failed) / "job.json"));
+}
+
+TEST_F(CliTest, AJobWhoseProgramIsGoneIsListedAndShownAsInterrupted) {
+  // Left "processing" by a program that was killed: no process holds its lock.
+  Job cut;
+  cut.id = "job_1000";
+  cut.video_path = "/videos/walk.mp4";
+  cut.engine = Engine::Sam3dBody;
+  cut.status = JobStatus::Processing;
+  cut.stage = Stage::BuildingMesh;
+  cut.message = "building mesh";
+  cut.created_at_unix_ms = 1000;
+  fs::create_directories(data.path() / "jobs" / cut.id);
+  ASSERT_TRUE(write_job_record(data.path() / "jobs", cut));
+  const std::string why =
+      "interrupted while building mesh: Movelta was quit, or the process running the job ended, before the job did";
+
+  const std::vector<std::string> rows = lines_of(run({"jobs", "list"}).out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(starts_with(rows[1], "job_1000  sam3dbody  interrupted ")) << rows[1];
+  const Ordered listed = Ordered::parse(run({"jobs", "list", "--json"}).out);
+  EXPECT_EQ(listed["status"], "interrupted");
+  EXPECT_EQ(listed["stage"], "building_mesh");
+  EXPECT_EQ(listed["message"], why);
+  CliRun show = run({"jobs", "show", "job_1000"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_NE(show.out.find("\n  status    " + why + "\n"), std::string::npos) << show.out;
 }
 
 TEST_F(CliTest, AnEmptyLibrarySaysWhereItLooked) {

@@ -88,12 +88,15 @@ test('the events of a whole job arrive in order', async () => {
     { timeout: 30000, what: 'the completed event' });
   const events = (await app.exec(`return window.__seen;`)).filter(([kind, ch]) => kind === 'event' && ch === 'job://progress').map(([, , p]) => JSON.parse(p));
   assert.ok(events.every((e) => e.job_id === id));
-  assert.deepEqual(Object.keys(events[0]), ['job_id', 'status', 'stage', 'progress', 'message']);
-  assert.deepEqual(events[0], { job_id: id, status: 'processing', stage: 'preparing', progress: 0.05, message: 'starting headless ComfyUI' });
-  assert.deepEqual(events[1], { job_id: id, status: 'processing', stage: 'estimating_motion', progress: 0.4, message: 'recovering motion on your machine' });
-  const last = events.at(-1);
-  assert.deepEqual(last, { job_id: id, status: 'completed', stage: 'finalizing', progress: 1, message: 'collecting results' });
-  assert.deepEqual(events.at(-2), { job_id: id, status: 'processing', stage: 'finalizing', progress: 0.95, message: 'collecting results' });
+  assert.deepEqual(Object.keys(events[0]), ['job_id', 'status', 'stage', 'progress', 'message', 'headline', 'hint']);
+  const going = { headline: null, hint: null };  // no failure
+  assert.deepEqual(events[0], { job_id: id, status: 'processing', stage: 'preparing', progress: 0.05, message: 'starting headless ComfyUI', ...going });
+  assert.deepEqual(events[1], { job_id: id, status: 'processing', stage: 'estimating_motion', progress: 0.4, message: 'recovering motion on your machine', ...going });
+  // The end says what was made (the double's GLB has no animation) and in how long.
+  const { message, ...last } = events.at(-1);
+  assert.deepEqual(last, { job_id: id, status: 'completed', stage: 'finalizing', progress: 1, ...going });
+  assert.match(message, /^a body without motion in (\d+ min )?\d+ s$/);
+  assert.deepEqual(events.at(-2), { job_id: id, status: 'processing', stage: 'finalizing', progress: 0.95, message: 'collecting results', ...going });
   // The run's events walk the stages forward: preparing, detecting_person,
   // estimating_motion, building_mesh, as the double runs nodes 1..10 in order.
   const order = ['preparing', 'detecting_person', 'estimating_motion', 'building_mesh'];

@@ -1,7 +1,7 @@
 // The Recent list of the main screen against the doubles of comfy-cli: jobs
 // of a run stay listed across a restart with their pictures, open in the
 // viewer, show in the file manager and can be deleted; a job cut short by a
-// killed app comes back as interrupted; a long list scrolls in its column,
+// killed or quit app comes back as interrupted; a long list scrolls in its column,
 // and what the core refuses shows in the page's error line.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,7 +14,10 @@ import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countP
   from './screen_support.mjs';
 
 const KEY = { down: '\uE015', up: '\uE013', enter: '\uE007', del: '\uE017', escape: '\uE00C', home: '\uE011', end: '\uE010' };
-const INTERRUPTED = 'interrupted: Movelta quit before this job ended';
+// Why a job whose program is gone ended, after where it stopped.
+const GONE = ': Movelta was quit, or the process running the job ended, before the job did';
+// What a record kept before interrupted was a status of its own said.
+const OLD_INTERRUPTED = 'interrupted: Movelta quit before this job ended';
 
 let fixtures;
 let videos;
@@ -345,15 +348,52 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
 
     app = await App.start({ home: s.home, env: s.env });
     await waitFor(async () => (await rows(app)).length === 2, { what: 'the rows after the restart' });
-    assert.deepEqual((await rows(app)).map((r) => [r.id, r.name, r.status, r.reason]), [
-      [queued.id, 'walk.mp4', 'interrupted', INTERRUPTED],
-      [running.id, 'slow.mp4', 'interrupted', INTERRUPTED],
+    // Each says where it stopped: the queued one before it started, the
+    // running one at the stage its record had reached.
+    const after = await rows(app);
+    assert.deepEqual(after.map((r) => [r.id, r.name, r.status]), [
+      [queued.id, 'walk.mp4', 'interrupted'],
+      [running.id, 'slow.mp4', 'interrupted'],
     ]);
-    for (const id of [queued.id, running.id]) {
+    assert.equal(after[0].reason, 'interrupted before it started' + GONE);
+    assert.match(after[1].reason, /^interrupted while (preparing|estimating motion): /);
+    assert.ok(after[1].reason.endsWith(GONE), after[1].reason);
+    for (const [id, reason] of [[queued.id, after[0].reason], [running.id, after[1].reason]]) {
       assert.equal(await app.exec(`return document.querySelector(args[0]).disabled;`, `${row(id)} [data-testid=recent-delete]`), false);
-      assert.deepEqual([record(id).status, record(id).message], ['failed', INTERRUPTED]);
+      assert.deepEqual([record(id).status, record(id).message], ['interrupted', reason]);
     }
     await windowShot(app, 'interrupted');
+  } finally {
+    await app.stop();
+    endLeftovers(s.fakes.dir);
+    s.dispose();
+  }
+});
+
+test('a job running when the app is quit is interrupted, not failed by the quit\'s signal to its tools', async () => {
+  // The quit ends the app's children with SIGTERM: the job's comfy-cli died
+  // of it, and the job was failed with "exit code signal: 15 (SIGTERM)".
+  const s = installedSetup();
+  s.fakes.script('comfy', { run: { events: [executing('1'), pause(600000)], outputs: runOutputs() } });
+  let app = await App.start({ home: s.home, env: s.env });
+  try {
+    await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+    await app.click('[data-testid=engine-sam3dbody]');
+    await drop(app, [videos['slow.mp4']]);
+    await waitFor(async () => (await rows(app))[0]?.status === 'running', { what: 'the running job\'s row' });
+    const [running] = await rows(app);
+    await app.stop();  // SIGTERM, as a desktop's quit
+    // Ended by the quit, or left for the next start to find: never failed.
+    const record = () => JSON.parse(readFileSync(join(s.data, 'jobs', running.id, 'job.json'), 'utf8'));
+    assert.ok(['interrupted', 'processing'].includes(record().status), JSON.stringify(record()));
+
+    app = await App.start({ home: s.home, env: s.env });
+    await waitFor(async () => (await rows(app)).length === 1, { what: 'the row after the restart' });
+    const [after] = await rows(app);
+    assert.equal(after.status, 'interrupted');
+    assert.match(after.reason, /^interrupted while [a-z ]+: Movelta was quit/);
+    assert.doesNotMatch(after.reason, /SIGTERM|signal/);
+    assert.equal(record().status, 'interrupted');
   } finally {
     await app.stop();
     endLeftovers(s.fakes.dir);
@@ -367,7 +407,7 @@ test('a long Recent list scrolls in its column at the normal and the smallest si
   const kinds = [
     { status: 'completed', message: 'collecting results' },
     { status: 'failed', message: 'comfy-cli command failed: comfy run\nstderr: no person found' },
-    { status: 'failed', message: INTERRUPTED },
+    { status: 'failed', message: OLD_INTERRUPTED },  // read as interrupted
     { status: 'cancelled', message: 'cancelled' },
   ];
   // Fourteen jobs, an hour and a half apart, newest first; one record unreadable.

@@ -244,8 +244,10 @@ test('jobs on the main screen', async (t) => {
     assert.equal(await app.text('[data-testid=muted-line]'), 'queued');
     await windowShot(app, 'job-queued');
     await app.click('[data-testid=cancel-button]');
-    await app.waitForText('[data-testid=large-line]', 'Failed');
-    assert.equal(await app.text('[data-testid=muted-line]'), 'cancelled');
+    // A cancelled job is no failure.
+    await app.waitForText('[data-testid=large-line]', 'Cancelled');
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=job-panel]').dataset.state;`), 'cancelled');
+    assert.equal(await app.text('[data-testid=muted-line]'), 'cancelled before it started');
     await windowShot(app, 'job-cancelled');
 
     // Back on an empty screen, the first job's next report makes it current

@@ -188,7 +188,8 @@ export function layOutLibrary(data, count, now = Date.now()) {
     const job = { id, created, video_path: `/home/someone/Videos/clip ${count - i}.mp4`,
                   engine: i % 3 === 0 ? 'sam3dbody' : 'gvhmr', status: 'completed', message: 'collecting results' };
     if (i % 50 === 7) {
-      Object.assign(job, { status: 'failed', message: 'interrupted: Movelta quit before this job ended' });
+      Object.assign(job, { status: 'interrupted',
+                           message: 'interrupted before it started: Movelta was quit, or the process running the job ended, before the job did' });
     } else if (i % 10 === 3) {
       Object.assign(job, { status: 'failed', message: 'comfy-cli command failed: comfy run\nstderr: CUDA out of memory' });
     } else {

@@ -260,6 +260,8 @@ TEST_F(RealRuntime, ARejectedGraphNamesTheNodeAndWhy) {
   fs::rename(tmp / "model", model);
   ASSERT_EQ(job.status, JobStatus::Failed);
   EXPECT_THAT(job.message, HasSubstr("node 6: 'sam_3d_body_dinov3_bf16.safetensors' is unavailable"));
+  EXPECT_EQ(job.headline, "the model file sam_3d_body_dinov3_bf16.safetensors is missing");
+  EXPECT_EQ(job.hint, "run the runtime install again");
 }
 
 TEST_F(RealRuntime, AnIdleRunSaysHowToGiveItLonger) {
@@ -272,6 +274,8 @@ TEST_F(RealRuntime, AnIdleRunSaysHowToGiveItLonger) {
   EXPECT_THAT(job.message, HasSubstr("WebSocket timed out after 3s waiting for server response."));
   EXPECT_THAT(job.message, HasSubstr("ComfyUI sent nothing for 3 s, the longest silence a run may have. A slow "
                                      "machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."));
+  EXPECT_EQ(job.headline, "ComfyUI sent nothing for 3 s");
+  EXPECT_EQ(job.hint, "a slow machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds");
   // comfy-cli gave up waiting, not the server: the run was taken off it, so
   // the next job does not queue behind it.
   const std::string url = ComfyCli::from_config(base_config()).base_url();
@@ -334,6 +338,7 @@ TEST_F(RealRuntime, AMissingNodeClassStopsTheJobBeforeItRuns) {
   ASSERT_EQ(job.status, JobStatus::Failed);
   EXPECT_EQ(job.message,
             "the runtime lacks nodes: GVHMRInference, LoadGVHMRModels, SMPLToGLB (run the runtime install again)");
+  EXPECT_EQ(job.headline, "the runtime lacks the nodes GVHMRInference, LoadGVHMRModels, SMPLToGLB");
   EXPECT_FALSE(fs::exists(job_dir(job.id) / "mask_workflow.json")) << "nothing ran";
 }
 
@@ -349,6 +354,8 @@ TEST_F(RealRuntime, AFailedLaunchShowsTheServersOwnWords) {
   EXPECT_THAT(job.message,
               StartsWith("comfy-cli command failed: launch\nstderr: Execution error: failed to launch ComfyUI\n"));
   EXPECT_THAT(job.message, HasSubstr("AssertionError: Torch not compiled with CUDA enabled"));
+  // The last line of the server's log, below comfy-cli's words.
+  EXPECT_EQ(job.headline, "ComfyUI could not start: AssertionError: Torch not compiled with CUDA enabled");
 }
 
 TEST_F(RealRuntime, StopEndsMoveltasServerAndNoOtherOne) {

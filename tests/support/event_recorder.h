@@ -27,7 +27,7 @@ class EventRecorder {
   // generous: a loaded machine takes its time.
   bool wait_for(const std::function<bool(const ProgressEvent&)>& holds,
                 std::chrono::seconds limit = std::chrono::seconds(120));
-  // Waits for the job's last event: completed, failed or cancelled.
+  // Waits for the job's last event, the one of its end (is_finished).
   bool wait_done(const std::string& job_id, std::chrono::seconds limit = std::chrono::seconds(120));
 
  private:

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { firstGlbPath, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
+import { endTitle, firstGlbPath, hasEnded, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
 import type { JobStatus, ProgressEvent, Stage } from "./types";
 
 function event(job_id: string, status: JobStatus = "processing"): ProgressEvent {
-  return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion" };
+  return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion", headline: null, hint: null };
 }
 
 const running: CurrentJob = {
@@ -66,7 +66,7 @@ describe("mergeProgress", () => {
   ])("the bar never moves back within one job: %s", (_, steps, bars) => {
     let job: CurrentJob = { ...running, progress: 0 };
     const shown = steps.map(([stage, progress]) => {
-      job = mergeProgress(job, { job_id: "job_1", status: "processing", stage, progress, message: stage })!;
+      job = mergeProgress(job, { job_id: "job_1", status: "processing", stage, progress, message: stage, headline: null, hint: null })!;
       expect(job.stage).toBe(stage);
       return job.progress;
     });
@@ -81,6 +81,8 @@ describe("mergeProgress", () => {
       stage: "preparing",
       progress: 0.05,
       message: "starting headless ComfyUI",
+      headline: null,
+      hint: null,
     };
     // Another job's event does not touch the finished one.
     expect(mergeProgress(ended, early)).toBeNull();
@@ -96,6 +98,7 @@ describe("mergeProgress", () => {
     ["completed", true],
     ["failed", true],
     ["cancelled", false],
+    ["interrupted", false],
   ])("a %s event fetches the job again: %s", (status, fetch) => {
     expect(needsJobStatus(event("job_1", status))).toBe(fetch);
   });
@@ -121,9 +124,29 @@ describe("screen job helpers", () => {
     ["completed", false, true],
     ["failed", false, false],
     ["cancelled", false, false],
+    ["interrupted", false, false],
   ])("%s: busy %s, finished %s", (status, busy, finished) => {
     const job = { ...running, status };
     expect([isBusy(job), isFinished(job)]).toEqual([busy, finished]);
+  });
+
+  it.each<[JobStatus, boolean]>([
+    ["queued", false],
+    ["processing", false],
+    ["completed", true],
+    ["failed", true],
+    ["cancelled", true],
+    ["interrupted", true],
+  ])("a %s job has ended: %s", (status, ended) => {
+    expect(hasEnded(status)).toBe(ended);
+  });
+
+  it.each<[JobStatus, string]>([
+    ["failed", "Failed"],
+    ["cancelled", "Cancelled"],
+    ["interrupted", "Interrupted"],
+  ])("a %s job without a body is headed %s, never as a failure but for one", (status, title) => {
+    expect(endTitle({ ...running, status })).toBe(title);
   });
 
   it("has neither state without a job", () => {

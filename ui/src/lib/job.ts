@@ -1,6 +1,6 @@
 // The job the screen shows, and how progress events and replies change it.
 
-import type { Engine, Job, ProgressEvent } from "./types";
+import type { Engine, Job, JobStatus, ProgressEvent } from "./types";
 
 /**
  * The screen's current job. A job adopted from a progress event alone carries
@@ -40,6 +40,23 @@ export function mergeProgress(current: CurrentJob | null, event: ProgressEvent):
     progress: current === null ? event.progress : Math.max(current.progress, event.progress),
     message: event.message,
   };
+}
+
+/** A job that never changes again: it completed, failed, was cancelled or was interrupted. */
+export function hasEnded(status: JobStatus): boolean {
+  return status === "completed" || status === "failed" || status === "cancelled" || status === "interrupted";
+}
+
+/** The panel's heading for a job that ended without a body. */
+export function endTitle(job: CurrentJob): string {
+  switch (job.status) {
+    case "cancelled":
+      return "Cancelled";
+    case "interrupted":
+      return "Interrupted";
+    default:
+      return "Failed";
+  }
 }
 
 /** A finished run is fetched once more to learn its artifacts. */

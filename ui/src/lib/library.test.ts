@@ -47,6 +47,8 @@ const event = (job_id: string, status: JobStatus): ProgressEvent => ({
   stage: "building_mesh",
   progress: 0.85,
   message: "building the mesh",
+  headline: null,
+  hint: null,
 });
 
 describe("whenText", () => {
@@ -85,9 +87,14 @@ describe("row texts", () => {
     ["completed", entry("job_1"), { status: "completed", reason: null }],
     ["failed, with the core's reason", failed("job_1", "no person found"), { status: "failed", reason: "no person found" }],
     [
-      "cut short by a quit",
-      failed("job_1", "interrupted: Movelta quit before this job ended"),
-      { status: "interrupted", reason: "interrupted: Movelta quit before this job ended" },
+      "cut short by a quit, with where it stopped",
+      entry("job_1", { status: "interrupted", message: "interrupted while building mesh: Movelta was quit before the job ended" }),
+      { status: "interrupted", reason: "interrupted while building mesh: Movelta was quit before the job ended" },
+    ],
+    [
+      "failed, whatever its message begins with",
+      failed("job_1", "interrupted: not by a quit"),
+      { status: "failed", reason: "interrupted: not by a quit" },
     ],
     [
       "a record that cannot be read",
@@ -118,6 +125,7 @@ describe("row texts", () => {
     ["completed", false],
     ["failed", false],
     ["cancelled", false],
+    ["interrupted", false],
   ])("a %s job is live: %s", (status, live) => {
     expect(isLive(entry("job_1", { status }))).toBe(live);
   });
@@ -141,6 +149,7 @@ describe("reading the list again", () => {
     ["a listed job's end", event("job_2", "completed"), true],
     ["a listed job's failure", event("job_2", "failed"), true],
     ["a listed job's cancellation", event("job_2", "cancelled"), true],
+    ["a listed job's interruption", event("job_2", "interrupted"), true],
     ["a job the list does not hold yet", event("job_3", "queued"), true],
   ])("%s: %s", (_, e, expected) => {
     expect(needsReload(list, e)).toBe(expected);

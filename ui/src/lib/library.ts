@@ -2,14 +2,11 @@
 // is open, when the list is read again and how the keys move its selection.
 
 import { engineLabel } from "./engines";
-import { firstGlbPath } from "./job";
+import { firstGlbPath, hasEnded } from "./job";
 import type { CurrentJob } from "./job";
 import type { LibraryEntry, ProgressEvent } from "./types";
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
-// The core's message for a job that a quit cut short starts so.
-const INTERRUPTED_PREFIX = "interrupted:";
 
 /** The video's file name; a job whose record lost it goes by its id. */
 export function videoName(entry: LibraryEntry): string {
@@ -48,16 +45,15 @@ export function whenTitle(entry: LibraryEntry): string {
 
 export type RowStatus = "completed" | "failed" | "interrupted" | "cancelled" | "running" | "queued";
 
-/** What a row says of its job's end, and why it failed (its tooltip). */
+/** What a row says of its job's end, and why it failed or where it was cut short (its tooltip). */
 export function rowStatus(entry: LibraryEntry): { status: RowStatus; reason: string | null } {
   switch (entry.status) {
     case "completed":
       return { status: "completed", reason: null };
     case "failed":
-      return {
-        status: entry.message.startsWith(INTERRUPTED_PREFIX) ? "interrupted" : "failed",
-        reason: entry.message,
-      };
+      return { status: "failed", reason: entry.message };
+    case "interrupted":
+      return { status: "interrupted", reason: entry.message };
     case "cancelled":
       return { status: "cancelled", reason: null };
     case "processing":
@@ -86,8 +82,7 @@ export function revealTarget(entry: LibraryEntry, dataDir: string | null): strin
 
 /** The list is read again when a job ends, and when one it does not hold yet reports. */
 export function needsReload(entries: readonly LibraryEntry[], event: ProgressEvent): boolean {
-  const ended = event.status === "completed" || event.status === "failed" || event.status === "cancelled";
-  return ended || !entries.some((e) => e.id === event.job_id);
+  return hasEnded(event.status) || !entries.some((e) => e.id === event.job_id);
 }
 
 /** A running job's row follows its progress events. */

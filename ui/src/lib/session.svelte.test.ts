@@ -49,6 +49,8 @@ const progress = (job_id: string, status: JobStatus, fraction: number, message: 
   stage: status === "processing" ? "estimating_motion" : null,
   progress: fraction,
   message,
+  headline: null,
+  hint: null,
 });
 
 function deferred<T>() {

@@ -18,6 +18,8 @@ export function libraryEntry(
     message: "done",
     artifacts: [{ kind: "glb", path: `/data/jobs/${id}/mesh.glb` }],
     created_at_unix_ms: createdAt,
+    headline: null,
+    hint: null,
     ended_at_unix_ms: createdAt + 60_000,
     server: null,
     thumbnail: null,

@@ -2,7 +2,8 @@
 
 export type Engine = "gvhmr" | "sam3dbody";
 
-export type JobStatus = "queued" | "processing" | "completed" | "failed" | "cancelled";
+/** "interrupted": the job's program quit (or died) before the job ended. */
+export type JobStatus = "queued" | "processing" | "completed" | "failed" | "cancelled" | "interrupted";
 
 export type Stage =
   | "preparing"
@@ -28,6 +29,10 @@ export interface Job {
   message: string;
   artifacts: Artifact[];
   created_at_unix_ms: number;
+  /** A failed job's cause in one line of plain words; null for a job that did not fail. */
+  headline: string | null;
+  /** What to try, where the failure's cause suggests something; else null. */
+  hint: string | null;
 }
 
 /** A job of the library: its record as kept in its folder, and its picture. */
@@ -47,6 +52,9 @@ export interface ProgressEvent {
   stage: Stage | null;
   progress: number;
   message: string;
+  /** As the job's: set for a failure, else null. */
+  headline: string | null;
+  hint: string | null;
 }
 
 /** What the runtime was installed for. */
