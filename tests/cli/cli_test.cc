@@ -599,6 +599,9 @@ TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
   ASSERT_TRUE(cancelled) << "a job waiting its turn is still queued";
   EXPECT_EQ(waiter->wait()->code, 1);
   EXPECT_TRUE(job_is_live(data.path() / "jobs", Ordered::parse(*cancelled)["job_id"]) == false);
+  const auto words = comfy_words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 0)
+      << "the second program stopped the server the first one's job runs on";
 
   drain(holder->stdout_fd());
   EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
