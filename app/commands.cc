@@ -179,8 +179,9 @@ std::optional<std::string> CommandSurface::close_question() const {
 void CommandSurface::on_exit() {
   terminate_children();
   if (!state_->job_submitted()) return;
-  // A server that no job of this run used is left alone.
-  (void)state_->manager()->cli().stop();
+  // A server that no job of this run used is left alone, and so is one that
+  // another program's job runs on.
+  (void)state_->manager()->stop_local_server();
 }
 
 }  // namespace movelta

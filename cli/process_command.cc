@@ -320,8 +320,9 @@ int run_process(const ProcessOptions& options) {
 
   if (!jobs.empty() && !options.keep_server) {
     // As the app does when it quits after a job: the server this batch used
-    // is stopped; a failure to stop changes nothing for the batch.
-    (void)manager->cli().stop();
+    // is stopped, unless another program's job runs on it now; a failure to
+    // stop changes nothing for the batch.
+    (void)manager->stop_local_server();
   }
 
   // Any job that ended otherwise than completed (failed, cancelled,

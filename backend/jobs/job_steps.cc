@@ -114,12 +114,23 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   // by its own prompt id, and what it shares on this machine is safe to
   // share (ids are folders made with mkdir; records and the mask cache are
   // written whole under a name no other writer uses, then renamed into place).
+  //
+  // The lock is counted while held, so that stop_local_server knows the server is this
+  // program's; released before the count goes down.
+  struct Holding {
+    std::atomic<int>* holds = nullptr;
+    void take(std::atomic<int>& h) { ++*(holds = &h); }
+    ~Holding() {
+      if (holds) --*holds;
+    }
+  } holding;
   FileLock runtime_lock;
   if (!remote) {
     auto turn = wait_for_runtime(id);
     if (!turn) return std::move(turn).error();
     if (!turn->held()) return {};  // cancelled while it waited
     runtime_lock = std::move(*turn);
+    holding.take(runtime_holds_);
   }
   auto started = start(id, lane);
   if (!started) return std::move(started).error();
@@ -220,6 +231,19 @@ Status JobManager::finish_cancelled(const std::string& id, const Lane& lane, Job
     job.status = JobStatus::Cancelled;
     job.message = cancelled_message(job.stage) + after;
   });
+}
+
+Status JobManager::stop_local_server() const {
+  FileLock lock;
+  if (runtime_holds_ == 0) {
+    // Held by another program's job: the server is that job's now. Held
+    // here, it stays so until the server is stopped.
+    auto taken = FileLock::try_acquire(runtime_lock_path(config_.data_dir));
+    if (!taken) return std::move(taken).error();
+    if (!taken->held()) return {};
+    lock = std::move(*taken);
+  }
+  return cli().stop();
 }
 
 Result<FileLock> JobManager::wait_for_runtime(const std::string& id) {

@@ -3,6 +3,7 @@
 // server elsewhere, one per server for a batch over several.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,6 +87,10 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // comfy-cli as the first worker drives it (for the local runtime: the one
   // that launches and stops its server).
   const ComfyCli& cli() const { return *lanes_.front()->cli; }
+  // Stops the local server, as a program does once its jobs are done,
+  // unless a job of another program on this data folder runs on it now
+  // (that program stops it when it is done).
+  Status stop_local_server() const;
 
  private:
   // Where a worker runs its jobs: the local runtime, or one server elsewhere.
@@ -181,6 +186,8 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   std::optional<ServerRotation> rotation_;
 
   mutable std::mutex records_mutex_;
+  // How many of this manager's jobs hold the local runtime's lock.
+  std::atomic<int> runtime_holds_{0};
   std::vector<Job> records_;
 
   // Each job not yet ended holds the lock of its folder (job_lock_path).

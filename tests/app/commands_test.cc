@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/commands/export_commands.h"
+#include "backend/jobs/library.h"
 #include "backend/provisioning/manifest.h"
 #include "backend/runtime/http.h"
 #include "tests/support/glb_model.h"
@@ -743,6 +744,19 @@ TEST_F(Commands, ExitAfterAJobStopsTheServerOnce) {
   fakes.script("comfy", {{"stop", {{"exit", 1}, {"stdout_raw", "not json"}}}});  // ignored
   surface->on_exit();
   ASSERT_EQ(stops(fakes).size(), 1u);
+}
+
+TEST_F(Commands, ExitLeavesTheServerToAnotherProgramsRunningJob) {
+  ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "gvhmr"}});
+  ASSERT_TRUE(events.wait_for("job://progress", [](const WireJson& e) { return e["status"] == "failed"; }));
+  // movelta-cli, say, runs a job on the same runtime now.
+  auto other = FileLock::try_acquire(runtime_lock_path(state->manager()->config().data_dir));
+  ASSERT_TRUE(other.ok() && other->held());
+  surface->on_exit();
+  EXPECT_TRUE(stops(fakes).empty());
+  other->release();
+  surface->on_exit();
+  EXPECT_EQ(stops(fakes).size(), 1u);
 }
 
 TEST_F(Commands, ExitAfterAnInstallStopsThroughTheNewManager) {

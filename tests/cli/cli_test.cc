@@ -613,6 +613,9 @@ TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
   EXPECT_TRUE(waiter_lines.next_matching(b + " " + id + " cancelled before it started", 30s));
   EXPECT_EQ(waiter->wait()->code, 1);
   EXPECT_FALSE(job_is_live(data.path() / "jobs", id));
+  const auto words = comfy_words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 0)
+      << "the second program stopped the server the first one's job runs on";
 
   drain(holder->stdout_fd());
   EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
