@@ -16,7 +16,7 @@ as_root() {
 APP_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl tar debianutils ca-certificates
   nlohmann-json3-dev libssl-dev libbrotli-dev libcli11-dev libcurl4-openssl-dev libavformat-dev libzip-dev
-  libtinygltf-dev
+  libtinygltf-dev libwslay-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev fonts-dejavu-core fonts-symbola
   # What WebKitGTK plays the jobs' videos with (H.264 in MP4, MOV, M4V):
   # GStreamer's demuxers, FFmpeg's decoders, and the GL elements without

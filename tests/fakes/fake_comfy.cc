@@ -145,13 +145,6 @@ Json envelope_for(const Json& call, const std::string& command, const Invocation
 
 int default_exit(const Json& call) { return call.value("ok", true) ? 0 : 1; }
 
-// "48690a" -> "Hi\n": bytes that a JSON script cannot hold as text.
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
 // An item of a scripted "stdout" list: a string is one raw line; {"$hex": ".."}
 // raw bytes; {"$sleep_ms": N} a pause; {"$envelope": {...}} an envelope built
 // like a call entry's; anything else one compact JSON line.
@@ -159,7 +152,7 @@ void write_item(const Json& item, const std::string& command, const Invocation& 
   if (item.is_string()) {
     fake::write_all(1, item.get<std::string>() + "\n");
   } else if (item.is_object() && item.contains("$hex")) {
-    fake::write_all(1, from_hex(item["$hex"].get<std::string>()));
+    fake::write_all(1, fake::from_hex(item["$hex"].get<std::string>()));
   } else if (item.is_object() && item.contains("$sleep_ms")) {
     fake::sleep_ms(item["$sleep_ms"].get<long>());
   } else if (item.is_object() && item.contains("$envelope")) {
@@ -175,7 +168,7 @@ void write_single_shot(const Json& call, const std::string& command, const Invoc
   if (call.contains("stdout_raw")) {
     fake::write_all(1, call["stdout_raw"].get<std::string>());
   } else if (call.contains("stdout_hex")) {
-    fake::write_all(1, from_hex(call["stdout_hex"].get<std::string>()));
+    fake::write_all(1, fake::from_hex(call["stdout_hex"].get<std::string>()));
   } else if (call.contains("stdout")) {
     for (const auto& item : call["stdout"]) write_item(item, command, inv, data);
   } else if (!call.value("no_envelope", false)) {
@@ -192,7 +185,7 @@ void write_stderr(const Json& call) {
     for (const auto& line : call["stderr"]) fake::write_all(2, line.get<std::string>() + "\n");
   }
   if (call.contains("stderr_raw")) fake::write_all(2, call["stderr_raw"].get<std::string>());
-  if (call.contains("stderr_hex")) fake::write_all(2, from_hex(call["stderr_hex"].get<std::string>()));
+  if (call.contains("stderr_hex")) fake::write_all(2, fake::from_hex(call["stderr_hex"].get<std::string>()));
 }
 
 
@@ -450,23 +443,6 @@ long start_server(const std::string& self, long port, const std::vector<std::str
   fake::finish(call, default_exit(call));
 }
 
-// Node ids of a workflow in execution order: numeric ids ascending, then the rest.
-std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
-  std::vector<std::pair<std::string, Json>> nodes;
-  if (!workflow.is_object()) return nodes;
-  for (auto& [id, node] : workflow.items()) nodes.emplace_back(id, node);
-  auto numeric = [](const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  std::sort(nodes.begin(), nodes.end(), [&](const auto& a, const auto& b) {
-    bool na = numeric(a.first), nb = numeric(b.first);
-    if (na != nb) return na;
-    if (na && a.first.size() != b.first.size()) return a.first.size() < b.first.size();
-    return a.first < b.first;
-  });
-  return nodes;
-}
-
 Json event(const std::string& type) { return {{"schema", "event/1"}, {"type", type}}; }
 
 // The output folder of the server a run goes to: <repo>/output, or the
@@ -580,7 +556,7 @@ void generate_progress(long n, const std::string& prompt_id) {
 
   Json workflow = Json::parse(std::ifstream(workflow_path), nullptr, false);
   Json executed = Json::array();
-  for (auto& [id, node] : workflow_nodes(workflow)) executed.push_back(id);
+  for (auto& [id, node] : fake::workflow_nodes(workflow)) executed.push_back(id);
   Json data = {{"workflow", workflow_path},
                {"status", "completed"},
                {"prompt_id", prompt_id},
@@ -598,7 +574,7 @@ void generate_progress(long n, const std::string& prompt_id) {
   if (call.contains("stdout_raw")) {
     fake::write_all(1, call["stdout_raw"].get<std::string>());
   } else if (call.contains("stdout_hex")) {
-    fake::write_all(1, from_hex(call["stdout_hex"].get<std::string>()));
+    fake::write_all(1, fake::from_hex(call["stdout_hex"].get<std::string>()));
   } else if (call.contains("stdout")) {
     if (call.contains("outputs")) write_outputs(call, inv);
     for (const auto& item : call["stdout"]) write_item(item, "run", inv, data);
@@ -620,14 +596,14 @@ void generate_progress(long n, const std::string& prompt_id) {
         Json queued = event("queued");
         queued["prompt_id"] = prompt_id;
         Json nodes = Json::array();
-        for (auto& [id, node] : workflow_nodes(workflow)) {
+        for (auto& [id, node] : fake::workflow_nodes(workflow)) {
           nodes.push_back({{"node_id", id},
                            {"class_type", node.value("class_type", "")},
                            {"title", node.contains("_meta") ? node["_meta"].value("title", "") : ""}});
         }
         queued["nodes"] = nodes;
         fake::write_all(1, queued.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-        for (auto& [id, node] : workflow_nodes(workflow)) {
+        for (auto& [id, node] : fake::workflow_nodes(workflow)) {
           std::string class_type = node.is_object() ? node.value("class_type", "") : "";
           std::string title = node.is_object() && node.contains("_meta") ? node["_meta"].value("title", class_type) : class_type;
           Json e = event("executing");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -164,6 +165,28 @@ void finish(const Json& call, int default_exit) {
   int code = default_exit;
   if (call.is_object() && call.contains("exit")) code = call["exit"].get<int>();
   std::_Exit(code);
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
+  std::vector<std::pair<std::string, Json>> nodes;
+  if (!workflow.is_object()) return nodes;
+  for (auto& [id, node] : workflow.items()) nodes.emplace_back(id, node);
+  auto numeric = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::sort(nodes.begin(), nodes.end(), [&](const auto& a, const auto& b) {
+    bool na = numeric(a.first), nb = numeric(b.first);
+    if (na != nb) return na;
+    if (na && a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+    return a.first < b.first;
+  });
+  return nodes;
 }
 
 }  // namespace fake

@@ -47,4 +47,10 @@ void write_all(int fd, const std::string& data);
 // A file that finish() removes before the process ends.
 void remove_at_finish(const std::string& path);
 
+// "48690a" -> "Hi\n": bytes that a JSON script cannot hold as text.
+std::string from_hex(const std::string& hex);
+// The nodes of a workflow (API form) in the order the doubles run them:
+// numeric ids ascending, then the rest.
+std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow);
+
 }  // namespace fake

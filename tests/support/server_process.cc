@@ -49,4 +49,10 @@ Command comfyui_command(const fs::path& repo, const fs::path& base, std::uint16_
   return comfyui;
 }
 
+Command comfyui_double_command(std::uint16_t port, const std::vector<std::string>& args) {
+  Command server(FakeTools::tool("comfyui_server").string(), {"--port", std::to_string(port), "--"});
+  for (const auto& arg : args) server.arg(arg);
+  return server;
+}
+
 }  // namespace movelta::testing

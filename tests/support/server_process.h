@@ -34,4 +34,8 @@ struct ServerProcess {
 Command comfyui_command(const fs::path& repo, const fs::path& base, std::uint16_t port,
                         const std::vector<std::string>& more_args = {});
 
+// The ComfyUI server double (tests/fakes/fake_comfyui_server.cc) on `port`,
+// reporting `args` as its command line.
+Command comfyui_double_command(std::uint16_t port, const std::vector<std::string>& args = {});
+
 }  // namespace movelta::testing
