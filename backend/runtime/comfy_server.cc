@@ -7,6 +7,7 @@
 
 #include "backend/core/decimal.h"
 #include "backend/core/json_reader.h"
+#include "backend/runtime/comfycli.h"
 #include "backend/runtime/http.h"
 
 namespace movelta {
@@ -61,8 +62,8 @@ std::optional<std::string> max_upload_argument(const Json& argv) {
   return value;
 }
 
-// Node ids in the order a person reads them: runs of digits by their value
-// ("9" < "10", "5:3" < "5:10"), anything else by its characters.
+}  // namespace
+
 bool node_id_less(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -87,8 +88,6 @@ bool node_id_less(std::string_view a, std::string_view b) {
   if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
   return a < b;  // equal but for leading zeros: still a strict order
 }
-
-}  // namespace
 
 Read<ComfyServerStats> read_system_stats(const Json& stats) {
   using R = Read<ComfyServerStats>;
@@ -276,6 +275,63 @@ Status ComfyServer::download(const ComfyOutputFile& file, const fs::path& destin
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return refused("GET " + path, *answer);
   return Status::success();
+}
+
+Json node_errors_list(const Json& node_errors) {
+  Json list = Json::array();
+  if (!node_errors.is_object()) return list;
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : node_errors.items()) ids.push_back(id);
+  std::sort(ids.begin(), ids.end(), node_id_less);
+  for (const std::string& id : ids) {
+    const Json& record = node_errors[id];
+    // A bare value instead of a record still names its node.
+    Json entry = record.is_object() ? record : Json{{"errors", record.is_array() ? record : Json::array({record})}};
+    entry["node_id"] = id;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Result<QueuedPrompt> ComfyServer::queue_prompt(const Json& workflow, const std::string& client_id) const {
+  const std::string request = "POST /prompt";
+  auto answer = http_post_json(address.url + "/prompt", Json{{"prompt", workflow}, {"client_id", client_id}}.dump(),
+                               timeout);
+  if (!answer) return std::move(answer).error();
+  std::string error;
+  const std::optional<Json> reply = parse_json(answer->body, &error);
+  if (answer->status == 400 && reply && reply->is_object()) {
+    const Json rejected = node_errors_list(reply->value("node_errors", Json::object()));
+    if (!rejected.empty()) {
+      const std::string cause = failure_cause(Json{{"details", {{"node_errors", rejected}}}});
+      return BackendError::other("Workflow has " + std::to_string(rejected.size()) + " validation error(s)\n" + cause);
+    }
+    // A refusal of the whole graph: {"error": {"type", "message", "details"}}.
+    if (auto e = reply->find("error"); e != reply->end() && e->is_object() && e->contains("message") &&
+                                       (*e)["message"].is_string()) {
+      std::string why = (*e)["message"].get<std::string>();
+      if (auto d = e->find("details"); d != e->end() && d->is_string() && !d->get_ref<const std::string&>().empty()) {
+        why += ": " + d->get<std::string>();
+      }
+      return answered(request, "HTTP 400: " + first_line(why));
+    }
+  }
+  if (answer->status != 200) return refused(request, *answer);
+  if (!reply) return answered(request, "no valid JSON (" + error + ")");
+  if (!reply->is_object() || !reply->contains("prompt_id") || !(*reply)["prompt_id"].is_string() ||
+      (*reply)["prompt_id"].get_ref<const std::string&>().empty()) {
+    return answered(request, "no prompt id");
+  }
+  QueuedPrompt queued;
+  queued.prompt_id = (*reply)["prompt_id"].get<std::string>();
+  queued.warnings = node_errors_list(reply->value("node_errors", Json::object()));
+  return queued;
+}
+
+void ComfyServer::cancel_prompt(const std::string& prompt_id) const {
+  constexpr std::chrono::seconds kCancelTimeout{5};
+  (void)http_post_json(address.url + "/queue", Json{{"delete", {prompt_id}}}.dump(), kCancelTimeout);
+  (void)http_post_json(address.url + "/interrupt", Json{{"prompt_id", prompt_id}}.dump(), kCancelTimeout);
 }
 
 }  // namespace movelta

@@ -44,6 +44,22 @@ struct ComfyOutputFile {
   bool operator==(const ComfyOutputFile&) const = default;
 };
 
+// A prompt the server took into its queue.
+struct QueuedPrompt {
+  std::string prompt_id;
+  // The nodes it refused while it took the rest (the node_errors of its
+  // answer), in comfy-cli's form: one record a node, with its "node_id".
+  Json warnings = Json::array();
+};
+
+// Node ids in the order a person reads them: runs of digits by their value
+// ("9" before "10", "5:3" before "5:10"), anything else by its characters.
+bool node_id_less(std::string_view a, std::string_view b);
+
+// ComfyUI's node_errors (an object keyed by node id) as comfy-cli lists
+// them: one record a node, its "node_id" among its members, in node order.
+Json node_errors_list(const Json& node_errors);
+
 // Readers of the server's answers, apart from the transport.
 // GET /system_stats.
 Read<ComfyServerStats> read_system_stats(const Json& stats);
@@ -85,6 +101,15 @@ class ComfyServer {
   bool is_running(const std::string& prompt_id) const;
   // Fetches a file to `destination`, which appears whole or not at all.
   Status download(const ComfyOutputFile& file, const fs::path& destination) const;
+  // Queues a workflow (API form) for the client that `client_id` names
+  // (POST /prompt), whose websocket then hears of its run. A graph the
+  // server refuses for its nodes is an error in the words comfy-cli's are
+  // shown in: "Workflow has N validation error(s)", then each rejected node
+  // and why (see failure_cause); any other refusal names the server's cause.
+  Result<QueuedPrompt> queue_prompt(const Json& workflow, const std::string& client_id) const;
+  // Takes a prompt off the server: out of its queue, and interrupted when it
+  // is the one running. Best effort; nothing is reported.
+  void cancel_prompt(const std::string& prompt_id) const;
 
  private:
   Result<Json> get_json(const std::string& path) const;

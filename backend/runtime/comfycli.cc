@@ -579,9 +579,7 @@ Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t tim
     if (last_error_code == "ws_timeout") {
       // comfy-cli gave up waiting; the server did not.
       if (!last_error_prompt.empty()) cancel_prompt(last_error_prompt);
-      *last_error += "\nComfyUI sent nothing for " + std::to_string(timeout_seconds) +
-                     " s, the longest silence a run may have. A slow machine may need longer: set " +
-                     kRunIdleTimeoutVariable + " to more seconds.";
+      *last_error += "\n" + run_silence_text(std::chrono::seconds(timeout_seconds));
     }
     return BackendError::comfy_cli_failed("comfy run", std::move(*last_error));
   }
@@ -680,6 +678,13 @@ void rejected_nodes(const Json& node_errors, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::string run_silence_text(std::chrono::milliseconds idle) {
+  const long long tenths = (idle.count() + 50) / 100;
+  const std::string seconds = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+  return "ComfyUI sent nothing for " + seconds + " s, the longest silence a run may have. A slow machine may need "
+         "longer: set " + std::string(kRunIdleTimeoutVariable) + " to more seconds.";
+}
 
 std::vector<std::string> last_lines(std::string_view text, std::size_t count) {
   std::vector<std::string> all;

@@ -204,6 +204,11 @@ Result<std::optional<Json>> parse_envelope(const Json& envelope);
 inline constexpr std::size_t kMaxCauseLines = 20;
 std::string failure_cause(const Json& error);
 
+// What a run that heard nothing from ComfyUI for `idle` ends with: "ComfyUI
+// sent nothing for 600 s, the longest silence a run may have. A slow
+// machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."
+std::string run_silence_text(std::chrono::milliseconds idle);
+
 // The last lines of a text (blank lines skipped), each shortened to a
 // readable width.
 std::vector<std::string> last_lines(std::string_view text, std::size_t count);

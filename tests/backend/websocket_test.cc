@@ -88,7 +88,8 @@ TEST_F(WebSocketTest, TextMessagesComeBinaryOnesAreSkippedPingsAnswered) {
   const fs::path log = fakes_.dir() / "comfyui_server_ws.jsonl";
   for (int look = 0; look < 600 && !fs::exists(log); ++look) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(log)) << "no pong reached the server";
-  EXPECT_EQ(Json::parse(testing::read_file(log))["pong"], "beat");
+  const std::string logged = testing::read_file(log);
+  EXPECT_EQ(Json::parse(logged.substr(0, logged.find('\n')))["pong"], "beat");
 }
 
 TEST_F(WebSocketTest, ASilentServerIsASilenceNotAnError) {

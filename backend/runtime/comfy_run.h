@@ -1,0 +1,118 @@
+// A workflow run through a ComfyUI server's own API, without comfy-cli: the
+// websocket of a client of this run's own is opened first, so that no
+// message of the run can be missed, then the prompt is queued (POST
+// /prompt) and followed on the websocket to its end. Each message reaches
+// the caller as the event comfy-cli's `run --json-stream` prints for it
+// (comfy-cli 1.17's WorkflowExecution), so that what reads comfy-cli's
+// events (node_id_from_event, progress_fraction_from_event,
+// prompt_id_from_event) reads these alike. The files the prompt wrote are
+// then the server's to list (ComfyServer::prompt_outputs).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/core/result.h"
+#include "backend/runtime/comfy_server.h"
+#include "backend/runtime/comfycli.h"
+#include "backend/runtime/websocket.h"
+
+namespace movelta {
+
+using Json = nlohmann::json;
+
+// What the messages of one prompt mean, one message at a time: the events
+// comfy-cli prints for them, and whether the prompt has ended and how.
+// Messages of other prompts, and those that name none (the queue's status),
+// bring nothing.
+class PromptMessages {
+ public:
+  enum class End { Running, Success, Error, Interrupted };
+
+  // `server_url` is what the /view URLs of its files start with.
+  PromptMessages(Json workflow, std::string prompt_id, std::string server_url);
+
+  // The events of one message ({"type", "data"}) that arrived at `now`:
+  //   executing            executing {node, class_type, title, prompt_id}
+  //   execution_cached     execution_cached {...} for each node it lists
+  //   progress             progress {node, completed, total, prompt_id}, at
+  //                        most ten a second for a node but for its last step
+  //   executed             executed {node, class_type, title, outputs,
+  //                        prompt_id}, then output {url, prompt_id} per file
+  //   execution_error      execution_error {prompt_id, details}, its end
+  // "execution_success" (or "executing" a null node) ends it well,
+  // "execution_interrupted" as interrupted; after its end, nothing.
+  std::vector<Json> read(const Json& message, std::chrono::steady_clock::time_point now);
+
+  End end() const { return end_; }
+  // The failure an Error end says, in the words comfy-cli's execution_error
+  // is shown in: "<class> (node <id>): <message>", then the node's exception
+  // and the end of its traceback (see failure_cause).
+  const std::string& failure() const { return failure_; }
+  // Every node the server ran (that it said it executes or executed), in
+  // order.
+  const std::vector<std::string>& executed_node_ids() const { return executed_; }
+
+ private:
+  Json event(const char* type, const std::string& node) const;
+  void ran(const std::string& node);
+
+  Json workflow_;
+  std::string prompt_id_;
+  std::string server_url_;
+  End end_ = End::Running;
+  std::string failure_;
+  std::vector<std::string> executed_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_progress_;
+};
+
+// The "queued" event comfy-cli prints once a prompt is queued: its id, the
+// client's, the nodes refused meanwhile and every node of the workflow.
+Json queued_event(const Json& workflow, const QueuedPrompt& queued, const std::string& client_id);
+
+// Ends a run from another thread at once: the wait on the websocket wakes,
+// and the run takes its prompt off the server (see ComfyServer::
+// cancel_prompt) before it ends with an error. A stop asked before the
+// prompt is queued keeps it from being queued.
+class PromptStop {
+ public:
+  // From any thread, any number of times.
+  void request() { signal_.raise(); }
+  bool requested() const { return signal_.raised(); }
+  // The prompt the run queued, once it did.
+  std::optional<std::string> prompt_id() const;
+
+  // For run_prompt: what its waits watch, and the prompt it queued.
+  const StopSignal& signal() const { return signal_; }
+  void queued(const std::string& prompt_id);
+
+ private:
+  StopSignal signal_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> prompt_;
+};
+
+struct PromptRunLimits {
+  // The longest the server may say nothing while the prompt runs; a longer
+  // silence ends the run with an error saying so (run_silence_text), and
+  // the prompt is taken off the server, so that the next does not wait
+  // behind it.
+  std::chrono::milliseconds idle{std::chrono::minutes(10)};
+  WebSocketLimits websocket;
+};
+
+// Runs a workflow (API form) on the server to its end; every event reaches
+// on_event on this thread. The result is comfy-cli's: status "completed"
+// (or "interrupted", when the server interrupted the prompt), its prompt,
+// the seconds it took and the nodes it ran. A refused graph, a node's
+// failure, a silence, a lost connection and a stop are errors.
+Result<RunResult> run_prompt(const ComfyServer& server, const Json& workflow, const PromptRunLimits& limits,
+                             const RunEventCallback& on_event, PromptStop* stop = nullptr);
+
+}  // namespace movelta
