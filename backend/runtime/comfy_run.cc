@@ -134,7 +134,9 @@ std::vector<Json> PromptMessages::read(const Json& message, Clock::time_point no
     auto n = data.find("node");
     if (n == data.end()) return events;
     if (n->is_null()) {
-      // ComfyUI's word that the prompt is done, after execution_success.
+      // ComfyUI's word that the prompt is done: it comes after
+      // execution_success, once the prompt's record is in the history that
+      // its outputs are read from.
       end_ = End::Success;
       return events;
     }
@@ -193,8 +195,6 @@ std::vector<Json> PromptMessages::read(const Json& message, Clock::time_point no
     for (const Json& file : outputs) {
       events.push_back({{"schema", kEventSchema}, {"type", "output"}, {"url", file["url"]}, {"prompt_id", prompt_id_}});
     }
-  } else if (type == "execution_success") {
-    end_ = End::Success;
   } else if (type == "execution_error") {
     // The node's inputs stay out of the event: they may hold anything a
     // user typed, keys of web services included.

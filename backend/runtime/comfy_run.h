@@ -46,8 +46,9 @@ class PromptMessages {
   //   executed             executed {node, class_type, title, outputs,
   //                        prompt_id}, then output {url, prompt_id} per file
   //   execution_error      execution_error {prompt_id, details}, its end
-  // "execution_success" (or "executing" a null node) ends it well,
-  // "execution_interrupted" as interrupted; after its end, nothing.
+  // "executing" a null node ends it well: ComfyUI says so once the prompt's
+  // record is in its history (its execution_success comes before that);
+  // "execution_interrupted" ends it as interrupted. After its end, nothing.
   std::vector<Json> read(const Json& message, std::chrono::steady_clock::time_point now);
 
   End end() const { return end_; }

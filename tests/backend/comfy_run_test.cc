@@ -83,7 +83,9 @@ TEST(PromptMessages, EachMessageOfTheRunAsComfyCliPrintsIt) {
                                         {"text", {"not a file"}}}},
                             {"prompt_id", "p"}}),
        180, {executed, {{"schema", "event/1"}, {"type", "output"}, {"url", view}, {"prompt_id", "p"}}}},
-      {"execution_success", message("execution_success", {{"prompt_id", "p"}, {"timestamp", 1}}), 190, {}},
+      {"execution_success, before the prompt's record is kept",
+       message("execution_success", {{"prompt_id", "p"}, {"timestamp", 1}}), 190, {}},
+      {"executing no node: the end", message("executing", {{"node", nullptr}, {"prompt_id", "p"}}), 195, {}},
       {"anything after the end", message("executing", {{"node", "1"}, {"prompt_id", "p"}}), 200, {}},
   };
   PromptMessages messages(kWorkflow, "p", "http://127.0.0.1:9188");
@@ -133,9 +135,10 @@ TEST(PromptMessages, HowAPromptEnds) {
     std::vector<Json> events;
     std::string failure;
   } cases[] = {
-      {"success", message("execution_success", {{"prompt_id", "p"}}), PromptMessages::End::Success, {}, ""},
-      {"executing no node, ComfyUI's word that it is done", message("executing", {{"node", nullptr}, {"prompt_id", "p"}}),
-       PromptMessages::End::Success, {}, ""},
+      {"executing no node, ComfyUI's word that it is done and its record kept",
+       message("executing", {{"node", nullptr}, {"prompt_id", "p"}}), PromptMessages::End::Success, {}, ""},
+      {"execution_success, which comes before the record is kept", message("execution_success", {{"prompt_id", "p"}}),
+       PromptMessages::End::Running, {}, ""},
       {"interrupted", message("execution_interrupted", {{"prompt_id", "p"}, {"node_id", "2"}}),
        PromptMessages::End::Interrupted, {}, ""},
       {"a node's failure: its words, then its exception and the end of its traceback, without its inputs",
@@ -219,11 +222,12 @@ class ComfyRunTest : public ::testing::Test {
 };
 
 TEST_F(ComfyRunTest, APromptRunsToItsEndWithEveryEventThenItsOutputsAreListed) {
-  // Every message of the run is sent before POST /prompt is answered, and a
-  // ping waits for its pong: a run that followed late, or left pings
-  // unanswered, would not end.
+  // A ping waits for its pong: a run that left pings unanswered would not
+  // start. The prompt's record is kept a while after its execution_success,
+  // as ComfyUI keeps it only once its executor is done: a run that ended
+  // there would find no outputs.
   const Json image = {{"filename", "frame_00001_.png"}, {"subfolder", ""}, {"type", "output"}};
-  fakes_.script("comfyui_server", {{"prompt", {{"answer_after_run", true}, {"outputs", {{"2", {{"images", {image}}}}}}}},
+  fakes_.script("comfyui_server", {{"prompt", {{"outputs", {{"2", {{"images", {image}}}}}}, {"record_delay_ms", 300}}},
                                    {"ws", {{"ping", "still there?"}}}});
   Run r = run();
   ASSERT_TRUE(r.result.ok()) << r.result.error().to_string();
@@ -252,9 +256,13 @@ TEST_F(ComfyRunTest, APromptRunsToItsEndWithEveryEventThenItsOutputsAreListed) {
   EXPECT_EQ(Json::parse(ws_log.substr(0, ws_log.find('\n')))["pong"], "still there?");
 }
 
-TEST_F(ComfyRunTest, APromptTheServerInterruptsEndsAsInterrupted) {
-  fakes_.script("comfyui_server", {{"prompt", {{"interrupt_at", "2"}}}});
-  Run r = run();
+TEST_F(ComfyRunTest, MessagesSentBeforeThePromptIsAnsweredAreHeard) {
+  // The whole run, its interruption included, is told before POST /prompt
+  // is answered: a run that followed it only then would hear nothing more.
+  fakes_.script("comfyui_server", {{"prompt", {{"answer_after_run", true}, {"interrupt_at", "2"}}}});
+  PromptRunLimits limits;
+  limits.idle = 5s;
+  Run r = run(limits);
   ASSERT_TRUE(r.result.ok()) << r.result.error().to_string();
   EXPECT_EQ(r.result->status, "interrupted");
   EXPECT_THAT(r.result->executed_node_ids, ElementsAre("1"));

@@ -411,6 +411,9 @@ void run_prompt(const PromptJob& job) {
     send_message(client, "execution_success", data);
     messages.push_back({"execution_success", data});
   }
+  // ComfyUI keeps the record once its executor is done, after the run's
+  // last message but `executing` no node.
+  fake::sleep_ms(script.value("record_delay_ms", 0));
   {
     std::lock_guard lock(g_server.mutex);
     g_server.history[id] = {
