@@ -261,41 +261,69 @@ Status greeted(WebSocket& socket, const std::string& server_url, const PromptRun
 
 }  // namespace
 
-Result<RunResult> run_prompt(const ComfyServer& server, const Json& workflow, const PromptRunLimits& limits,
-                             const RunEventCallback& on_event, PromptStop* stop) {
+PromptRunner::PromptRunner(ComfyServer server, PromptRunLimits limits)
+    : server_(std::move(server)), limits_(limits) {}
+
+PromptRunner::~PromptRunner() = default;
+
+Status PromptRunner::open(const StopSignal* stop) {
+  // A websocket kept from the last run serves when it still answers.
+  if (socket_ && Clock::now() - idle_since_ <= limits_.keep_socket &&
+      socket_->ping(limits_.websocket.connect_timeout, stop)) {
+    return Status::success();
+  }
+  socket_.reset();
+  if (stop && stop->raised()) return stopped("");
+  client_id_ = random_id();
+  auto socket = WebSocket::connect(server_.address.host, server_.address.port, "/ws?clientId=" + client_id_,
+                                   limits_.websocket, stop);
+  if (stop && stop->raised()) return stopped("");
+  if (!socket) return std::move(socket).error();
+  MOVELTA_TRY(greeted(*socket, server_.address.url, limits_, stop));
+  socket_.emplace(std::move(socket).value());
+  return Status::success();
+}
+
+Result<RunResult> PromptRunner::run(const Json& workflow, const RunEventCallback& on_event, PromptStop* stop) {
+  auto result = follow(workflow, on_event, stop);
+  // A run that failed, whatever failed, leaves the next a websocket of its own.
+  if (result) {
+    idle_since_ = Clock::now();
+  } else {
+    socket_.reset();
+  }
+  return result;
+}
+
+Result<RunResult> PromptRunner::follow(const Json& workflow, const RunEventCallback& on_event, PromptStop* stop) {
   const Clock::time_point start = Clock::now();
   const StopSignal* signal = stop ? &stop->signal() : nullptr;
-  const std::string& url = server.address.url;
+  const std::string& url = server_.address.url;
   if (stop && stop->requested()) return stopped("");
-  const std::string client_id = random_id();
-  auto socket = WebSocket::connect(server.address.host, server.address.port, "/ws?clientId=" + client_id,
-                                   limits.websocket, signal);
-  if (stop && stop->requested()) return stopped("");
-  if (!socket) return std::move(socket).error();
-  MOVELTA_TRY(greeted(*socket, url, limits, signal));
+  MOVELTA_TRY(open(signal));
 
-  auto queued = server.queue_prompt(workflow, client_id);
+  auto queued = server_.queue_prompt(workflow, client_id_);
   if (!queued) return std::move(queued).error();
   const std::string& prompt_id = queued->prompt_id;
   if (stop) stop->queued(prompt_id);
   // Anything that ends the wait before the prompt does leaves it to the
   // server no longer: the next prompt need not wait behind it.
   auto abandon = [&](BackendError error) -> BackendError {
-    server.cancel_prompt(prompt_id);
+    server_.cancel_prompt(prompt_id);
     return error;
   };
   if (stop && stop->requested()) return abandon(stopped(prompt_id));
-  on_event(queued_event(workflow, *queued, client_id));
+  on_event(queued_event(workflow, *queued, client_id_));
 
   PromptMessages messages(workflow, prompt_id, url);
   while (messages.end() == PromptMessages::End::Running) {
-    auto received = socket->receive(limits.idle, signal);
+    auto received = socket_->receive(limits_.idle, signal);
     if (!received) {
       return abandon(BackendError::other(received.error().to_string() + " before prompt " + prompt_id + " ended"));
     }
     if (received->kind == WebSocketReceived::Kind::Stopped) return abandon(stopped(prompt_id));
     if (received->kind == WebSocketReceived::Kind::Silence) {
-      return abandon(BackendError::other(run_silence_text(limits.idle)));
+      return abandon(BackendError::other(run_silence_text(limits_.idle)));
     }
     // Whatever is no JSON (a proxy's noise) is passed over, as comfy-cli does.
     const std::optional<Json> message = parse_json(received->text);
@@ -309,6 +337,11 @@ Result<RunResult> run_prompt(const ComfyServer& server, const Json& workflow, co
   result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.executed_node_ids = messages.executed_node_ids();
   return result;
+}
+
+Result<RunResult> run_prompt(const ComfyServer& server, const Json& workflow, const PromptRunLimits& limits,
+                             const RunEventCallback& on_event, PromptStop* stop) {
+  return PromptRunner(server, limits).run(workflow, on_event, stop);
 }
 
 }  // namespace movelta

@@ -105,14 +105,49 @@ struct PromptRunLimits {
   // the prompt is taken off the server, so that the next does not wait
   // behind it.
   std::chrono::milliseconds idle{std::chrono::minutes(10)};
+  // How long a websocket is kept between runs. Its opening costs about as
+  // much as a small prompt's run (ComfyUI's handshake takes half a
+  // millisecond), but one nobody reads fills with what the server tells
+  // every client, and a full one would hold up the server's messages to
+  // all of them: one idle longer than this is closed before the next run.
+  std::chrono::milliseconds keep_socket{std::chrono::seconds(30)};
   WebSocketLimits websocket;
 };
 
-// Runs a workflow (API form) on the server to its end; every event reaches
-// on_event on this thread. The result is comfy-cli's: status "completed"
-// (or "interrupted", when the server interrupted the prompt), its prompt,
-// the seconds it took and the nodes it ran. A refused graph, a node's
-// failure, a silence, a lost connection and a stop are errors.
+// Runs prompts on one server, one at a time (the calls are not to overlap),
+// over a websocket kept open from one run to the next while it answers (a
+// ping before each) and has not idled past keep_socket; any failed run
+// leaves the next a websocket of its own.
+class PromptRunner {
+ public:
+  explicit PromptRunner(ComfyServer server, PromptRunLimits limits = {});
+  ~PromptRunner();
+  PromptRunner(const PromptRunner&) = delete;
+  PromptRunner& operator=(const PromptRunner&) = delete;
+
+  // Runs a workflow (API form) to its end; every event reaches on_event on
+  // this thread. The result is comfy-cli's: status "completed" (or
+  // "interrupted", when the server interrupted the prompt), its prompt, the
+  // seconds it took and the nodes it ran. A refused graph, a node's
+  // failure, a silence, a lost connection and a stop are errors.
+  Result<RunResult> run(const Json& workflow, const RunEventCallback& on_event, PromptStop* stop = nullptr);
+
+  const ComfyServer& server() const { return server_; }
+
+ private:
+  // The websocket for the next prompt: the one kept, or a new one that the
+  // server has greeted.
+  Status open(const StopSignal* stop);
+  Result<RunResult> follow(const Json& workflow, const RunEventCallback& on_event, PromptStop* stop);
+
+  ComfyServer server_;
+  PromptRunLimits limits_;
+  std::optional<WebSocket> socket_;
+  std::string client_id_;
+  std::chrono::steady_clock::time_point idle_since_;
+};
+
+// One run on a websocket of its own (PromptRunner::run).
 Result<RunResult> run_prompt(const ComfyServer& server, const Json& workflow, const PromptRunLimits& limits,
                              const RunEventCallback& on_event, PromptStop* stop = nullptr);
 

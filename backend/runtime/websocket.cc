@@ -156,6 +156,9 @@ struct WebSocket::Connection {
   int os_error = 0;
   bool bytes_arrived = false;
   std::size_t most_message_bytes = 0;
+  // The pings sent, and the payload of the last pong.
+  int pings = 0;
+  std::string pong;
   std::optional<BackendError> failure;
 
   ~Connection() {
@@ -249,10 +252,12 @@ int make_mask(wslay_event_context_ptr framing, uint8_t* buf, size_t len, void*) 
 }
 
 void take_message(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* user) {
-  // Binary messages (previews) and control frames are not kept; the
-  // framing answers pings and closes itself.
-  if (arg->opcode != WSLAY_TEXT_FRAME) return;
-  static_cast<Connection*>(user)->texts.emplace_back(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+  auto& c = *static_cast<Connection*>(user);
+  const std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+  // Binary messages (previews) are not kept; the framing answers pings and
+  // closes itself.
+  if (arg->opcode == WSLAY_TEXT_FRAME) c.texts.emplace_back(payload);
+  if (arg->opcode == WSLAY_PONG) c.pong = payload;
 }
 
 // A TCP connection to host:port within the deadline, non-blocking.
@@ -429,6 +434,54 @@ Result<WebSocket> WebSocket::connect(const std::string& host, std::uint16_t port
   return WebSocket(std::move(c));
 }
 
+namespace {
+
+enum class Pumped { Moved, Silence, Stopped };
+
+// One wait on the connection: what came is read (texts into the queue,
+// pongs noted), what is queued sent; Silence once the deadline passed with
+// nothing read, Stopped once the stop is raised. A fault or the end of the
+// connection is left in `c.failure`. `c.bytes_arrived` says whether any
+// byte came.
+Pumped pump(Connection& c, Clock::time_point deadline, const StopSignal* stop) {
+  c.bytes_arrived = false;
+  if (stop && stop->raised()) return Pumped::Stopped;
+  bool readable = c.early_pending();
+  if (!readable) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Pumped::Silence;
+    const bool want_write = wslay_event_want_write(c.framing);
+    pollfd fds[2] = {{c.fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                     {stop ? stop->fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (rc < 0) {
+      if (errno != EINTR) {
+        c.failure = BackendError::other("the WebSocket connection to " + c.url + " failed: " + os_error_text(errno));
+      }
+      return Pumped::Moved;
+    }
+    readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
+  }
+  if (readable) {
+    const int rc = wslay_event_recv(c.framing);
+    if (rc != 0) {
+      c.failure = c.ended(rc);
+      return Pumped::Moved;
+    }
+  }
+  // Pongs, pings, and the answer to a close, a fault or a message over the
+  // limit, which end the reading: the answer's code says which (once sent),
+  // and its failing to go says nothing new.
+  const bool unsent = wslay_event_want_write(c.framing) && wslay_event_send(c.framing) != 0;
+  if (!c.failure && !wslay_event_get_read_enabled(c.framing)) c.failure = c.ended(0);
+  if (unsent && !c.failure) {
+    c.failure = BackendError::other("the WebSocket connection to " + c.url + " failed: " + os_error_text(c.os_error));
+  }
+  return Pumped::Moved;
+}
+
+}  // namespace
+
 Result<WebSocketReceived> WebSocket::receive(std::chrono::milliseconds idle, const StopSignal* stop) {
   Connection& c = *connection_;
   Clock::time_point deadline = Clock::now() + idle;
@@ -440,39 +493,34 @@ Result<WebSocketReceived> WebSocket::receive(std::chrono::milliseconds idle, con
       return received;
     }
     if (c.failure) return *c.failure;
-    if (stop && stop->raised()) return WebSocketReceived{WebSocketReceived::Kind::Stopped, {}};
+    switch (pump(c, deadline, stop)) {
+      case Pumped::Silence: return WebSocketReceived{WebSocketReceived::Kind::Silence, {}};
+      case Pumped::Stopped: return WebSocketReceived{WebSocketReceived::Kind::Stopped, {}};
+      case Pumped::Moved:
+        if (c.bytes_arrived) deadline = Clock::now() + idle;
+        break;
+    }
+  }
+}
 
-    const bool want_write = wslay_event_want_write(c.framing);
-    bool readable = c.early_pending();
-    if (!readable) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return WebSocketReceived{WebSocketReceived::Kind::Silence, {}};
-      pollfd fds[2] = {{c.fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
-                       {stop ? stop->fd() : -1, POLLIN, 0}};
-      const int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        c.failure = BackendError::other("the WebSocket connection to " + c.url + " failed: " + os_error_text(errno));
-        continue;
-      }
-      readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
-    }
-    if (readable) {
-      c.bytes_arrived = false;
-      const int rc = wslay_event_recv(c.framing);
-      if (c.bytes_arrived) deadline = Clock::now() + idle;
-      if (rc != 0) {
-        c.failure = c.ended(rc);
-        continue;
-      }
-    }
-    // Pongs, and the answer to a close, a fault or a message over the limit,
-    // which end the reading: the answer's code says which (once sent), and
-    // its failing to go says nothing new.
-    const bool unsent = wslay_event_want_write(c.framing) && wslay_event_send(c.framing) != 0;
-    if (!c.failure && !wslay_event_get_read_enabled(c.framing)) c.failure = c.ended(0);
-    if (unsent && !c.failure) {
-      c.failure = BackendError::other("the WebSocket connection to " + c.url + " failed: " + os_error_text(c.os_error));
+Status WebSocket::ping(std::chrono::milliseconds timeout, const StopSignal* stop) {
+  Connection& c = *connection_;
+  if (c.failure) return *c.failure;
+  const std::string payload = "movelta " + std::to_string(++c.pings);
+  const wslay_event_msg ping = {WSLAY_PING, reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+  if (wslay_event_queue_msg(c.framing, &ping) != 0) return c.error("cannot be sent a ping");
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    c.texts.clear();  // sent before the server saw the ping
+    if (c.pong == payload) return Status::success();
+    if (c.failure) return *c.failure;
+    switch (pump(c, deadline, stop)) {
+      case Pumped::Silence:
+        return c.error("did not answer a ping within " + seconds_text(timeout));
+      case Pumped::Stopped:
+        return BackendError::other("the wait for " + c.url + " was stopped");
+      case Pumped::Moved:
+        break;
     }
   }
 }

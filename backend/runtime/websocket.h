@@ -80,6 +80,12 @@ class WebSocket {
   // gives it again.
   Result<WebSocketReceived> receive(std::chrono::milliseconds idle, const StopSignal* stop = nullptr);
 
+  // Whether the server still answers: a ping, then the wait for its pong,
+  // `timeout` at most (a connection dead without a word, through a tunnel
+  // gone, answers none). Text messages that arrive before the pong were
+  // sent before the server saw the ping, and are passed over.
+  Status ping(std::chrono::milliseconds timeout, const StopSignal* stop = nullptr);
+
   // "ws://127.0.0.1:8288/ws": the address in messages (without the query).
   const std::string& url() const;
 

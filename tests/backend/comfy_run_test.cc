@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -197,11 +198,14 @@ class ComfyRunTest : public ::testing::Test {
   }
 
   // The POSTs the double took, in order.
-  std::vector<Json> posts() const {
-    std::vector<Json> lines;
-    std::istringstream in(testing::read_file(fakes_.dir() / "comfyui_server_posts.jsonl"));
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-    return lines;
+  std::vector<Json> posts() const { return testing::read_json_lines(fakes_.dir() / "comfyui_server_posts.jsonl"); }
+  // What the double's websocket logged under `key` (connected, pong, closed).
+  std::vector<Json> ws_log(const char* key) const {
+    std::vector<Json> values;
+    for (const Json& line : testing::read_json_lines(fakes_.dir() / "comfyui_server_ws.jsonl")) {
+      if (line.contains(key)) values.push_back(line[key]);
+    }
+    return values;
   }
   Json cancels_of(const std::string& prompt_id) const {
     return Json::array({{{"path", "/prompt"}, {"body", {{"prompt", kWorkflow}, {"client_id", client_id()}}}},
@@ -252,8 +256,7 @@ TEST_F(ComfyRunTest, APromptRunsToItsEndWithEveryEventThenItsOutputsAreListed) {
   auto files = server().prompt_outputs(r.prompt_id);
   ASSERT_TRUE(files.ok()) << files.error().to_string();
   EXPECT_THAT(*files, ElementsAre(ComfyOutputFile{"2", "images", "frame_00001_.png", "", "output"}));
-  const std::string ws_log = testing::read_file(fakes_.dir() / "comfyui_server_ws.jsonl");
-  EXPECT_EQ(Json::parse(ws_log.substr(0, ws_log.find('\n')))["pong"], "still there?");
+  EXPECT_EQ(ws_log("pong"), std::vector<Json>{"still there?"});
 }
 
 TEST_F(ComfyRunTest, MessagesSentBeforeThePromptIsAnsweredAreHeard) {
@@ -339,6 +342,41 @@ TEST_F(ComfyRunTest, AFailedRunSaysWhyAndLeavesNoPromptBehind) {
     } else {
       EXPECT_LE(posts().size(), 1u) << "nothing is taken off the server";
     }
+  }
+}
+
+TEST_F(ComfyRunTest, ARunnerKeepsItsWebsocketForTheNextRunWhileItAnswers) {
+  // The run of kWorkflow tells its client 12 messages, `executing` no node
+  // the last.
+  struct Case {
+    const char* what;
+    Json ws;
+    std::chrono::milliseconds keep;
+    std::size_t connections;
+  } cases[] = {
+      {"kept from one run to the next", Json::object(), 30s, 1},
+      {"not kept once idle past keep_socket", Json::object(), 0ms, 2},
+      {"dropped by the server after the first run", {{"end_after", 12}, {"end", "drop"}}, 30s, 2},
+      {"answering nothing after the first run, not even a ping", {{"end_after", 12}, {"end", "silent"}}, 30s, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(fakes_.dir() / "comfyui_server_ws.jsonl");
+    fs::remove(fakes_.dir() / "comfyui_server_posts.jsonl");
+    fakes_.script("comfyui_server", {{"ws", c.ws}});
+    PromptRunLimits limits;
+    limits.keep_socket = c.keep;
+    limits.websocket.connect_timeout = 300ms;
+    PromptRunner runner(server(), limits);
+    for (int run = 0; run < 2; ++run) {
+      auto result = runner.run(kWorkflow, [](Json) {});
+      ASSERT_TRUE(result.ok()) << run << ": " << result.error().to_string();
+      EXPECT_EQ(result->status, "completed");
+    }
+    EXPECT_EQ(ws_log("connected").size(), c.connections);
+    std::set<std::string> clients;
+    for (const Json& post : posts()) clients.insert(post["body"]["client_id"].get<std::string>());
+    EXPECT_EQ(clients.size(), c.connections) << "each prompt is queued for the websocket that follows it";
   }
 }
 

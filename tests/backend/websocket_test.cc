@@ -83,16 +83,23 @@ TEST_F(WebSocketTest, TextMessagesComeBinaryOnesAreSkippedPingsAnswered) {
   ASSERT_TRUE(next.ok()) << next.error().to_string();
   ASSERT_EQ(next->kind, Kind::Text);
   EXPECT_EQ(next->text, "{\"type\":\"after\"}");
+  // Its own pings are answered too.
+  auto pinged = socket->ping(60s);
+  EXPECT_TRUE(pinged.ok()) << pinged.error().to_string();
 
   // The pong goes out as the ping is read; the double logs it when it reads it.
-  const fs::path log = fakes_.dir() / "comfyui_server_ws.jsonl";
-  for (int look = 0; look < 600 && !fs::exists(log); ++look) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(log)) << "no pong reached the server";
-  const std::string logged = testing::read_file(log);
-  EXPECT_EQ(Json::parse(logged.substr(0, logged.find('\n')))["pong"], "beat");
+  auto pongs = [&] {
+    std::vector<Json> seen;
+    for (const Json& line : testing::read_json_lines(fakes_.dir() / "comfyui_server_ws.jsonl")) {
+      if (line.contains("pong")) seen.push_back(line["pong"]);
+    }
+    return seen;
+  };
+  for (int look = 0; look < 600 && pongs().empty(); ++look) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pongs(), std::vector<Json>{"beat"});
 }
 
-TEST_F(WebSocketTest, ASilentServerIsASilenceNotAnError) {
+TEST_F(WebSocketTest, ASilentServerIsASilenceButAnswersNoPing) {
   fakes_.script("comfyui_server", {{"ws", {{"end_after", 0}, {"end", "silent"}}}});
   auto socket = connect();
   ASSERT_TRUE(socket.ok()) << socket.error().to_string();
@@ -100,6 +107,9 @@ TEST_F(WebSocketTest, ASilentServerIsASilenceNotAnError) {
   auto quiet = socket->receive(100ms);
   ASSERT_TRUE(quiet.ok()) << quiet.error().to_string();
   EXPECT_EQ(quiet->kind, Kind::Silence);
+  auto pinged = socket->ping(100ms);
+  ASSERT_FALSE(pinged.ok());
+  EXPECT_EQ(pinged.error().to_string(), "the server at " + url() + " did not answer a ping within 0.1 s");
 }
 
 TEST_F(WebSocketTest, HandshakesThatAreNoneAreRefused) {

@@ -41,6 +41,7 @@
 // that made it has ended) or after ten minutes without a request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -550,6 +551,7 @@ void serve_websocket(int fd, const std::string& head, const std::string& query, 
     std::lock_guard lock(g_server.mutex);
     g_server.peers[sid] = peer;
   }
+  g_server.log("comfyui_server_ws.jsonl", {{"client_id", sid}, {"connected", true}});
   int remaining = 0;
   {
     std::lock_guard lock(g_server.mutex);
@@ -809,6 +811,9 @@ int main(int argc, char** argv) {
     g_server.last_request_ms = now_ms();
     int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;
+    // Each message at once, as aiohttp sends them (TCP_NODELAY): else a
+    // small one waits for the client's delayed ACK of the one before.
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread(serve, client).detach();
   }
 }

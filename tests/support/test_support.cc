@@ -131,6 +131,15 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+std::vector<Json> read_json_lines(const fs::path& p) {
+  std::vector<Json> lines;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line));
+  }
+  return lines;
+}
+
 std::string npy_file(const std::string& header_dict, const std::string& data) {
   // Magic, version 1.0, length; the header is padded so the data is 64-byte aligned.
   std::string header = header_dict;

@@ -117,6 +117,9 @@ class FakeTools {
 
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
+// The JSON values of a file that holds one a line (a double's log); none
+// when there is no file.
+std::vector<Json> read_json_lines(const fs::path& p);
 
 // A .npy array of zeros with this shape, as numpy writes it.
 std::string npy_zeros(const std::vector<long>& shape, const std::string& descr = "<f8");
