@@ -155,6 +155,22 @@ TEST_F(RealComfyRun, APromptRunsToItsEndWithItsEventsThenItsOutputsAreListed) {
   EXPECT_THAT(*outputs, ElementsAre(ComfyOutputFile{"3", "images", "run_00001_.png", "", "output"}));
 }
 
+TEST_F(RealComfyRun, ARunnersNextPromptGoesOnTheWebsocketItKept) {
+  PromptRunner runner(server());
+  std::vector<std::string> clients;
+  for (int color : {0x101010, 0x202020}) {
+    SCOPED_TRACE(color);
+    std::string client;
+    auto result = runner.run({{"1", empty_image(color)}, {"2", save_image("1", "kept")}}, [&](Json e) {
+      if (e["type"] == "queued") client = e["client_id"];
+    });
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_EQ(result->status, "completed");
+    clients.push_back(client);
+  }
+  EXPECT_EQ(clients[0], clients[1]) << "the server answered the ping, and the socket was kept";
+}
+
 TEST_F(RealComfyRun, ARefusedGraphAndAFailedNodeNameTheirNode) {
   struct Case {
     const char* what;
