@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // A handshake's answer is a few headers; a longer one is no answer.
 constexpr std::size_t kMostHandshakeBytes = 16 * 1024;
+// The most frames waiting to be sent (pongs, mostly): a server that pings
+// and never reads what it is answered is not to grow them without end.
+constexpr std::size_t kMostUnsentFrames = 1024;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -151,6 +154,7 @@ struct WebSocket::Connection {
   std::string early;
   std::size_t early_read = 0;
   std::deque<std::string> texts;
+  std::size_t text_bytes = 0;  // in `texts`
   // How the last read ended, when it did not just run dry.
   bool end_of_stream = false;
   int os_error = 0;
@@ -209,6 +213,12 @@ using Connection = WebSocket::Connection;
 
 ssize_t receive_bytes(wslay_event_context_ptr framing, uint8_t* buf, size_t len, int, void* user) {
   auto& c = *static_cast<Connection*>(user);
+  // The framing reads for as long as bytes come: a server that sends
+  // without pause waits while the messages read are taken.
+  if (c.text_bytes >= c.most_message_bytes) {
+    wslay_event_set_error(framing, WSLAY_ERR_WOULDBLOCK);
+    return -1;
+  }
   if (c.early_pending()) {
     const std::size_t n = std::min(len, c.early.size() - c.early_read);
     std::memcpy(buf, c.early.data() + c.early_read, n);
@@ -256,7 +266,10 @@ void take_message(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* ar
   const std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
   // Binary messages (previews) are not kept; the framing answers pings and
   // closes itself.
-  if (arg->opcode == WSLAY_TEXT_FRAME) c.texts.emplace_back(payload);
+  if (arg->opcode == WSLAY_TEXT_FRAME) {
+    c.texts.emplace_back(payload);
+    c.text_bytes += payload.size();
+  }
   if (arg->opcode == WSLAY_PONG) c.pong = payload;
 }
 
@@ -474,6 +487,9 @@ Pumped pump(Connection& c, Clock::time_point deadline, const StopSignal* stop) {
   // and its failing to go says nothing new.
   const bool unsent = wslay_event_want_write(c.framing) && wslay_event_send(c.framing) != 0;
   if (!c.failure && !wslay_event_get_read_enabled(c.framing)) c.failure = c.ended(0);
+  if (!c.failure && wslay_event_get_queued_msg_count(c.framing) > kMostUnsentFrames) {
+    c.failure = c.error("reads nothing of what it is sent, pings unanswered and all");
+  }
   if (unsent && !c.failure) {
     c.failure = BackendError::other("the WebSocket connection to " + c.url + " failed: " + os_error_text(c.os_error));
   }
@@ -490,6 +506,7 @@ Result<WebSocketReceived> WebSocket::receive(std::chrono::milliseconds idle, con
     if (!c.texts.empty()) {
       WebSocketReceived received{WebSocketReceived::Kind::Text, std::move(c.texts.front())};
       c.texts.pop_front();
+      c.text_bytes -= received.text.size();
       return received;
     }
     if (c.failure) return *c.failure;
@@ -512,6 +529,7 @@ Status WebSocket::ping(std::chrono::milliseconds timeout, const StopSignal* stop
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     c.texts.clear();  // sent before the server saw the ping
+    c.text_bytes = 0;
     if (c.pong == payload) return Status::success();
     if (c.failure) return *c.failure;
     switch (pump(c, deadline, stop)) {

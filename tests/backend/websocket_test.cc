@@ -156,6 +156,8 @@ TEST_F(WebSocketTest, WhatAHostileServerSendsEndsTheConnectionWithAnError) {
       {"a close", {{"end_after", 0}, {"end", "close"}}, "closed the WebSocket (code 1001)"},
       {"a close without a code", {{"send_hex", "8800"}}, "closed the WebSocket"},
       {"the end of the connection", {{"end_after", 0}, {"end", "drop"}}, "dropped the WebSocket connection"},
+      {"pings without end, and no pong read", {{"deaf_pings", 100000}},
+       "reads nothing of what it is sent, pings unanswered and all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

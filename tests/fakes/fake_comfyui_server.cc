@@ -71,6 +71,10 @@
 
 #include "fake_common.h"
 
+#ifndef POLLRDHUP
+#define POLLRDHUP POLLHUP  // where a peer's leaving is not told apart (macOS)
+#endif
+
 using fake::Json;
 
 namespace {
@@ -568,6 +572,16 @@ void serve_websocket(int fd, const std::string& head, const std::string& query, 
   }
   if (ws.contains("ping")) write_to(*peer, frame(kPing, ws["ping"].get<std::string>()));
   if (ws.value("end_after", -1) == 0) end_peer(*peer, ws.value("end", "close"));
+  if (ws.contains("deaf_pings")) {
+    // Pings, and nothing read of the pongs: they stay with the client, until
+    // it goes (two minutes at most).
+    const std::string ping = frame(kPing, std::string(125, 'p'));
+    for (int i = 0; i < ws["deaf_pings"].get<int>(); ++i) write_to(*peer, ping);
+    for (int i = 0; i < 1200; ++i) {
+      pollfd p = {fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 100) > 0) break;
+    }
+  }
   ClientFrame f;
   while (read_client_frame(fd, f)) {
     if (f.opcode == kPing) write_to(*peer, frame(kPong, f.payload));
