@@ -41,17 +41,17 @@ const Json* node_of(const Json& workflow, const std::string& node) {
 }
 
 std::string class_type_of(const Json& workflow, const std::string& node) {
-  const Json* spec = node_of(workflow, node);
-  return spec ? string_of(*spec, "class_type") : std::string();
+  const Json* entry = node_of(workflow, node);
+  return entry ? string_of(*entry, "class_type") : std::string();
 }
 
 // comfy-cli's label of a node: its _meta.title, else its class, else its id.
 std::string title_of(const Json& workflow, const std::string& node) {
-  if (const Json* spec = node_of(workflow, node)) {
-    if (auto meta = spec->find("_meta"); meta != spec->end()) {
+  if (const Json* entry = node_of(workflow, node)) {
+    if (auto meta = entry->find("_meta"); meta != entry->end()) {
       if (std::string title = string_of(*meta, "title"); !title.empty()) return title;
     }
-    if (std::string class_type = string_of(*spec, "class_type"); !class_type.empty()) return class_type;
+    if (std::string class_type = string_of(*entry, "class_type"); !class_type.empty()) return class_type;
   }
   return node;
 }

@@ -355,8 +355,8 @@ void run_prompt(const PromptJob& job) {
   Json ui_outputs = Json::object();
   std::string status = "success";
   Json messages = Json::array();
-  for (const auto& [node, spec] : fake::workflow_nodes(job.prompt)) {
-    const std::string class_type = spec.value("class_type", "");
+  for (const auto& [node, entry] : fake::workflow_nodes(job.prompt)) {
+    const std::string class_type = entry.value("class_type", "");
     if (std::find(cached.begin(), cached.end(), node) != cached.end()) continue;
     if (script.value("interrupt_at", "") == node || interrupted(id)) {
       Json data = {{"prompt_id", id}, {"node_id", node}, {"node_type", class_type}, {"executed", executed},
@@ -389,7 +389,7 @@ void run_prompt(const PromptJob& job) {
                    {"exception_message", e.value("exception_message", "")},
                    {"exception_type", e.value("exception_type", "Exception")},
                    {"traceback", e.value("traceback", Json::array())},
-                   {"current_inputs", spec.value("inputs", Json::object())},
+                   {"current_inputs", entry.value("inputs", Json::object())},
                    {"current_outputs", executed},
                    {"timestamp", now_ms()}};
       send_message(client, "execution_error", data);
@@ -614,8 +614,8 @@ std::string answer_from_base(const std::filesystem::path& base, const std::strin
   }
   const std::string filename = query_value(query, "filename"), subfolder = query_value(query, "subfolder"),
                     type = query_value(query, "type");
-  for (const std::string& part : {filename, subfolder, type}) {
-    if (part.find("..") != std::string::npos) return response(403, "{}");
+  for (const std::string& component : {filename, subfolder, type}) {
+    if (component.find("..") != std::string::npos) return response(403, "{}");
   }
   std::string bytes = read_whole(base / type / subfolder / filename, found);
   return found ? response(200, bytes, "application/octet-stream") : response(404, "{}");
@@ -706,7 +706,7 @@ std::string answer(const std::string& path, const std::string& query, const Json
   return response(404, "{}");
 }
 
-// POST /upload/image: the "image" part's file name and bytes, stored where
+// POST /upload/image: the form's "image" file, its name and bytes, stored where
 // the server's input folder is (with --base-directory), as ComfyUI does.
 std::string post_upload(const std::string& request, const std::string& body, Json& logged) {
   const std::string marker = "filename=\"";
