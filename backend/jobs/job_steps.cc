@@ -81,6 +81,20 @@ std::function<void(Job&)> enter(Stage stage, float progress, std::string message
   };
 }
 
+// What the job is about to do with a pipeline's run: the stage of the node
+// that runs first, at that stage's base, unless the job is past it already
+// (its stage never goes back), and what it does.
+std::function<void(Job&)> before_run(const Pipeline& pipeline, std::string message) {
+  return [&pipeline, message = std::move(message)](Job& job) {
+    const Stage first = pipeline::first_stage(pipeline);
+    if (!job.stage || *job.stage < first) {
+      job.stage = first;
+      job.progress = std::max(job.progress, stage_base_progress(first));
+    }
+    job.message = message;
+  };
+}
+
 }  // namespace
 
 Status JobManager::process(const std::string& id, Lane& lane) {
@@ -145,15 +159,15 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   MOVELTA_TRY(create_dirs(job_dir));
 
   if (engine == Engine::Gvhmr) {
-    (void)update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
+    (void)update(id, before_run(pipeline::kMask, "segmenting person (SAM3)"));
     auto mask = make_mask(id, lane, job_dir, inputs, video, control);
     MOVELTA_STEP(mask ? Status::success() : Status(mask.error()));
     inputs.mask = std::move(*mask);
   }
 
-  (void)update(id, enter(Stage::EstimatingMotion, 0.4f,
-                   remote ? "recovering motion on " + remote->url : "recovering motion on your machine"));
   const Pipeline& pipeline = pipeline::engine_pipeline(engine);
+  (void)update(id, before_run(pipeline, remote ? "recovering motion on " + remote->url
+                                               : "recovering motion on your machine"));
   auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json", control);
   if (control.is_cancelled()) return finish_cancelled(id, lane, control);
   if (!run) {
@@ -359,6 +373,10 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
     std::optional<Stage> stage = pipeline::stage_for_node(pipeline, *node);
     if (!stage) return;
     std::optional<float> fraction = progress_fraction_from_event(event);
+    // The stage never goes back within a job: a node of an earlier stage
+    // than the job has reached (a graph run out of the order its table
+    // lists) moves nothing.
+    if (auto now = status(id); now && now->stage && *stage < *now->stage) return;
     (void)update(id, [&](Job& job) {
       // A new stage brings its own label; within a stage the message stays.
       if (job.stage != stage) {

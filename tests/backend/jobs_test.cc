@@ -107,20 +107,23 @@ Json sam3dbody_run() {
           {"outputs", {output("preview3d_00001_.glb", glb("PREVIEW"), 0.01), output("smpl_anim_00007_.glb", glb("NO"), 0.02)}}};
 }
 
+// The mask graph's first nodes load what the tracking needs: the job is
+// still preparing, and says what for.
 const std::vector<Step> kGvhmrStart = {
     {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
-    {P, Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"},
+    {P, Stage::Preparing, 0.05f, "segmenting person (SAM3)"},
 };
 const std::vector<Step> kMaskRun = {
-    {P, Stage::Preparing, 0.15f, "preparing"},
+    {P, Stage::Preparing, 0.15f, "segmenting person (SAM3)"},
     {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.25f, "detecting person"},
     {P, Stage::DetectingPerson, 0.30f + 0.1f, "detecting person"},
 };
+// The GVHMR graph loads its inputs for the motion: no step back to "preparing".
 const std::vector<Step> kGvhmrMain = {
-    {P, Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"},
-    {P, Stage::Preparing, 0.15f, "preparing"},
-    {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.5f, "estimating motion"},
-    {P, Stage::EstimatingMotion, 0.60f + 0.1f, "estimating motion"},
+    {P, Stage::EstimatingMotion, 0.6f, "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, 0.6f, "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.5f, "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, 0.60f + 0.1f, "recovering motion on your machine"},
     {P, Stage::BuildingMesh, 0.85f, "building mesh"},
     {P, Stage::BuildingMesh, 0.85f + 0.1f, "building mesh"},
     {P, Stage::Finalizing, 0.95f, "collecting results"},
@@ -254,14 +257,14 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   const std::string id = submit_and_wait(video("dance.mov"), Engine::Sam3dBody);
   expect_events(recorder->of(id), {
                                       {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
-                                      {P, Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"},
-                                      {P, Stage::Preparing, 0.15f, "preparing"},
+                                      {P, Stage::Preparing, 0.05f, "recovering motion on your machine"},
+                                      {P, Stage::Preparing, 0.15f, "recovering motion on your machine"},
                                       {P, Stage::DetectingPerson, 0.30f, "detecting person"},
                                       {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.5f, "detecting person"},
                                       {P, Stage::EstimatingMotion, 0.60f, "estimating motion"},
                                       {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.25f, "estimating motion"},
                                       {P, Stage::BuildingMesh, 0.85f, "building mesh"},
-                                      {P, Stage::Preparing, 0.15f, "preparing"},
+                                      // node 1's progress after the mesh: no step back
                                       {P, Stage::Finalizing, 0.95f, "collecting results"},
                                       {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
                                   });
@@ -399,7 +402,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
        Stage::DetectingPerson, 0.4f, "comfy-cli returned invalid JSON: mask upload returned no entries"},
       {"run failed envelope", Engine::Sam3dBody,
        {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}}}}}},
-       Stage::EstimatingMotion, 0.4f,
+       Stage::Preparing, 0.05f,
        "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: node 7 crashed"},
       {"run finished failed", Engine::Sam3dBody, {{"run", failed_status}},
        Stage::BuildingMesh, 0.85f, "pipeline finished with status `failed`"},
@@ -591,18 +594,19 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     Json server;         // the server double's script
     bool names_prompt;   // the run named its prompt before the cancel
     bool server_stopped; // the server was still busy after the grace
+    Stage stage;         // where the job was
   } cases[] = {
       {"a run whose node is running",
-       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "6"}, {"prompt_id", "p-1"}})}},
+       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "7"}, {"prompt_id", "p-1"}})}},
         {"hold", (fakes.dir() / "never").string()}},
-       Json::object(), true, false},
+       Json::object(), true, false, Stage::EstimatingMotion},
       {"a node that never looks for the interrupt",
-       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "6"}, {"prompt_id", "p-1"}})}},
+       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "7"}, {"prompt_id", "p-1"}})}},
         {"hold", (fakes.dir() / "never").string()}},
-       {{"running", "p-1"}}, true, true},
+       {{"running", "p-1"}}, true, true, Stage::EstimatingMotion},
       // The stop waits for the prompt's name, then ends the run anyway.
       {"a run that has not named its prompt yet",
-       {{"wait_for", (fakes.dir() / "never").string()}}, Json::object(), false, false},
+       {{"wait_for", (fakes.dir() / "never").string()}}, Json::object(), false, false, Stage::Preparing},
   };
   auto run_started = [&] {
     for (const auto& call : fakes.calls("comfy")) {
@@ -622,8 +626,9 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     // Running: the job reports the run's node (its stage's progress), or
     // at least that it recovers motion.
     ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) {
-      return e.job_id == *id && e.stage == Stage::EstimatingMotion &&
-             (!c.names_prompt || e.progress == stage_base_progress(Stage::EstimatingMotion));
+      return e.job_id == *id && e.stage == c.stage &&
+             (c.names_prompt ? e.progress == stage_base_progress(Stage::EstimatingMotion)
+                             : e.message == "recovering motion on your machine");
     }));
     for (int i = 0; i < 6000 && !run_started(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(run_started());
@@ -631,8 +636,8 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     ASSERT_TRUE(recorder->wait_done(*id));
     const Job job = *manager->status(*id);
     EXPECT_EQ(job.status, JobStatus::Cancelled);
-    EXPECT_EQ(job.stage, Stage::EstimatingMotion);
-    EXPECT_EQ(job.message, "cancelled while estimating motion");
+    EXPECT_EQ(job.stage, c.stage);
+    EXPECT_EQ(job.message, "cancelled while " + std::string(stage_label(c.stage)));
     EXPECT_EQ(read_job_record(read_file(config.jobs_dir / *id / "job.json"))->job.status, JobStatus::Cancelled);
     EXPECT_FALSE(job_is_live(config.jobs_dir, *id));
     // Taken off the server, and comfy-cli's run ended with it.
@@ -866,7 +871,9 @@ TEST_F(JobsTest, RuntimeStatus) {
     write_file(data->path() / "v.mp4", "v");
     (void)manager->submit(data->path() / "v.mp4", Engine::Sam3dBody);
     // The run is next once the job recovers motion.
-    if (!rec->wait_for([](const ProgressEvent& e) { return e.stage == Stage::EstimatingMotion; })) std::exit(1);
+    if (!rec->wait_for([](const ProgressEvent& e) { return e.message == "recovering motion on your machine"; })) {
+      std::exit(1);
+    }
     std::this_thread::sleep_for(100ms);
   }
   std::exit(0);

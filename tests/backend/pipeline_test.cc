@@ -256,12 +256,12 @@ TEST(Stages, NodeIdsMapByExactText) {
     const char* node;
     S gvhmr, sam, mask;
   } cases[] = {
-      {"1", Stage::Preparing, Stage::Preparing, Stage::Preparing},
-      {"2", Stage::Preparing, Stage::Preparing, Stage::Preparing},
-      {"3", Stage::Preparing, Stage::Preparing, Stage::Preparing},
+      {"1", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
+      {"2", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
+      {"3", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
       {"4", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
       {"5", Stage::BuildingMesh, Stage::DetectingPerson, Stage::DetectingPerson},
-      {"6", none, Stage::EstimatingMotion, Stage::DetectingPerson},
+      {"6", none, Stage::Preparing, Stage::DetectingPerson},
       {"7", none, Stage::EstimatingMotion, Stage::DetectingPerson},
       {"8", none, Stage::EstimatingMotion, Stage::DetectingPerson},
       {"9", none, Stage::BuildingMesh, none},
@@ -276,6 +276,30 @@ TEST(Stages, NodeIdsMapByExactText) {
     EXPECT_EQ(stage_for_node(kGvhmr, c.node), c.gvhmr) << "gvhmr " << c.node;
     EXPECT_EQ(stage_for_node(kSam3dBody, c.node), c.sam) << "sam3dbody " << c.node;
     EXPECT_EQ(stage_for_node(kMask, c.node), c.mask) << "mask " << c.node;
+  }
+}
+
+TEST(Stages, AJobsPipelinesGoThroughTheStagesForwardInTheOrderTheirNodesRun) {
+  // Listed in the order ComfyUI runs them (the realrt suite checks that
+  // order against a real server), the stages of one job never go back:
+  // within each pipeline, nor from a GVHMR job's mask run to its main run.
+  struct Case {
+    Engine engine;
+    std::vector<Stage> stages;  // each pipeline's first stage and the changes after it
+  } cases[] = {
+      {Engine::Gvhmr, {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh}},
+      {Engine::Sam3dBody, {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.engine));
+    std::vector<Stage> seen;
+    for (const Pipeline* p : engine_pipelines(c.engine)) {
+      EXPECT_EQ(first_stage(*p), p->stages.front().stage);
+      for (const auto& s : p->stages) {
+        if (seen.empty() || seen.back() != s.stage) seen.push_back(s.stage);
+      }
+    }
+    EXPECT_EQ(seen, c.stages);
   }
 }
 

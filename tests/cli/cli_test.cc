@@ -493,9 +493,20 @@ TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
   EXPECT_TRUE(starts_with(frame[1], "second.mp4"));
 }
 
-TEST_F(CliTest, OnATerminalTheBarNeverStepsBack) {
-  // The person-mask run goes back to "preparing" after the job has reached
-  // "detecting_person"; each event comes after a pause so that it is drawn.
+// The place of a stage's name in the order a job goes through them; -1 for
+// text that names none.
+int stage_rank(const std::string& text) {
+  const char* const order[] = {"preparing", "detecting_person", "estimating_motion", "building_mesh", "finalizing"};
+  for (int i = 4; i >= 0; --i) {
+    if (text.find(order[i]) != std::string::npos) return i;
+  }
+  return -1;
+}
+
+TEST_F(CliTest, OnATerminalTheStageAndTheBarNeverStepBack) {
+  // The person-mask run and the GVHMR run, in the order ComfyUI runs their
+  // nodes; each event comes after a pause so that it is drawn. They went
+  // back to "preparing" when the stages followed the node ids.
   auto paced = [](std::vector<Json> events) {
     Json out = Json::array();
     for (auto& e : events) {
@@ -505,29 +516,26 @@ TEST_F(CliTest, OnATerminalTheBarNeverStepsBack) {
     return out;
   };
   Json mask = mask_run();
-  mask["events"] = paced({{{"type", "executing"}, {"node", "1"}}, {{"type", "executing"}, {"node", "5"}},
-                          {{"type", "executing"}, {"node", "2"}}});
+  mask["events"] = paced({ev("executing", {{"node", "2"}}), ev("executing", {{"node", "1"}}),
+                          ev("executing", {{"node", "5"}}), ev("executing", {{"node", "8"}})});
   Json main_run = gvhmr_run("GLB");
-  main_run["events"] = paced({{{"type", "executing"}, {"node", "1"}}, {{"type", "executing"}, {"node", "5"}}});
+  main_run["events"] = paced({ev("executing", {{"node", "2"}}), ev("executing", {{"node", "4"}}),
+                              ev("executing", {{"node", "5"}})});
   fakes.script("comfy", {{"run", {{"calls", {mask, main_run}}}}});
   auto [code, out] = run_on_terminal(command({"process", video("walk.mp4").string()}));
   ASSERT_EQ(code, 0) << out;
-  std::vector<int> shown;
-  bool stepped_back = false;
-  std::string last_stage;
+  std::vector<int> shown, stages;
   for (size_t at = 0; (at = out.find("\x1b[2K", at)) != std::string::npos; at += 4) {
     std::string line = out.substr(at + 4, out.find_first_of("\r\n", at + 4) - at - 4);
     size_t pct = line.find("%");
     if (pct == std::string::npos || pct < 3) continue;
     shown.push_back(std::stoi(line.substr(pct - 3, 3)));
-    std::string stage = line.find("preparing") != std::string::npos ? "preparing"
-                        : line.find("detecting_person") != std::string::npos ? "detecting_person" : "";
-    if (last_stage == "detecting_person" && stage == "preparing") stepped_back = true;
-    if (!stage.empty()) last_stage = stage;
+    if (int rank = stage_rank(line); rank >= 0) stages.push_back(rank);
   }
   ASSERT_GE(shown.size(), 4u) << out;
-  EXPECT_TRUE(stepped_back) << "the stage itself goes back: " << out;
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << out;
+  ASSERT_GE(stages.size(), 4u) << out;
+  for (size_t i = 1; i < stages.size(); ++i) EXPECT_GE(stages[i], stages[i - 1]) << out;
 }
 
 TEST_F(CliTest, TwoProgramsOnOneDataDirTakeTurnsOnTheRuntime) {
@@ -833,26 +841,29 @@ TEST_F(CliTest, DataDirectoryComesFromTheUserFoldersWithoutTheOption) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(CliTest, PlainLinesNeverStepBackWhileTheStageDoes) {
-  fakes.script("comfy", {{"run", {{"calls", {mask_run(), gvhmr_run("GLB")}}}}});
+TEST_F(CliTest, PlainLinesNeverStepBack) {
+  // Both runs of a GVHMR job with the double's own events: every node, in
+  // the order ComfyUI runs them. The person-mask run started over at
+  // "preparing" when the stages followed the node ids.
+  Json mask = mask_run(), main_run = gvhmr_run("GLB");
+  mask.erase("events");
+  main_run.erase("events");
+  fakes.script("comfy", {{"run", {{"calls", {mask, main_run}}}}});
   const fs::path a = video("a.mp4");
   CliRun r = run({"process", a.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> stages;
+  std::vector<int> stages;
   std::vector<int> percents;
   for (const auto& line : lines_of(r.out)) {
     std::istringstream in(line);
     std::string video, id, status, stage, pct;
     if (!(in >> video >> id >> status >> stage >> pct) || pct.back() != '%') continue;
-    stages.push_back(stage);
+    if (status != "queued") stages.push_back(stage_rank(stage));
     percents.push_back(std::stoi(pct));
   }
   ASSERT_GE(percents.size(), 4u) << r.out;
-  // The person-mask run starts over at "preparing" after "detecting_person"...
-  auto detecting = std::find(stages.begin(), stages.end(), "detecting_person");
-  ASSERT_NE(detecting, stages.end());
-  EXPECT_NE(std::find(detecting, stages.end(), "preparing"), stages.end()) << r.out;
-  // ... and the percentage holds.
+  for (size_t i = 1; i < stages.size(); ++i) EXPECT_GE(stages[i], stages[i - 1]) << r.out;
+  EXPECT_EQ(std::set<int>(stages.begin(), stages.end()), (std::set<int>{0, 1, 2, 3, 4})) << r.out;
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << r.out;
 }
 

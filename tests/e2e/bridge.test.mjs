@@ -90,12 +90,14 @@ test('the events of a whole job arrive in order', async () => {
   assert.ok(events.every((e) => e.job_id === id));
   assert.deepEqual(Object.keys(events[0]), ['job_id', 'status', 'stage', 'progress', 'message']);
   assert.deepEqual(events[0], { job_id: id, status: 'processing', stage: 'preparing', progress: 0.05, message: 'starting headless ComfyUI' });
-  assert.deepEqual(events[1], { job_id: id, status: 'processing', stage: 'estimating_motion', progress: 0.4, message: 'recovering motion on your machine' });
+  // SAM 3D Body's graph loads its models first: the job is still preparing.
+  assert.deepEqual(events[1], { job_id: id, status: 'processing', stage: 'preparing', progress: 0.05, message: 'recovering motion on your machine' });
   const last = events.at(-1);
   assert.deepEqual(last, { job_id: id, status: 'completed', stage: 'finalizing', progress: 1, message: 'collecting results' });
   assert.deepEqual(events.at(-2), { job_id: id, status: 'processing', stage: 'finalizing', progress: 0.95, message: 'collecting results' });
   // The run's events walk the stages forward: preparing, detecting_person,
-  // estimating_motion, building_mesh, as the double runs nodes 1..10 in order.
+  // estimating_motion, building_mesh, as the double runs the nodes in the
+  // order ComfyUI does (6 2 1 3 4 5 7 8 9 10).
   const order = ['preparing', 'detecting_person', 'estimating_motion', 'building_mesh'];
   const runStages = events.slice(2, -2).map((e) => order.indexOf(e.stage));
   assert.ok(runStages.length >= 10);

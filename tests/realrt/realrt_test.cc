@@ -23,6 +23,7 @@
 #include "backend/provisioning/body_models.h"
 #include "backend/runtime/http.h"
 #include "backend/jobs/jobs.h"
+#include "backend/jobs/pipeline/pipeline.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/test_support.h"
 
@@ -151,6 +152,43 @@ class RealRuntime : public ::testing::Test {
 
   std::shared_ptr<testing::EventRecorder> recorder_ = std::make_shared<testing::EventRecorder>();
 };
+
+TEST_F(RealRuntime, EachPipelinesStagesListItsNodesInTheOrderComfyUIRunsThem) {
+  // ComfyUI runs the nodes an output node needs depth first, not by id: the
+  // stages went back and forth when the tables listed nodes by id.
+  if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
+  ComfyCli cli = ComfyCli::from_config(base_config());
+  ASSERT_TRUE(cli.launch_background().ok());
+  // A video of its own, so that no node is cached from an earlier test.
+  TempDir tmp;
+  const fs::path video = tmp / "order.mp4";
+  fs::copy_file(clip("person_25fps.mp4"), video);
+  auto uploaded = cli.upload({video});
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().to_string();
+  const pipeline::WorkflowInputs inputs{"order.mp4", "order.mp4", 25};
+  for (const pipeline::Pipeline* p : {&pipeline::kMask, &pipeline::kGvhmr, &pipeline::kSam3dBody}) {
+    SCOPED_TRACE(p->name);
+    auto workflow = pipeline::instantiate(*p, inputs);
+    ASSERT_TRUE(workflow.ok());
+    write_file(tmp / "wf.json", workflow->dump(2));
+    std::vector<std::string> ran, cached;
+    auto run = cli.run_wait(tmp / "wf.json", 600, [&](Json event) {
+      const std::string type = event.value("type", "");
+      auto node = node_id_from_event(event);
+      if (type == "executing" && node) ran.push_back(*node);
+      if (type == "execution_cached" && node) cached.push_back(*node);
+    });
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+    // The table's order, but for the nodes served from ComfyUI's cache
+    // (those a graph before it ran with the same inputs).
+    std::vector<std::string> listed;
+    for (const auto& s : p->stages) {
+      if (std::find(cached.begin(), cached.end(), s.node) == cached.end()) listed.emplace_back(s.node);
+    }
+    EXPECT_EQ(ran, listed);
+    EXPECT_EQ(ran, run->executed_node_ids);
+  }
+}
 
 TEST_F(RealRuntime, TheBodyModelIsExplainedUntilItIsAdded) {
   auto m = manager(base_config());

@@ -15,8 +15,11 @@ constexpr SlotSource kSlots[] = {
     {"MASK_FILE", SlotSource::From::Mask},
 };
 
+// In the order ComfyUI runs them. The job has found the person before this
+// graph runs: the videos and checkpoints load as part of estimating motion,
+// the work they are loaded for.
 constexpr NodeStage kStages[] = {
-    {"1", Stage::Preparing},        {"2", Stage::Preparing},    {"3", Stage::Preparing},
+    {"2", Stage::EstimatingMotion}, {"1", Stage::EstimatingMotion}, {"3", Stage::EstimatingMotion},
     {"4", Stage::EstimatingMotion}, {"5", Stage::BuildingMesh},
 };
 

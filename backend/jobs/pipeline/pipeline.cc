@@ -86,6 +86,10 @@ std::optional<Stage> stage_for_node(const Pipeline& pipeline, std::string_view n
   return std::nullopt;
 }
 
+Stage first_stage(const Pipeline& pipeline) {
+  return pipeline.stages.empty() ? Stage::Preparing : pipeline.stages.front().stage;
+}
+
 std::vector<std::string> node_classes(const Pipeline& pipeline) {
   std::vector<std::string> classes;
   auto workflow = instantiate(pipeline, {});

@@ -56,7 +56,11 @@ struct Pipeline {
   // static data, which may be set up after this table).
   std::string_view (*template_text)();
   std::span<const SlotSource> slots;
-  std::span<const NodeStage> stages;  // a node not listed reports no stage
+  // In the order ComfyUI runs the nodes (see comfy_execution/graph.py:
+  // the nodes an output node needs, depth first, in the order of their
+  // input names), so that the stages follow one another as listed; a node
+  // not listed reports no stage.
+  std::span<const NodeStage> stages;
   std::span<const OutputRule> output_rules;
   NodeInput frame_rate_input;
 };
@@ -87,6 +91,8 @@ Slots slots_for(const Pipeline& pipeline, const WorkflowInputs& inputs);
 // The filled workflow, with the video's frame rate on the node that takes it.
 Result<nlohmann::json> instantiate(const Pipeline& pipeline, const WorkflowInputs& inputs);
 std::optional<Stage> stage_for_node(const Pipeline& pipeline, std::string_view node_id);
+// The stage of the node that runs first.
+Stage first_stage(const Pipeline& pipeline);
 // Every node class the pipeline's workflow uses, sorted, each once.
 std::vector<std::string> node_classes(const Pipeline& pipeline);
 // The same for every pipeline an engine's job runs.
