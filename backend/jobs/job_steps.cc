@@ -12,6 +12,7 @@
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
+#include "backend/jobs/run_progress.h"
 #include "backend/jobs/stages.h"
 #include "backend/provisioning/body_models.h"
 #include "backend/runtime/http.h"
@@ -93,6 +94,25 @@ std::function<void(Job&)> before_run(const Pipeline& pipeline, std::string messa
     }
     job.message = message;
   };
+}
+
+// Moves a job to a point of a stage's share of the bar, never back: a point
+// of an earlier stage than the job has reached, or below its progress,
+// moves nothing. A new stage brings its own label; within a stage the
+// message stays. Whether the job changed.
+bool advance(Job& job, Stage stage, float progress) {
+  if (job.stage && stage < *job.stage) return false;
+  bool changed = false;
+  if (job.stage != stage) {
+    job.stage = stage;
+    job.message = std::string(stage_label(stage));
+    changed = true;
+  }
+  if (progress > job.progress) {
+    job.progress = progress;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -367,24 +387,13 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
   const fs::file_time_type start = fs::file_time_type::clock::now();
   RunStop stop;
   control.running(&stop);
+  RunProgress progress(pipeline);
   auto run = lane.cli->run_wait(workflow_path, run_idle_timeout(config_.device), [&](Json event) {
-    std::optional<std::string> node = node_id_from_event(event);
-    if (!node) return;
-    std::optional<Stage> stage = pipeline::stage_for_node(pipeline, *node);
+    progress.take(event);
+    const std::optional<Stage> stage = progress.stage();
     if (!stage) return;
-    std::optional<float> fraction = progress_fraction_from_event(event);
-    // The stage never goes back within a job: a node of an earlier stage
-    // than the job has reached (a graph run out of the order its table
-    // lists) moves nothing.
-    if (auto now = status(id); now && now->stage && *stage < *now->stage) return;
-    (void)update(id, [&](Job& job) {
-      // A new stage brings its own label; within a stage the message stays.
-      if (job.stage != stage) {
-        job.stage = stage;
-        job.message = std::string(stage_label(*stage));
-      }
-      job.progress = stage_progress(*stage, fraction);
-    });
+    const float at = stage_share(*stage, progress.stage_fraction());
+    (void)update_if(id, [&](Job& job) { return advance(job, *stage, at); });
   }, &stop);
   {
     std::lock_guard lock(control.mutex);

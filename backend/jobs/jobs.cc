@@ -350,6 +350,14 @@ Status JobManager::update(const std::string& id, const std::function<void(Job&)>
   return Status::success();
 }
 
+Status JobManager::update_if(const std::string& id, const std::function<bool(Job&)>& change) {
+  bool changed = false;
+  auto snapshot = change_job(id, [&](Job& job) { changed = change(job); });
+  if (!snapshot) return std::move(snapshot).error();
+  if (*snapshot && changed) emit(ProgressEvent::from_job(**snapshot));
+  return Status::success();
+}
+
 void JobManager::fail(const std::string& id, const std::string& message) {
   (void)update(id, [&message](Job& job) {
     job.status = JobStatus::Failed;

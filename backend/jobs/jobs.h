@@ -77,6 +77,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // unknown id. A change of status that the job's record cannot keep is
   // not made (see change_job): the error says why.
   Status update(const std::string& id, const std::function<void(Job&)>& change);
+  // The same for a change that may leave the job as it was: `change` says
+  // whether it changed anything, and nothing is reported when it did not.
+  Status update_if(const std::string& id, const std::function<bool(Job&)>& change);
   void fail(const std::string& id, const std::string& message);
 
   const AppConfig& config() const { return config_; }

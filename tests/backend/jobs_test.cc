@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -69,22 +70,33 @@ constexpr auto ev = testing::comfy_event;
 constexpr auto output = testing::run_output;
 constexpr auto glb = testing::empty_scene_glb;
 
-// The mask run: preparing, then detecting_person, with events the job ignores.
+// The runs as a real server sends them: the nodes in the order ComfyUI runs
+// them (as each pipeline's table lists them), with events the job ignores.
+// The mask run: its loaders' share of "preparing" as each begins, then the
+// tracking's reports of progress move "detecting_person".
 Json mask_run() {
   return {{"events",
            {ev("queued", {{"prompt_id", "p"}}),
+            ev("executing", {{"node", "2"}}),
             ev("executing", {{"node", "1"}}),
+            ev("executing", {{"node", "3"}}),
+            ev("executing", {{"node", "4"}}),
+            ev("executing", {{"node", "5"}}),
             ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 4}}),
+            ev("progress", {{"node", "5"}, {"completed", 4}, {"total", 4}}),
             ev("executed", {{"prompt_id", "p"}}),
             ev("executing", {{"node", "9"}}),
             ev("progress", {{"node", "8"}, {"completed", 4}, {"total", 4}})}},
           {"outputs", {output("movelta_mask_00001.mp4", "MASK", 0.01)}}};
 }
 
-// The gvhmr run: node ids in each of the places an event may carry them.
+// The gvhmr run: its source video served from ComfyUI's cache (the mask run
+// loaded it), node ids in each of the places an event may carry them.
 Json gvhmr_run() {
   return {{"events",
-           {ev("executing", {{"node_id", "3"}}),
+           {ev("execution_cached", {{"node", "1"}}),
+            ev("executing", {{"node_id", "2"}}),
+            ev("executing", {{"node", "3"}}),
             ev("progress", {{"data", {{"node_id", "4"}}}, {"completed", 1}, {"total", 2}}),
             ev("progress", {{"node", "4"}, {"completed", 3}, {"total", 2}}),
             ev("executing", {{"node", 4}}),
@@ -95,9 +107,12 @@ Json gvhmr_run() {
             output("preview3d_00001_.glb", glb("OTHER"), 0.03)}}};
 }
 
+// SAM 3D Body's run, its SAM3 checkpoint cached, skipping nodes that
+// report nothing; the last progress line of a node long done comes late.
 Json sam3dbody_run() {
   return {{"events",
-           {ev("executing", {{"node", "2"}}),
+           {ev("execution_cached", {{"node", "2"}}),
+            ev("executing", {{"node", "6"}}),
             ev("executing", {{"node", "5"}}),
             ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 2}}),
             ev("executing", {{"node", "7"}}),
@@ -107,25 +122,38 @@ Json sam3dbody_run() {
           {"outputs", {output("preview3d_00001_.glb", glb("PREVIEW"), 0.01), output("smpl_anim_00007_.glb", glb("NO"), 0.02)}}};
 }
 
+// The point `done` of the way through a stage's share of the bar.
+constexpr auto at = stage_share;
+
 // The mask graph's first nodes load what the tracking needs: the job is
 // still preparing, and says what for.
 const std::vector<Step> kGvhmrStart = {
     {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
     {P, Stage::Preparing, 0.05f, "segmenting person (SAM3)"},
 };
+// Within a stage each node has its weight (mask: the four loaders 1 each;
+// the tracking 10, its two conversions 1 each, the video 2).
 const std::vector<Step> kMaskRun = {
-    {P, Stage::Preparing, 0.15f, "segmenting person (SAM3)"},
-    {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.25f, "detecting person"},
-    {P, Stage::DetectingPerson, 0.30f + 0.1f, "detecting person"},
+    {P, Stage::Preparing, at(Stage::Preparing, 1.0f / 4), "segmenting person (SAM3)"},
+    {P, Stage::Preparing, at(Stage::Preparing, 2.0f / 4), "segmenting person (SAM3)"},
+    {P, Stage::Preparing, at(Stage::Preparing, 3.0f / 4), "segmenting person (SAM3)"},
+    {P, Stage::DetectingPerson, 0.30f, "detecting person"},
+    {P, Stage::DetectingPerson, at(Stage::DetectingPerson, (10 * 0.25f) / 14), "detecting person"},
+    {P, Stage::DetectingPerson, at(Stage::DetectingPerson, 10.0f / 14), "detecting person"},
+    // The video's last report: the two nodes between ran without a word.
+    {P, Stage::DetectingPerson, 0.60f, "detecting person"},
 };
-// The GVHMR graph loads its inputs for the motion: no step back to "preparing".
+// The GVHMR graph loads its inputs for the motion: no step back to
+// "preparing". Its three loaders weigh 1 each, the inference 20.
 const std::vector<Step> kGvhmrMain = {
     {P, Stage::EstimatingMotion, 0.6f, "recovering motion on your machine"},
-    {P, Stage::EstimatingMotion, 0.6f, "recovering motion on your machine"},
-    {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.5f, "recovering motion on your machine"},
-    {P, Stage::EstimatingMotion, 0.60f + 0.1f, "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, 1.0f / 23), "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, 2.0f / 23), "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, (3 + 20 * 0.5f) / 23),
+     "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, 0.85f, "recovering motion on your machine"},
     {P, Stage::BuildingMesh, 0.85f, "building mesh"},
-    {P, Stage::BuildingMesh, 0.85f + 0.1f, "building mesh"},
+    {P, Stage::BuildingMesh, 0.95f, "building mesh"},
     {P, Stage::Finalizing, 0.95f, "collecting results"},
     {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
 };
@@ -258,13 +286,17 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   expect_events(recorder->of(id), {
                                       {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
                                       {P, Stage::Preparing, 0.05f, "recovering motion on your machine"},
-                                      {P, Stage::Preparing, 0.15f, "recovering motion on your machine"},
+                                      // node 6 runs, the cached node 2 is done: 1 of 5 parts
+                                      {P, Stage::Preparing, at(Stage::Preparing, 1.0f / 5),
+                                       "recovering motion on your machine"},
                                       {P, Stage::DetectingPerson, 0.30f, "detecting person"},
-                                      {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.5f, "detecting person"},
+                                      {P, Stage::DetectingPerson, at(Stage::DetectingPerson, 0.5f), "detecting person"},
                                       {P, Stage::EstimatingMotion, 0.60f, "estimating motion"},
-                                      {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.25f, "estimating motion"},
-                                      {P, Stage::BuildingMesh, 0.85f, "building mesh"},
-                                      // node 1's progress after the mesh: no step back
+                                      {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, (10 * 0.25f) / 11),
+                                       "estimating motion"},
+                                      // node 10 runs after node 9 (4 of 5 parts)
+                                      {P, Stage::BuildingMesh, at(Stage::BuildingMesh, 4.0f / 5), "building mesh"},
+                                      // node 1's last line after the mesh: nothing moves back
                                       {P, Stage::Finalizing, 0.95f, "collecting results"},
                                       {JobStatus::Completed, Stage::Finalizing, 1.0f, "collecting results"},
                                   });
@@ -399,15 +431,15 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
        Stage::Preparing, 0.05f, "comfy-cli returned invalid JSON: upload returned no entries"},
       {"mask upload returns nothing", Engine::Gvhmr,
        {{"upload", {{"calls", {Json::object(), no_uploads}}}}, {"run", mask_run()}},
-       Stage::DetectingPerson, 0.4f, "comfy-cli returned invalid JSON: mask upload returned no entries"},
+       Stage::DetectingPerson, 0.6f, "comfy-cli returned invalid JSON: mask upload returned no entries"},
       {"run failed envelope", Engine::Sam3dBody,
        {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}}}}}},
        Stage::Preparing, 0.05f,
        "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: node 7 crashed"},
       {"run finished failed", Engine::Sam3dBody, {{"run", failed_status}},
-       Stage::BuildingMesh, 0.85f, "pipeline finished with status `failed`"},
+       Stage::BuildingMesh, 0.95f, "pipeline finished with status `failed`"},
       {"mask run finished failed", Engine::Gvhmr, {{"run", failed_status}},
-       Stage::DetectingPerson, 0.30f, "mask pipeline finished with status `failed`"},
+       Stage::DetectingPerson, 0.60f, "mask pipeline finished with status `failed`"},
       {"no mesh", Engine::Gvhmr,
        {{"run", {{"calls", {mask_run(), {{"outputs", {output("smpl_params_00002_.npz", "NPZ", 0.01)}}}}}}}},
        Stage::Finalizing, 0.95f, "pipeline completed but no mesh artifact was produced"},
@@ -423,7 +455,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
                                      testing::glb_container(R"({"asset":{"version":"2.0"}})"), 0.01)}}}}},
        Stage::Finalizing, 0.95f, "the result mesh.glb is not a 3D model (it has no scene)"},
       {"no mask", Engine::Gvhmr, {{"run", {{"outputs", {output("unrelated.png", "", 0.01)}}}}},
-       Stage::DetectingPerson, 0.30f, "no person mask was produced"},
+       Stage::DetectingPerson, 0.60f, "no person mask was produced"},
       {"no output folder", Engine::Sam3dBody, {{"run", Json::object()}},
        Stage::Finalizing, 0.95f,
        "output dir " + (data.path() / "comfy" / "ComfyUI" / "output").string() + ": " + os_error_text(ENOENT)},
@@ -911,10 +943,35 @@ TEST(MaskCacheName, DigestOfTheLocalFileStreamedInChunks) {
 }
 
 TEST(StageProgress, BaseAndCappedFraction) {
-  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, std::nullopt), 0.6f);
-  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, 0.5f), 0.6f + 0.1f * 0.5f);
-  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, 1.0f), 0.6f + 0.1f);
-  EXPECT_EQ(stage_progress(Stage::Finalizing, std::nullopt), 0.95f);
+  // A stage moved the bar by a tenth at most: an hour on the CPU showed a
+  // bar that did not move.
+  struct Case {
+    Stage stage;
+    float fraction;
+    float progress;
+    const char* wire;  // its shortest text, as the wire carries it
+  } cases[] = {
+      {Stage::Preparing, 0.0f, 0.05f, "0.05"},
+      {Stage::Preparing, 0.25f, 0.1125f, "0.1125"},
+      {Stage::EstimatingMotion, 0.5f, 0.725f, "0.725"},
+      {Stage::EstimatingMotion, 1.0f, 0.85f, "0.85"},
+      {Stage::EstimatingMotion, 2.0f, 0.85f, "0.85"},
+      {Stage::EstimatingMotion, -1.0f, 0.6f, "0.6"},
+      {Stage::EstimatingMotion, std::numeric_limits<float>::quiet_NaN(), 0.6f, "0.6"},
+      {Stage::Finalizing, 0.0f, 0.95f, "0.95"},
+      {Stage::Finalizing, 1.0f, 1.0f, "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.stage)) + " " + std::to_string(c.fraction));
+    EXPECT_EQ(stage_share(c.stage, c.fraction), c.progress);
+    EXPECT_EQ(float_json(stage_share(c.stage, c.fraction)).dump(), c.wire);
+  }
+  // Each stage's share ends exactly where the next one's begins: the bar
+  // never steps back on entering it.
+  for (Stage s : {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh}) {
+    EXPECT_EQ(stage_share(s, 1.0f), stage_base_progress(static_cast<Stage>(static_cast<int>(s) + 1)));
+    EXPECT_LT(stage_share(s, 0.999f), stage_share(s, 1.0f));
+  }
 }
 
 }  // namespace

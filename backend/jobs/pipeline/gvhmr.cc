@@ -19,8 +19,8 @@ constexpr SlotSource kSlots[] = {
 // graph runs: the videos and checkpoints load as part of estimating motion,
 // the work they are loaded for.
 constexpr NodeStage kStages[] = {
-    {"2", Stage::EstimatingMotion}, {"1", Stage::EstimatingMotion}, {"3", Stage::EstimatingMotion},
-    {"4", Stage::EstimatingMotion}, {"5", Stage::BuildingMesh},
+    {"2", Stage::EstimatingMotion},     {"1", Stage::EstimatingMotion}, {"3", Stage::EstimatingMotion},
+    {"4", Stage::EstimatingMotion, 20}, {"5", Stage::BuildingMesh},
 };
 
 constexpr OutputRule kOutputs[] = {

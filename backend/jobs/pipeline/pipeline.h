@@ -38,10 +38,14 @@ struct SlotSource {
   std::string_view text = {};  // for From::Text
 };
 
-// The stage a node of the graph reports its progress in.
+// The stage a node of the graph reports its progress in, and its share of
+// that stage's part of the bar, in parts of the stage's weight: what loads
+// a model or a video counts 1, the long work of a stage (tracking,
+// inference) more, so that the bar moves about as the time goes.
 struct NodeStage {
   std::string_view node;
   Stage stage;
+  int weight = 1;
 };
 
 // One input of one node of a workflow.

@@ -15,9 +15,9 @@ constexpr SlotSource kSlots[] = {{"VIDEO_FILE", SlotSource::From::Video}};
 // job's preparation (SAM 3D Body's loader runs first, long before the node
 // that uses it).
 constexpr NodeStage kStages[] = {
-    {"6", Stage::Preparing},       {"2", Stage::Preparing},        {"1", Stage::Preparing},
-    {"3", Stage::Preparing},       {"4", Stage::Preparing},        {"5", Stage::DetectingPerson},
-    {"7", Stage::EstimatingMotion}, {"8", Stage::EstimatingMotion}, {"9", Stage::BuildingMesh},
+    {"6", Stage::Preparing},            {"2", Stage::Preparing},        {"1", Stage::Preparing},
+    {"3", Stage::Preparing},            {"4", Stage::Preparing},        {"5", Stage::DetectingPerson},
+    {"7", Stage::EstimatingMotion, 10}, {"8", Stage::EstimatingMotion}, {"9", Stage::BuildingMesh, 4},
     {"10", Stage::BuildingMesh},
 };
 
