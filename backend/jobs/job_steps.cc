@@ -279,6 +279,8 @@ Result<bool> JobManager::start(const std::string& id, const Lane& lane) {
       return;
     }
     job.status = JobStatus::Processing;
+    job.started = std::chrono::steady_clock::now();
+    job.elapsed_seconds = 0.0;
     job.server = remote ? std::optional(remote->url) : std::nullopt;
     job.stage = Stage::Preparing;
     job.progress = 0.05f;

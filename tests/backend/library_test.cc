@@ -99,18 +99,30 @@ TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "video_path", "engine", "status", "stage", "progress", "message", "artifacts",
-                                "created_at_unix_ms", "ended_at_unix_ms", "server"));
+                                "created_at_unix_ms", "elapsed_seconds", "seconds_left", "estimated",
+                                "ended_at_unix_ms", "server"));
   EXPECT_EQ(json["server"], nullptr);
   EXPECT_EQ(stored.server, std::nullopt);
+  // How long it ran, as it ended: nothing is left of it.
+  ASSERT_TRUE(mem.elapsed_seconds.has_value());
+  EXPECT_EQ(stored.elapsed_seconds, mem.elapsed_seconds);
+  EXPECT_EQ(stored.seconds_left, std::nullopt);
+  EXPECT_FALSE(stored.estimated);
+  EXPECT_EQ(manager->status(*id)->elapsed_seconds, mem.elapsed_seconds) << "the count stops with the job";
 }
 
 TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
-  record(job_in("job_1000", JobStatus::Processing, 1000));  // its program is gone
+  Job cut_short = job_in("job_1000", JobStatus::Processing, 1000);  // its program is gone
+  cut_short.elapsed_seconds = 0.0;  // as its record was written when it started
+  cut_short.seconds_left = 300;
+  cut_short.estimated = true;
+  record(cut_short);
   record(job_in("job_3000", JobStatus::Queued, 3000));      // likewise
   Job done = job_in("job_2000", JobStatus::Completed, 2000);
   done.artifacts = {{ArtifactKind::Glb, jobs() / "job_2000" / "mesh.glb"}};
   done.ended_at_unix_ms = 2500;
   done.server = "http://127.0.0.1:9188";
+  done.elapsed_seconds = 93.4;
   record(done);
   write_file(jobs() / "job_2000" / "thumb.png", "\x89PNG\r\n\x1a\n");
   // A job that another program is running: its lock is held.
@@ -142,9 +154,14 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
     EXPECT_EQ(read_job_record(read_file(jobs() / id / "job.json"))->job.status, JobStatus::Failed);
   }
   EXPECT_EQ(find("job_1000").job.stage, Stage::EstimatingMotion) << "where it stopped stays visible";
+  // How long it ran is not known, and nothing is left of it.
+  EXPECT_EQ(find("job_1000").job.elapsed_seconds, std::nullopt);
+  EXPECT_EQ(find("job_1000").job.seconds_left, std::nullopt);
+  EXPECT_FALSE(find("job_1000").job.estimated);
   EXPECT_EQ(find("job_4000").job.status, JobStatus::Processing) << "a live job is not mistaken for a dead one";
   EXPECT_EQ(find("job_2000").job.status, JobStatus::Completed);
   EXPECT_EQ(find("job_2000").job.server, "http://127.0.0.1:9188");
+  EXPECT_EQ(find("job_2000").job.elapsed_seconds, 93.4);
   EXPECT_EQ(find("job_1000").job.server, std::nullopt);
   EXPECT_EQ(find("job_2000").thumbnail, jobs() / "job_2000" / "thumb.png");
   EXPECT_EQ(find("job_1000").thumbnail, std::nullopt);

@@ -23,7 +23,8 @@ TEST(Wire, FreshJobHasEveryKeyInOrder) {
   ASSERT_TRUE(j.ok());
   EXPECT_EQ(j->dump(),
             R"({"id":"job_1734300000000","video_path":"/videos/walk 01.mp4","engine":"gvhmr","status":"queued",)"
-            R"("stage":null,"progress":0.0,"message":"queued","artifacts":[],"created_at_unix_ms":1734300000003})");
+            R"("stage":null,"progress":0.0,"message":"queued","artifacts":[],"created_at_unix_ms":1734300000003,)"
+            R"("elapsed_seconds":null,"seconds_left":null,"estimated":false})");
 }
 
 TEST(Wire, CompletedJobAndItsEvent) {
@@ -39,8 +40,31 @@ TEST(Wire, CompletedJobAndItsEvent) {
   EXPECT_EQ((*jj)["artifacts"].dump(),
             R"([{"kind":"glb","path":"/d/jobs/x/mesh.glb"},{"kind":"smpl_params_npz","path":"/d/jobs/x/smpl_params.npz"}])");
   EXPECT_EQ((*jj)["engine"], "sam3dbody");
+  j.elapsed_seconds = 754.2;
   EXPECT_EQ(to_json(ProgressEvent::from_job(j)).dump(),
-            R"({"job_id":"job_1734300000000","status":"completed","stage":"finalizing","progress":1.0,"message":"collecting results"})");
+            R"({"job_id":"job_1734300000000","status":"completed","stage":"finalizing","progress":1.0,)"
+            R"("message":"collecting results","elapsed_seconds":754.2,"seconds_left":null,"estimated":false})");
+}
+
+TEST(Wire, ARunningJobsTimesInBothForms) {
+  Job j = fresh_job();
+  j.status = JobStatus::Processing;
+  j.stage = Stage::EstimatingMotion;
+  j.progress = 0.7f;
+  j.message = "recovering motion on your machine";
+  j.elapsed_seconds = 61.5;
+  j.seconds_left = 1200;
+  j.estimated = true;
+  j.started = std::chrono::steady_clock::now();  // the base of the count, sent in neither
+  auto jj = to_json(j);
+  ASSERT_TRUE(jj.ok());
+  EXPECT_EQ(jj->dump(),
+            R"({"id":"job_1734300000000","video_path":"/videos/walk 01.mp4","engine":"gvhmr","status":"processing",)"
+            R"("stage":"estimating_motion","progress":0.7,"message":"recovering motion on your machine","artifacts":[],)"
+            R"("created_at_unix_ms":1734300000003,"elapsed_seconds":61.5,"seconds_left":1200,"estimated":true})");
+  EXPECT_EQ(to_json(ProgressEvent::from_job(j)).dump(),
+            R"({"job_id":"job_1734300000000","status":"processing","stage":"estimating_motion","progress":0.7,)"
+            R"("message":"recovering motion on your machine","elapsed_seconds":61.5,"seconds_left":1200,"estimated":true})");
 }
 
 TEST(Wire, ProgressIsTheShortestFloatText) {

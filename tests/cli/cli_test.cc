@@ -50,10 +50,11 @@ using testing::read_file;
 using testing::write_file;
 using Ordered = nlohmann::ordered_json;
 
-const std::vector<std::string> kEventKeys = {"job_id", "status", "stage", "progress", "message"};
-const std::vector<std::string> kJobKeys = {"id",      "video_path", "engine",    "status",
-                                           "stage",   "progress",   "message",   "artifacts",
-                                           "created_at_unix_ms"};
+const std::vector<std::string> kEventKeys = {"job_id",  "status",          "stage",        "progress",
+                                             "message", "elapsed_seconds", "seconds_left", "estimated"};
+const std::vector<std::string> kJobKeys = {"id",        "video_path",         "engine",          "status",
+                                           "stage",     "progress",           "message",         "artifacts",
+                                           "created_at_unix_ms", "elapsed_seconds", "seconds_left", "estimated"};
 
 std::vector<std::string> keys_of(const Ordered& object) {
   std::vector<std::string> keys;
@@ -315,12 +316,21 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().dump(),
               Ordered({{"job_id", job["id"]}, {"status", "processing"}, {"stage", "preparing"}, {"progress", 0.05},
-                       {"message", "starting headless ComfyUI"}})
+                       {"message", "starting headless ComfyUI"}, {"elapsed_seconds", 0.0}, {"seconds_left", nullptr},
+                       {"estimated", false}})
                   .dump());
     // The last event is the job as it ended.
     const Ordered& last = events.back();
-    for (const char* key : {"status", "stage", "progress", "message"}) EXPECT_EQ(last[key], job[key]) << key;
+    for (const char* key : {"status", "stage", "progress", "message", "elapsed_seconds", "seconds_left", "estimated"}) {
+      EXPECT_EQ(last[key], job[key]) << key;
+    }
     for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["status"], "processing");
+    // The time since the start only goes on, and stops with the job.
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      ASSERT_TRUE(events[i]["elapsed_seconds"].is_number()) << events[i].dump();
+      EXPECT_LE(events[i]["elapsed_seconds"], events[i + 1]["elapsed_seconds"]);
+    }
+    EXPECT_EQ(job["seconds_left"], nullptr);
   }
 }
 
@@ -364,7 +374,8 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
     std::vector<Ordered> events = events_of(output, output.jobs[i]["id"]);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(), Ordered({{"job_id", output.jobs[i]["id"]}, {"status", "cancelled"}, {"stage", nullptr},
-                                         {"progress", 0.0}, {"message", "cancelled"}})
+                                         {"progress", 0.0}, {"message", "cancelled"}, {"elapsed_seconds", nullptr},
+                                         {"seconds_left", nullptr}, {"estimated", false}})
                                     .dump());
   }
   // The cancelled jobs never reached comfy-cli; the server was stopped last.
