@@ -4,6 +4,8 @@
 
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
+#include "backend/jobs/run_progress.h"
+#include "backend/jobs/run_timings.h"
 #include "backend/jobs/stages.h"
 #include "backend/provisioning/body_models.h"
 
@@ -316,6 +318,134 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   EXPECT_NE(text.find("\"fov\": 0,"), std::string::npos);
   // A file the frame rate cannot be read from gets the usual 30.
   EXPECT_EQ(wf["9"]["inputs"]["fps"], 30);
+}
+
+TEST_F(JobsTest, GvhmrsInferenceMovesTheBarByItsLinesInTheServersLog) {
+  // GVHMRInference makes no progress bar: the server Movelta launched logs
+  // its two passes over the frames, which the job reads while it runs.
+  const fs::path vitpose_done = fakes.dir() / "vitpose-done", hmr2_done = fakes.dir() / "hmr2-done";
+  auto logged = [](const std::string& said) {
+    return Json{{"$server_log", "[01/02 10:00:00][INFO] [GVHMRInference] " + said}};
+  };
+  Json main_run = gvhmr_run();
+  main_run["events"] = {ev("execution_cached", {{"node", "1"}}),
+                        ev("executing", {{"node", "2"}}),
+                        ev("executing", {{"node", "3"}}),
+                        ev("executing", {{"node", "4"}}),
+                        logged("Pass 1/2 (ViTPose): 64 frames in chunks of 32..."),
+                        logged("ViTPose chunk [0:32] (32 frames)"),
+                        logged("ViTPose chunk [32:64] (32 frames)"),
+                        {{"$wait_for", vitpose_done.string()}},
+                        logged("Pass 2/2 (HMR2): 2 chunks..."),
+                        logged("HMR2 chunk 1/2"),
+                        logged("HMR2 chunk 2/2"),
+                        {{"$wait_for", hmr2_done.string()}},
+                        ev("executing", {{"node", "5"}})};
+  script({{"run", {{"calls", {mask_run(), main_run}}}}});
+  auto id = manager->submit(video("walk.mp4"), Engine::Gvhmr);
+  ASSERT_TRUE(id.ok());
+  // The loaders' 3 parts of 23 are done (node 1 cached); the inference's 20
+  // go by its lines: half of ViTPose's pass (0.45 of the node), then half
+  // of HMR2's (the next 0.45).
+  const float vitpose = at(Stage::EstimatingMotion, (3 + 20 * (0.45f * 0.5f)) / 23);
+  const float hmr2 = at(Stage::EstimatingMotion, (3 + 20 * (0.45f + (0.9f - 0.45f) * 0.5f)) / 23);
+  auto reached = [&](float progress) {
+    return recorder->wait_for([&](const ProgressEvent& e) { return e.job_id == *id && e.progress == progress; });
+  };
+  ASSERT_TRUE(reached(vitpose));
+  write_file(vitpose_done, "");
+  ASSERT_TRUE(reached(hmr2));
+  write_file(hmr2_done, "");
+  ASSERT_TRUE(recorder->wait_done(*id));
+  ASSERT_EQ(manager->status(*id)->status, JobStatus::Completed) << manager->status(*id)->message;
+
+  // Within the stage the bar went up node by node, then by the log's word,
+  // never a guess. No run here has timed the nodes: the time left is
+  // known once the inference's lines give its pace (the mesh node after it
+  // is a light one).
+  std::vector<float> motion;
+  for (const ProgressEvent& e : recorder->of(*id)) {
+    if (e.stage != Stage::EstimatingMotion) continue;
+    SCOPED_TRACE(e.progress);
+    motion.push_back(e.progress);
+    EXPECT_FALSE(e.estimated);
+    EXPECT_EQ(e.seconds_left.has_value(), e.progress == vitpose || e.progress == hmr2);
+  }
+  EXPECT_EQ(motion, (std::vector<float>{0.6f, at(Stage::EstimatingMotion, 1.0f / 23),
+                                        at(Stage::EstimatingMotion, 2.0f / 23),
+                                        at(Stage::EstimatingMotion, 3.0f / 23), vitpose, hmr2}));
+}
+
+TEST_F(JobsTest, PastRunsOfThisMachineEstimateASilentNodeAndTheTimeLeft) {
+  const fs::path clip = data.path() / "videos" / "twelve.mp4";
+  fs::create_directories(clip.parent_path());
+  auto made = run_capture(Command("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                             "testsrc=size=64x48:rate=30", "-frames:v", "12", "-pix_fmt", "yuv420p",
+                                             clip.string()}));
+  if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg cannot make test clips here";
+  AppConfig cfg = config;
+  cfg.device = Device::Cpu;
+  auto m = JobManager::create(cfg);
+  auto rec = recorder;
+  m->on_event([rec](const ProgressEvent& e) { rec->record(e); });
+  // Past GVHMR runs on this machine's CPU: 100 s a frame for the inference,
+  // a second a frame for each other node.
+  write_file(data.path() / kRunTimingsName, R"({"gvhmr": {"cpu": {"gvhmr": {
+      "1": {"seconds_per_frame": 1, "runs": 1}, "2": {"seconds_per_frame": 1, "runs": 1},
+      "3": {"seconds_per_frame": 1, "runs": 1}, "4": {"seconds_per_frame": 100, "runs": 1},
+      "5": {"seconds_per_frame": 1, "runs": 1}}}}})");
+  // The inference sends nothing, and nothing in the server's log says how
+  // far it is.
+  const fs::path go = fakes.dir() / "go";
+  Json main_run = gvhmr_run();
+  main_run["events"] = {ev("execution_cached", {{"node", "1"}}), ev("executing", {{"node", "2"}}),
+                        ev("executing", {{"node", "3"}}), ev("executing", {{"node", "4"}}),
+                        {{"$wait_for", go.string()}}, ev("executing", {{"node", "5"}})};
+  script({{"run", {{"calls", {mask_run(), main_run}}}}});
+  auto id = m->submit(clip, Engine::Gvhmr);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) { return e.job_id == *id && e.estimated; }));
+  const Job running = *m->status(*id);
+  write_file(go, "");
+  ASSERT_TRUE(recorder->wait_done(*id));
+  ASSERT_EQ(m->status(*id)->status, JobStatus::Completed) << m->status(*id)->message;
+
+  // The job says it is guessing, in the inference's share of the stage.
+  EXPECT_TRUE(running.estimated);
+  EXPECT_EQ(running.stage, Stage::EstimatingMotion);
+  EXPECT_GE(running.progress, at(Stage::EstimatingMotion, 3.0f / 23));
+  EXPECT_LE(running.progress, at(Stage::EstimatingMotion, (3 + 20 * RunProgress::kEstimateCap) / 23));
+  ASSERT_TRUE(running.elapsed_seconds.has_value());
+  EXPECT_GE(*running.elapsed_seconds, 0.0);
+  // The inference's 1200 s (12 frames) at most, and node 5's 12.
+  ASSERT_TRUE(running.seconds_left.has_value());
+  EXPECT_GT(*running.seconds_left, 0);
+  EXPECT_LE(*running.seconds_left, 1212);
+  bool guessed = false, said_after = false;
+  for (const ProgressEvent& e : recorder->of(*id)) {
+    guessed |= e.estimated;
+    // The guess ends with the node: the mesh's own word follows.
+    if (guessed && e.stage == Stage::BuildingMesh) said_after = !e.estimated;
+    if (e.estimated) {
+      EXPECT_EQ(e.stage, Stage::EstimatingMotion);
+      EXPECT_TRUE(e.seconds_left.has_value());
+    }
+  }
+  EXPECT_TRUE(said_after);
+  EXPECT_FALSE(m->status(*id)->estimated);
+  EXPECT_EQ(m->status(*id)->seconds_left, std::nullopt);
+
+  // Both runs' times are kept for the next job: each node that ran, per
+  // frame, beside the figures that were there.
+  const Json timings = Json::parse(read_file(data.path() / kRunTimingsName));
+  const Json& cpu = timings["gvhmr"]["cpu"];
+  auto runs = [&](const char* pipeline, const char* node) { return cpu[pipeline].value(node, Json::object()).value("runs", 0); };
+  for (const char* node : {"2", "1", "3", "4", "5", "8"}) EXPECT_EQ(runs("mask", node), 1) << node;
+  // The mask run's events skip nodes 6 and 7: when they ran is not known.
+  for (const char* node : {"6", "7"}) EXPECT_EQ(runs("mask", node), 0) << node;
+  for (const char* node : {"2", "3", "4", "5"}) EXPECT_EQ(runs("gvhmr", node), 2) << node;
+  EXPECT_EQ(runs("gvhmr", "1"), 1) << "served from the cache, it did not run";
+  EXPECT_LT(cpu["gvhmr"]["4"]["seconds_per_frame"].get<double>(), 100.0);
 }
 
 TEST_F(JobsTest, TheVideosFrameRateAndTheIdleLimitReachTheRuns) {

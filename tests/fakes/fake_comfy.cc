@@ -154,10 +154,17 @@ std::string from_hex(const std::string& hex) {
 
 // An item of a scripted "stdout" list: a string is one raw line; {"$hex": ".."}
 // raw bytes; {"$sleep_ms": N} a pause; {"$touch": path} a file made;
-// {"$wait_for": path} a wait for a file; {"$envelope": {...}} an envelope
-// built like a call entry's; anything else one compact JSON line.
+// {"$wait_for": path} a wait for a file; {"$server_log": line} a line the
+// server writes to its log; {"$envelope": {...}} an envelope built like a
+// call entry's; anything else one compact JSON line.
 void write_item(const Json& item, const std::string& command, const Invocation& inv, const Json& data) {
-  if (item.is_string()) {
+  if (item.is_object() && item.contains("$server_log")) {
+    // Where the real tool sends a background server's output:
+    // <repo>/user/comfyui_<port>.log, a line at a time.
+    const fs::path log = repo_dir(inv.workspace) / "user" / ("comfyui_" + std::to_string(port_of(inv)) + ".log");
+    fs::create_directories(log.parent_path());
+    std::ofstream(log, std::ios::app) << item["$server_log"].get<std::string>() << "\n" << std::flush;
+  } else if (item.is_string()) {
     fake::write_all(1, item.get<std::string>() + "\n");
   } else if (item.is_object() && item.contains("$hex")) {
     fake::write_all(1, from_hex(item["$hex"].get<std::string>()));
