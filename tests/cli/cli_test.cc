@@ -878,6 +878,29 @@ TEST_F(CliTest, PlainLinesNeverStepBack) {
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << r.out;
 }
 
+TEST_F(CliTest, PlainLinesSayEachChangeOnce) {
+  // SAM 3D Body's prediction moves the bar by less than a whole percent at
+  // each of its first reports: the line stays as it was, and is not said again.
+  Json prediction = sam3dbody_run("GLB");
+  prediction["events"] = {ev("executing", {{"node", "7"}}), ev("progress", {{"node", "7"}, {"completed", 1}, {"total", 1000}}),
+                   ev("progress", {{"node", "7"}, {"completed", 2}, {"total", 1000}}),
+                   ev("progress", {{"node", "7"}, {"completed", 3}, {"total", 1000}}),
+                   ev("progress", {{"node", "7"}, {"completed", 500}, {"total", 1000}})};
+  fakes.script("comfy", {{"run", prediction}});
+  CliRun r = run({"process", "--engine", "sam3dbody", video("a.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  std::vector<std::string> motion;
+  for (const auto& line : lines) {
+    if (line.find(" estimating_motion ") != std::string::npos) motion.push_back(line);
+  }
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << r.out;
+  // Entering the stage, then half of the prediction's share.
+  ASSERT_EQ(motion.size(), 2u) << r.out;
+  EXPECT_NE(motion[0].find(" 60% estimating motion"), std::string::npos) << motion[0];
+  EXPECT_NE(motion[1].find(" 71% estimating motion"), std::string::npos) << motion[1];
+}
+
 TEST_F(CliTest, GvhmrWithoutItsBodyModelStartsNothing) {
   fs::remove_all(body_models_dir(data.path() / "comfy"));
   CliRun r = run({"process", "--engine", "gvhmr", video("a.mp4").string()});
