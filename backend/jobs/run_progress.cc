@@ -120,21 +120,21 @@ std::optional<Stage> RunProgress::stage() const {
   return table_[*latest_].stage;
 }
 
-RunProgress::Parts RunProgress::parts() const {
-  Parts parts;
+RunProgress::Weights RunProgress::weights() const {
+  Weights weights;
   const auto stage = this->stage();
-  if (!stage) return parts;
+  if (!stage) return weights;
   for (size_t i = 0; i < table_.size(); ++i) {
     if (table_[i].stage != *stage) continue;
-    parts.total += table_[i].weight;
-    if (nodes_[i].done) parts.done += table_[i].weight;
-    else if (running_ && i == *running_) parts.running = table_[i].weight;
+    weights.total += table_[i].weight;
+    if (nodes_[i].done) weights.done += table_[i].weight;
+    else if (running_ && i == *running_) weights.running = table_[i].weight;
   }
-  return parts;
+  return weights;
 }
 
 float RunProgress::stage_fraction() const {
-  const Parts p = parts();
+  const Weights p = weights();
   if (p.total == 0) return 0.0f;
   // Each step rounded to float: the same value on every platform.
   const float done = static_cast<float>(p.done) + static_cast<float>(p.running) * running_fraction_;

@@ -84,12 +84,12 @@ class RunProgress {
     pipeline::NodeLog log;
   };
   // The latest stage's weight: all of it, what is done, what runs.
-  struct Parts {
+  struct Weights {
     int total = 0;
     int done = 0;
     int running = 0;
   };
-  Parts parts() const;
+  Weights weights() const;
   std::optional<size_t> index_of(std::string_view node) const;
   void start(size_t index, Clock::time_point now);
   void end(size_t index, Clock::time_point now);

@@ -288,7 +288,7 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   expect_events(recorder->of(id), {
                                       {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
                                       {P, Stage::Preparing, 0.05f, "recovering motion on your machine"},
-                                      // node 6 runs, the cached node 2 is done: 1 of 5 parts
+                                      // node 6 runs, the cached node 2 is done: weight 1 of 5
                                       {P, Stage::Preparing, at(Stage::Preparing, 1.0f / 5),
                                        "recovering motion on your machine"},
                                       {P, Stage::DetectingPerson, 0.30f, "detecting person"},
@@ -296,7 +296,7 @@ TEST_F(JobsTest, Sam3dBodyJob) {
                                       {P, Stage::EstimatingMotion, 0.60f, "estimating motion"},
                                       {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, (10 * 0.25f) / 11),
                                        "estimating motion"},
-                                      // node 10 runs after node 9 (4 of 5 parts)
+                                      // node 10 runs after node 9 (weight 4 of 5)
                                       {P, Stage::BuildingMesh, at(Stage::BuildingMesh, 4.0f / 5), "building mesh"},
                                       // node 1's last line after the mesh: nothing moves back
                                       {P, Stage::Finalizing, 0.95f, "collecting results"},
@@ -344,7 +344,7 @@ TEST_F(JobsTest, GvhmrsInferenceMovesTheBarByItsLinesInTheServersLog) {
   script({{"run", {{"calls", {mask_run(), main_run}}}}});
   auto id = manager->submit(video("walk.mp4"), Engine::Gvhmr);
   ASSERT_TRUE(id.ok());
-  // The loaders' 3 parts of 23 are done (node 1 cached); the inference's 20
+  // The loaders' weight, 3 of 23, is done (node 1 cached); the inference's 20
   // go by its lines: half of ViTPose's pass (0.45 of the node), then half
   // of HMR2's (the next 0.45).
   const float vitpose = at(Stage::EstimatingMotion, (3 + 20 * (0.45f * 0.5f)) / 23);

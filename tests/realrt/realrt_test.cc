@@ -293,7 +293,7 @@ TEST_F(RealRuntime, TheBarMovesWithinAStageByANodesBarAndByTheServersLog) {
   ASSERT_EQ(job.status, JobStatus::Completed) << job.message;
 
   // Within "detecting person" the bar moved by the tracking's reports, and
-  // within "estimating motion", past the loaders' parts, by the log alone.
+  // within "estimating motion", past the loaders' shares, by the log alone.
   const float inference_begins = stage_share(Stage::EstimatingMotion, 3.0f / 23);
   std::set<float> detecting, estimating;
   bool left_told = false;

@@ -53,7 +53,7 @@ struct NodeLog {
 using NodeLogReader = void (*)(NodeLog& log, std::string_view line);
 
 // The stage a node of the graph reports its progress in, and its share of
-// that stage's part of the bar, in parts of the stage's weight: what loads
+// that stage's share of the bar, as a weight among the stage's: what loads
 // a model or a video counts 1, the long work of a stage (tracking,
 // inference) more, so that the bar moves about as the time goes. A node
 // that tells its progress only in the server's log has a reader of it.
