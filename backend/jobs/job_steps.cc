@@ -173,8 +173,8 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   // share (ids are folders made with mkdir; records and the mask cache are
   // written whole under a name no other writer uses, then renamed into place).
   //
-  // The lock is counted while held, so that stop_local_server knows the server is this
-  // program's; released before the count goes down.
+  // The lock is counted while held, so that stop_local_server knows the
+  // server is this program's; it is released before the count goes down.
   struct Holding {
     std::atomic<int>* holds = nullptr;
     void take(std::atomic<int>& h) { ++*(holds = &h); }
