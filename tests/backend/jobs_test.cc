@@ -348,6 +348,7 @@ TEST_F(JobsTest, ACompletedJobSaysHowManyFramesItMadeAndInHowLong) {
 TEST_F(JobsTest, GvhmrsInferenceMovesTheBarByItsLinesInTheServersLog) {
   // GVHMRInference makes no progress bar: the server Movelta launched logs
   // its two passes over the frames, which the job reads while it runs.
+  const fs::path inference_begun = fakes.dir() / "inference-begun";
   const fs::path vitpose_done = fakes.dir() / "vitpose-done", hmr2_done = fakes.dir() / "hmr2-done";
   auto logged = [](const std::string& said) {
     return Json{{"$server_log", "[01/02 10:00:00][INFO] [GVHMRInference] " + said}};
@@ -357,6 +358,9 @@ TEST_F(JobsTest, GvhmrsInferenceMovesTheBarByItsLinesInTheServersLog) {
                         ev("executing", {{"node", "2"}}),
                         ev("executing", {{"node", "3"}}),
                         ev("executing", {{"node", "4"}}),
+                        // The log is read beside the run's events: its lines
+                        // come once the job has taken the node's start.
+                        {{"$wait_for", inference_begun.string()}},
                         logged("Pass 1/2 (ViTPose): 64 frames in chunks of 32..."),
                         logged("ViTPose chunk [0:32] (32 frames)"),
                         logged("ViTPose chunk [32:64] (32 frames)"),
@@ -377,6 +381,8 @@ TEST_F(JobsTest, GvhmrsInferenceMovesTheBarByItsLinesInTheServersLog) {
   auto reached = [&](float progress) {
     return recorder->wait_for([&](const ProgressEvent& e) { return e.job_id == *id && e.progress == progress; });
   };
+  ASSERT_TRUE(reached(at(Stage::EstimatingMotion, 3.0f / 23)));
+  write_file(inference_begun, "");
   ASSERT_TRUE(reached(vitpose));
   write_file(vitpose_done, "");
   ASSERT_TRUE(reached(hmr2));
