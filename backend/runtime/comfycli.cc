@@ -210,6 +210,9 @@ Command ComfyCli::command_with_json(const std::vector<std::string>& words, bool 
   cmd.arg("--workspace").arg(workspace.string());
   for (const auto& w : words) cmd.arg(w);
   cmd.remove_env("CONDA_PREFIX").remove_env("VIRTUAL_ENV").remove_env_prefix("COMFY_");
+  // Without its compiled sources kept, comfy-cli and the server it launches
+  // compile them again at every start: a launch takes a second longer.
+  cmd.remove_env("PYTHONDONTWRITEBYTECODE");
   fs::path dir = cli_path.parent_path();
   if (!dir.empty()) {
     const char* path = std::getenv("PATH");

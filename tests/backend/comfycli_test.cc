@@ -272,6 +272,7 @@ TEST_F(ComfyCliTest, EveryCommandLineArgumentByArgument) {
 TEST_F(ComfyCliTest, EnvironmentDropsPythonEnvironmentsAndPutsTheToolFolderFirst) {
   ScopedEnv conda("CONDA_PREFIX", "/opt/conda");
   ScopedEnv venv("VIRTUAL_ENV", "/home/me/.venv");
+  ScopedEnv no_bytecode("PYTHONDONTWRITEBYTECODE", "1");
   const std::string app_path = std::getenv("PATH");
 
   (void)cli.stop();  // a path: its folder goes first
@@ -286,6 +287,7 @@ TEST_F(ComfyCliTest, EnvironmentDropsPythonEnvironmentsAndPutsTheToolFolderFirst
   for (const auto& c : calls) {
     EXPECT_TRUE(c["env"]["CONDA_PREFIX"].is_null());
     EXPECT_TRUE(c["env"]["VIRTUAL_ENV"].is_null());
+    EXPECT_TRUE(c["env"]["PYTHONDONTWRITEBYTECODE"].is_null());
   }
   EXPECT_STREQ(std::getenv("CONDA_PREFIX"), "/opt/conda");
 }

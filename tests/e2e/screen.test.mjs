@@ -134,13 +134,14 @@ const runOutputs = () => [{ name: 'movelta_mask_00001_.mp4', content: 'mask' },
                           { name: 'smpl_anim_00001_.glb', copy_from: fixtures.walk },
                           { name: 'preview3d_00001_.glb', copy_from: fixtures.walk }];
 
-// A run of either graph: nodes "1", "4" and "5", each followed by a pause.
-// The mask graph maps them to preparing, preparing, detecting_person; the
-// GVHMR graph to preparing, estimating_motion, building_mesh. So each run of a
-// GVHMR job starts back at "preparing", whose progress lies below what the job
-// already reached (detecting person at 0.2, estimating motion at 0.4).
+// A run of either graph: nodes "2", "4" and "5", in the order ComfyUI runs
+// them in both, each followed by a pause. The mask graph maps them to
+// preparing, preparing, detecting_person; the GVHMR graph to
+// estimating_motion, estimating_motion, building_mesh. So a GVHMR job goes
+// through the stages forward, never back (its runs started back at
+// "preparing" when the stages followed the node ids).
 const slowRun = (ms) => ({
-  events: [executing('1'), pause(ms), executing('4'), pause(ms), executing('5'), pause(ms)],
+  events: [executing('2'), pause(ms), executing('4'), pause(ms), executing('5'), pause(ms)],
   outputs: runOutputs(),
 });
 
@@ -157,21 +158,21 @@ test('jobs on the main screen', async (t) => {
     await drop(app, ['/tmp/notes.txt', videos['clip two.MOV'], videos['walk.mp4']]);
     await app.waitForText('[data-testid=large-line]', 'detecting_person');
     await windowShot(app, 'job-detecting');
-    await app.waitForText('[data-testid=large-line]', 'preparing');
-    await windowShot(app, 'job-preparing-again');
+    await app.waitForText('[data-testid=large-line]', 'estimating_motion');
+    await windowShot(app, 'job-estimating');
     await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
 
     // Stage identifiers verbatim, as the events of the mask run and the GVHMR
-    // run bring them: each run starts back at "preparing".
+    // run bring them, each stage after the one before.
     const seen = await seenPanel(app);
     const lines = seen.map(([line]) => line);
-    assert.ok(inOrder(lines, ['detecting_person', 'preparing', 'detecting_person', 'estimating_motion', 'preparing',
-                              'estimating_motion', 'building_mesh', 'Done ✓']), `large line went ${JSON.stringify(seen)}`);
-    // The bar never went back: on "preparing" again it held what the job had reached.
+    const order = ['preparing', 'detecting_person', 'estimating_motion', 'building_mesh', 'Done ✓'];
+    assert.ok(inOrder(lines, order), `large line went ${JSON.stringify(seen)}`);
+    const ranks = lines.map((line) => order.indexOf(line)).filter((rank) => rank >= 0);
+    assert.ok(ranks.every((r, i) => i === 0 || r >= ranks[i - 1]), `large line went back: ${JSON.stringify(seen)}`);
+    // Nor did the bar.
     const bar = seen.map(([, value]) => value).filter((v) => v !== null);
     assert.ok(bar.every((v, i) => i === 0 || v >= bar[i - 1]), `progress bar went back: ${JSON.stringify(seen)}`);
-    const held = seen.filter(([line], i) => line === 'preparing' && lines.slice(0, i).includes('estimating_motion'));
-    assert.ok(held.length > 0 && held.every(([, value]) => value >= 0.4 - 1e-6), `progress bar went ${JSON.stringify(seen)}`);
     assert.ok(bar.at(-1) >= 0.85, `progress bar went ${JSON.stringify(seen)}`);
 
     // The artifacts line names the job's folder, which holds the mesh.

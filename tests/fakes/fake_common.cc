@@ -52,7 +52,7 @@ int log_invocation(const std::string& tool, int argc, char** argv) {
   entry["cwd"] = std::filesystem::current_path(ec).string();
   Json env = Json::object();
   for (const char* name : {"PATH", "CONDA_PREFIX", "VIRTUAL_ENV", "UV_TOOL_DIR", "UV_TOOL_BIN_DIR", "HOME",
-                           "XDG_CACHE_HOME", "HF_HOME", "UV_CACHE_DIR", "HF_HUB_OFFLINE"}) {
+                           "XDG_CACHE_HOME", "HF_HOME", "UV_CACHE_DIR", "HF_HUB_OFFLINE", "PYTHONDONTWRITEBYTECODE"}) {
     env[name] = env_or_null(name);
   }
   // Any comfy-cli setting the double was started with.
