@@ -459,103 +459,6 @@ long start_server(const std::string& self, long port, const std::vector<std::str
   fake::finish(call, default_exit(call));
 }
 
-// The node classes of Movelta's workflows (and of ComfyUI's core) that are
-// output nodes (OUTPUT_NODE = True): ComfyUI runs what they need.
-bool is_output_class(const std::string& class_type) {
-  static const char* const kOutputs[] = {"SaveImage", "PreviewImage", "Preview3D", "VHS_VideoCombine", "SMPLToGLB"};
-  return std::find(std::begin(kOutputs), std::end(kOutputs), class_type) != std::end(kOutputs);
-}
-
-bool is_link(const Json& value) {
-  return value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_number_integer();
-}
-
-// The order ComfyUI 0.3.64 runs a workflow's nodes in (comfy_execution/
-// graph.py, ExecutionList): each output node and what it needs is added
-// depth first, a node's linked inputs pushed in the order of its input
-// names and taken from the top; then, among the nodes whose inputs are all
-// done, ComfyUI picks an output node first, else one that an output node
-// waits on, else one two links from an output node, else the first added.
-// Output nodes are taken by id (ComfyUI keeps them in a set). A workflow
-// without output nodes (which ComfyUI refuses) runs every node that nothing
-// takes input from as one.
-std::vector<std::string> execution_order(const Json& workflow) {
-  std::vector<std::string> order;
-  if (!workflow.is_object()) return order;
-  static const Json kNoInputs = Json::object();
-  auto class_of = [&](const std::string& id) {
-    const Json& node = workflow[id];
-    return node.is_object() ? node.value("class_type", "") : std::string();
-  };
-  auto inputs_of = [&](const std::string& id) -> const Json& {
-    const Json& node = workflow[id];
-    return node.is_object() && node.contains("inputs") && node["inputs"].is_object() ? node["inputs"] : kNoInputs;
-  };
-  std::vector<std::string> outputs;
-  for (auto& [id, node] : fake::workflow_nodes(workflow)) {
-    if (is_output_class(class_of(id))) outputs.push_back(id);
-  }
-  if (outputs.empty()) {
-    std::set<std::string> used;
-    for (auto& [id, node] : workflow.items()) {
-      for (auto& [name, value] : inputs_of(id).items()) {
-        if (is_link(value)) used.insert(value[0].get<std::string>());
-      }
-    }
-    for (auto& [id, node] : fake::workflow_nodes(workflow)) {
-      if (!used.count(id)) outputs.push_back(id);
-    }
-  }
-  std::vector<std::string> pending;                       // in the order added
-  std::map<std::string, std::set<std::string>> blocking;  // a node -> the nodes waiting on it
-  std::map<std::string, int> waits;                       // a node -> how many nodes it waits on
-  for (const std::string& output : outputs) {
-    std::vector<std::string> stack = {output};
-    std::vector<std::pair<std::string, std::string>> links;
-    while (!stack.empty()) {
-      std::string id = stack.back();
-      stack.pop_back();
-      if (std::find(pending.begin(), pending.end(), id) != pending.end() || !workflow.contains(id)) continue;
-      pending.push_back(id);
-      for (auto& [name, value] : inputs_of(id).items()) {
-        if (!is_link(value)) continue;
-        stack.push_back(value[0].get<std::string>());
-        links.emplace_back(value[0].get<std::string>(), id);
-      }
-    }
-    for (const auto& [from, to] : links) {
-      if (!workflow.contains(from) || !blocking[from].insert(to).second) continue;
-      ++waits[to];
-    }
-  }
-  auto is_output = [&](const std::string& id) {
-    return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
-  };
-  auto feeds_output = [&](const std::string& id) {
-    return std::any_of(blocking[id].begin(), blocking[id].end(), is_output);
-  };
-  while (!pending.empty()) {
-    std::vector<std::string> ready;
-    for (const auto& id : pending) {
-      if (waits[id] == 0) ready.push_back(id);
-    }
-    if (ready.empty()) break;  // a cycle: ComfyUI fails the prompt
-    auto pick = std::find_if(ready.begin(), ready.end(), is_output);
-    if (pick == ready.end()) pick = std::find_if(ready.begin(), ready.end(), feeds_output);
-    if (pick == ready.end()) {
-      pick = std::find_if(ready.begin(), ready.end(), [&](const std::string& id) {
-        return std::any_of(blocking[id].begin(), blocking[id].end(), feeds_output);
-      });
-    }
-    if (pick == ready.end()) pick = ready.begin();
-    const std::string id = *pick;
-    order.push_back(id);
-    pending.erase(std::find(pending.begin(), pending.end(), id));
-    for (const auto& waiting : blocking[id]) --waits[waiting];
-  }
-  return order;
-}
-
 Json event(const std::string& type) { return {{"schema", "event/1"}, {"type", type}}; }
 
 // The output folder of the server a run goes to: <repo>/output, or the
@@ -671,7 +574,7 @@ void generate_progress(long n, const std::string& prompt_id) {
   // The nodes run in ComfyUI's order, or in the order the script gives;
   // those it names "cached" are reported as such and not run.
   std::vector<std::string> order = call.contains("order") ? call["order"].get<std::vector<std::string>>()
-                                                          : execution_order(workflow);
+                                                          : fake::execution_order(workflow);
   const std::vector<std::string> cached = call.value("cached", std::vector<std::string>{});
   std::erase_if(order, [&](const std::string& id) { return std::find(cached.begin(), cached.end(), id) != cached.end(); });
   Json executed = Json::array();

@@ -333,9 +333,9 @@ bool interrupted(const std::string& prompt_id) {
   return g_server.interrupted.count(prompt_id) > 0;
 }
 
-// Runs one prompt as ComfyUI's executor does, telling its client; the
-// prompt's script may fail a node, interrupt it, hold it, or give nodes
-// outputs.
+// Runs one prompt as ComfyUI's executor does, in its order, telling its
+// client; the prompt's script may fail a node, interrupt it, hold it, or
+// give nodes outputs.
 void run_prompt(const PromptJob& job) {
   const std::string& id = job.prompt_id;
   const std::string& client = job.client_id;
@@ -355,7 +355,8 @@ void run_prompt(const PromptJob& job) {
   Json ui_outputs = Json::object();
   std::string status = "success";
   Json messages = Json::array();
-  for (const auto& [node, entry] : fake::workflow_nodes(job.prompt)) {
+  for (const std::string& node : fake::execution_order(job.prompt)) {
+    const Json& entry = job.prompt[node];
     const std::string class_type = entry.value("class_type", "");
     if (std::find(cached.begin(), cached.end(), node) != cached.end()) continue;
     if (script.value("interrupt_at", "") == node || interrupted(id)) {
@@ -481,6 +482,9 @@ std::string post_prompt(const Json& body, const Json& script) {
                      "Node ID '#" + id + "'", Json::object());
     }
   }
+  bool outputs = false;
+  for (const auto& [id, node] : prompt.items()) outputs = outputs || fake::is_output_class(node["class_type"]);
+  if (!outputs) return refused("prompt_no_outputs", "Prompt has no outputs", "", Json::object());
   if (prompt_script.contains("node_errors")) {
     std::string details;
     for (const auto& [id, record] : prompt_script["node_errors"].items()) {

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -187,6 +190,92 @@ std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
     return a.first < b.first;
   });
   return nodes;
+}
+
+bool is_output_class(const std::string& class_type) {
+  static const char* const kOutputs[] = {"SaveImage", "PreviewImage", "Preview3D", "VHS_VideoCombine", "SMPLToGLB"};
+  return std::find(std::begin(kOutputs), std::end(kOutputs), class_type) != std::end(kOutputs);
+}
+
+static bool is_link(const Json& value) {
+  return value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_number_integer();
+}
+
+std::vector<std::string> execution_order(const Json& workflow) {
+  std::vector<std::string> order;
+  if (!workflow.is_object()) return order;
+  static const Json kNoInputs = Json::object();
+  auto class_of = [&](const std::string& id) {
+    const Json& node = workflow[id];
+    return node.is_object() ? node.value("class_type", "") : std::string();
+  };
+  auto inputs_of = [&](const std::string& id) -> const Json& {
+    const Json& node = workflow[id];
+    return node.is_object() && node.contains("inputs") && node["inputs"].is_object() ? node["inputs"] : kNoInputs;
+  };
+  std::vector<std::string> outputs;
+  for (auto& [id, node] : fake::workflow_nodes(workflow)) {
+    if (is_output_class(class_of(id))) outputs.push_back(id);
+  }
+  if (outputs.empty()) {
+    std::set<std::string> used;
+    for (auto& [id, node] : workflow.items()) {
+      for (auto& [name, value] : inputs_of(id).items()) {
+        if (is_link(value)) used.insert(value[0].get<std::string>());
+      }
+    }
+    for (auto& [id, node] : fake::workflow_nodes(workflow)) {
+      if (!used.count(id)) outputs.push_back(id);
+    }
+  }
+  std::vector<std::string> pending;                       // in the order added
+  std::map<std::string, std::set<std::string>> blocking;  // a node -> the nodes waiting on it
+  std::map<std::string, int> waits;                       // a node -> how many nodes it waits on
+  for (const std::string& output : outputs) {
+    std::vector<std::string> stack = {output};
+    std::vector<std::pair<std::string, std::string>> links;
+    while (!stack.empty()) {
+      std::string id = stack.back();
+      stack.pop_back();
+      if (std::find(pending.begin(), pending.end(), id) != pending.end() || !workflow.contains(id)) continue;
+      pending.push_back(id);
+      for (auto& [name, value] : inputs_of(id).items()) {
+        if (!is_link(value)) continue;
+        stack.push_back(value[0].get<std::string>());
+        links.emplace_back(value[0].get<std::string>(), id);
+      }
+    }
+    for (const auto& [from, to] : links) {
+      if (!workflow.contains(from) || !blocking[from].insert(to).second) continue;
+      ++waits[to];
+    }
+  }
+  auto is_output = [&](const std::string& id) {
+    return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
+  };
+  auto feeds_output = [&](const std::string& id) {
+    return std::any_of(blocking[id].begin(), blocking[id].end(), is_output);
+  };
+  while (!pending.empty()) {
+    std::vector<std::string> ready;
+    for (const auto& id : pending) {
+      if (waits[id] == 0) ready.push_back(id);
+    }
+    if (ready.empty()) break;  // a cycle: ComfyUI fails the prompt
+    auto pick = std::find_if(ready.begin(), ready.end(), is_output);
+    if (pick == ready.end()) pick = std::find_if(ready.begin(), ready.end(), feeds_output);
+    if (pick == ready.end()) {
+      pick = std::find_if(ready.begin(), ready.end(), [&](const std::string& id) {
+        return std::any_of(blocking[id].begin(), blocking[id].end(), feeds_output);
+      });
+    }
+    if (pick == ready.end()) pick = ready.begin();
+    const std::string id = *pick;
+    order.push_back(id);
+    pending.erase(std::find(pending.begin(), pending.end(), id));
+    for (const auto& waiting : blocking[id]) --waits[waiting];
+  }
+  return order;
 }
 
 }  // namespace fake

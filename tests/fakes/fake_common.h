@@ -49,8 +49,21 @@ void remove_at_finish(const std::string& path);
 
 // "48690a" -> "Hi\n": bytes that a JSON script cannot hold as text.
 std::string from_hex(const std::string& hex);
-// The nodes of a workflow (API form) in the order the doubles run them:
-// numeric ids ascending, then the rest.
+// The nodes of a workflow (API form) as comfy-cli lists them when a prompt
+// is queued: numeric ids ascending, then the rest.
 std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow);
+// Whether a node class is an output node (OUTPUT_NODE = True) of Movelta's
+// workflows or of ComfyUI's core: ComfyUI runs what they need.
+bool is_output_class(const std::string& class_type);
+// The order ComfyUI 0.3.64 runs a workflow's nodes in (comfy_execution/
+// graph.py, ExecutionList): each output node and what it needs is added
+// depth first, a node's linked inputs pushed in the order of its input
+// names and taken from the top; then, among the nodes whose inputs are all
+// done, ComfyUI picks an output node first, else one that an output node
+// waits on, else one two links from an output node, else the first added.
+// Output nodes are taken by id (ComfyUI keeps them in a set). A workflow
+// without output nodes (which ComfyUI refuses) runs every node that nothing
+// takes input from as one.
+std::vector<std::string> execution_order(const Json& workflow);
 
 }  // namespace fake
