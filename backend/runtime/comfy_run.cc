@@ -251,8 +251,8 @@ Status greeted(WebSocket& socket, const std::string& server_url, const PromptRun
     if (!received) return std::move(received).error();
     if (received->kind == WebSocketReceived::Kind::Stopped) return stopped("");
     if (received->kind == WebSocketReceived::Kind::Silence) {
-      return BackendError::other("the ComfyUI server at " + server_url + " said nothing on its websocket " +
-                                 socket.url() + " after it took it");
+      return BackendError::other("the ComfyUI server at " + server_url + " took the websocket " + socket.url() +
+                                 " but sent it no status: it is no ComfyUI, or a stalled one");
     }
     const std::optional<Json> message = parse_json(received->text);
     if (message && message->is_object() && message->value("type", Json()) == "status") return Status::success();

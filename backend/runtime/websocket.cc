@@ -488,7 +488,8 @@ Pumped pump(Connection& c, Clock::time_point deadline, const StopSignal* stop) {
   const bool unsent = wslay_event_want_write(c.framing) && wslay_event_send(c.framing) != 0;
   if (!c.failure && !wslay_event_get_read_enabled(c.framing)) c.failure = c.ended(0);
   if (!c.failure && wslay_event_get_queued_msg_count(c.framing) > kMostUnsentFrames) {
-    c.failure = c.error("reads nothing of what it is sent, pings unanswered and all");
+    c.failure = c.error("reads nothing of what it is sent (more than " + std::to_string(kMostUnsentFrames) +
+                        " frames wait for it)");
   }
   if (unsent && !c.failure) {
     c.failure = BackendError::other("the WebSocket connection to " + c.url + " failed: " + os_error_text(c.os_error));

@@ -287,21 +287,23 @@ TEST_F(ComfyRunTest, AFailedRunSaysWhyAndLeavesNoPromptBehind) {
     // {url}, {ws} and {prompt} stand for the server's URL, its websocket's
     // and the prompt's id.
     std::string error;
-    // Whether the prompt was queued, and then taken off the server.
-    bool queued;
+    // What reached the server: nothing, the prompt alone, or the prompt and
+    // then its cancel (POST /queue, POST /interrupt).
+    enum { kNothing, kPrompt, kPromptAndCancel } posted;
   } cases[] = {
       {"a graph refused for its nodes, named in node order",
        {{"prompt", {{"node_errors", {{"10", missing_images}, {"2", bad_width}}}}}}, 10min,
        "Workflow has 2 validation error(s)\n"
        "node 2 (EmptyImage): Value -1 smaller than min of 1: width\n"
        "node 10 (SaveImage): Required input is missing: images",
-       false},
+       Case::kPrompt},
       {"a graph refused whole", {{"missing_nodes", {"SaveImage"}}}, 10min,
        "the ComfyUI server at {url} answered POST /prompt with HTTP 400: Cannot execute because node SaveImage does "
        "not exist.: Node ID '#2'",
-       false},
+       Case::kPrompt},
       {"a server that fails", {{"prompt", {{"status", 500}, {"body", "Internal Server Error\nmore"}}}}, 10min,
-       "the ComfyUI server at {url} answered POST /prompt with HTTP 500: Internal Server Error", false},
+       "the ComfyUI server at {url} answered POST /prompt with HTTP 500: Internal Server Error",
+       Case::kPrompt},
       {"a node that fails",
        {{"prompt", {{"execution_error", {{"node", "2"}, {"exception_type", "OSError"},
                                          {"exception_message", "No space left on device"},
@@ -310,17 +312,20 @@ TEST_F(ComfyRunTest, AFailedRunSaysWhyAndLeavesNoPromptBehind) {
        "SaveImage (node 2): No space left on device\n"
        "node 2 (SaveImage): OSError: No space left on device\n"
        "  File \"/c/nodes.py\", line 9, in save",
-       false},
+       Case::kPrompt},
       {"no websocket handshake", {{"ws", {{"handshake", "none"}}}}, 10min,
-       "the server at {ws} did not take the WebSocket: it answered `HTTP/1.1 200 OK`", false},
+       "the server at {ws} did not take the WebSocket: it answered `HTTP/1.1 200 OK`", Case::kNothing},
+      {"no greeting on the websocket, so no word that the server hears it", {{"ws", {{"greet", false}}}}, 10min,
+       "the ComfyUI server at {url} took the websocket {ws} but sent it no status: it is no ComfyUI, or a stalled one",
+       Case::kNothing},
       {"a close mid-run", {{"ws", {{"end_after", 3}, {"end", "close"}}}}, 10min,
-       "the server at {ws} closed the WebSocket (code 1001) before prompt {prompt} ended", true},
+       "the server at {ws} closed the WebSocket (code 1001) before prompt {prompt} ended", Case::kPromptAndCancel},
       {"a connection dropped mid-run", {{"ws", {{"end_after", 3}, {"end", "drop"}}}}, 10min,
-       "the server at {ws} dropped the WebSocket connection before prompt {prompt} ended", true},
+       "the server at {ws} dropped the WebSocket connection before prompt {prompt} ended", Case::kPromptAndCancel},
       {"garbage", {{"ws", {{"send_hex", "deadbeef"}}}}, 10min,
-       "the server at {ws} broke the WebSocket protocol before prompt {prompt} ended", true},
+       "the server at {ws} broke the WebSocket protocol before prompt {prompt} ended", Case::kPromptAndCancel},
       {"a silence longer than the idle limit", {{"ws", {{"end_after", 3}, {"end", "silent"}}}}, 200ms,
-       run_silence_text(200ms), true},
+       run_silence_text(200ms), Case::kPromptAndCancel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,6 +333,7 @@ TEST_F(ComfyRunTest, AFailedRunSaysWhyAndLeavesNoPromptBehind) {
     fakes_.script("comfyui_server", c.script);
     PromptRunLimits limits;
     limits.idle = c.idle;
+    limits.websocket.connect_timeout = 2s;
     Run r = run(limits);
     ASSERT_FALSE(r.result.ok());
     std::string expected = c.error;
@@ -336,11 +342,19 @@ TEST_F(ComfyRunTest, AFailedRunSaysWhyAndLeavesNoPromptBehind) {
       for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), value);
     }
     EXPECT_EQ(r.result.error().to_string(), expected);
-    if (c.queued) {
-      ASSERT_FALSE(r.prompt_id.empty());
-      EXPECT_EQ(Json(posts()), cancels_of(r.prompt_id));
-    } else {
-      EXPECT_LE(posts().size(), 1u) << "nothing is taken off the server";
+    std::vector<std::string> paths;
+    for (const Json& post : posts()) paths.push_back(post["path"]);
+    switch (c.posted) {
+      case Case::kNothing:
+        EXPECT_TRUE(paths.empty()) << "no prompt is queued before its websocket is heard";
+        break;
+      case Case::kPrompt:
+        EXPECT_THAT(paths, ElementsAre("/prompt")) << "a prompt that ended is not to be taken off";
+        break;
+      case Case::kPromptAndCancel:
+        ASSERT_FALSE(r.prompt_id.empty());
+        EXPECT_EQ(Json(posts()), cancels_of(r.prompt_id));
+        break;
     }
   }
 }

@@ -157,7 +157,7 @@ TEST_F(WebSocketTest, WhatAHostileServerSendsEndsTheConnectionWithAnError) {
       {"a close without a code", {{"send_hex", "8800"}}, "closed the WebSocket"},
       {"the end of the connection", {{"end_after", 0}, {"end", "drop"}}, "dropped the WebSocket connection"},
       {"pings without end, and no pong read", {{"deaf_pings", 100000}},
-       "reads nothing of what it is sent, pings unanswered and all"},
+       "reads nothing of what it is sent (more than 1024 frames wait for it)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

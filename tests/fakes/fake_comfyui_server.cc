@@ -565,8 +565,10 @@ void serve_websocket(int fd, const std::string& head, const std::string& query, 
     std::lock_guard lock(g_server.mutex);
     remaining = static_cast<int>(g_server.queue.size()) + (g_server.running.empty() ? 0 : 1);
   }
-  write_to(*peer, frame(kText, Json{{"type", "status"}, {"data", {{"status", queue_status(remaining)}, {"sid", sid}}}}
-                                   .dump()));
+  if (ws.value("greet", true)) {
+    write_to(*peer, frame(kText, Json{{"type", "status"}, {"data", {{"status", queue_status(remaining)}, {"sid", sid}}}}
+                                     .dump()));
+  }
   if (ws.contains("send_hex")) write_to(*peer, fake::from_hex(ws["send_hex"].get<std::string>()));
   if (ws.contains("send_fragments")) {
     // One text message in `count` frames of `bytes` each.
