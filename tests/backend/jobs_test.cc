@@ -410,10 +410,7 @@ TEST_F(JobsTest, GvhmrsInferenceMovesTheBarByItsLinesInTheServersLog) {
 TEST_F(JobsTest, PastRunsOfThisMachineEstimateASilentNodeAndTheTimeLeft) {
   const fs::path clip = data.path() / "videos" / "twelve.mp4";
   fs::create_directories(clip.parent_path());
-  auto made = run_capture(Command("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                             "testsrc=size=64x48:rate=30", "-frames:v", "12", "-pix_fmt", "yuv420p",
-                                             clip.string()}));
-  if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg cannot make test clips here";
+  if (!testing::make_clip(clip, "30", 12)) GTEST_SKIP() << "ffmpeg cannot make test clips here";
   AppConfig cfg = config;
   cfg.device = Device::Cpu;
   auto m = JobManager::create(cfg);
@@ -482,10 +479,7 @@ TEST_F(JobsTest, PastRunsOfThisMachineEstimateASilentNodeAndTheTimeLeft) {
 TEST_F(JobsTest, TheVideosFrameRateAndTheIdleLimitReachTheRuns) {
   const fs::path clip = data.path() / "videos" / "sixty.mp4";
   fs::create_directories(clip.parent_path());
-  auto made = run_capture(Command("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                             "testsrc=size=64x48:rate=60", "-frames:v", "6", "-pix_fmt", "yuv420p",
-                                             clip.string()}));
-  if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg cannot make test clips here";
+  if (!testing::make_clip(clip, "60", 6)) GTEST_SKIP() << "ffmpeg cannot make test clips here";
   struct Case {
     std::optional<Device> device;
     std::optional<std::string> setting;
@@ -1059,8 +1053,12 @@ TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
   EXPECT_TRUE(manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; }).ok()) << "nothing to change";
   EXPECT_TRUE(second->events().empty());
 
-  ProgressEvent boom{"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom"};
-  boom.headline = "boom";
+  ProgressEvent boom;
+  boom.job_id = "job_x";
+  boom.status = JobStatus::Failed;
+  boom.stage = Stage::BuildingMesh;
+  boom.progress = 0.9f;
+  boom.message = boom.headline.emplace("boom");
   manager->emit(boom);
   ASSERT_EQ(second->events().size(), 1u);
   EXPECT_EQ(second->events()[0].message, "boom");

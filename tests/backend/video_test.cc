@@ -15,10 +15,7 @@ using namespace movelta::testing;
 // A short clip made by ffmpeg at the given rate.
 std::optional<fs::path> clip(const TempDir& dir, const std::string& name, const std::string& rate) {
   fs::path out = dir / name;
-  Command ffmpeg("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=" + rate,
-                            "-frames:v", "12", "-pix_fmt", "yuv420p", out.string()});
-  auto made = run_capture(ffmpeg);
-  if (!made || !made->status.success()) return std::nullopt;
+  if (!make_clip(out, rate, 12)) return std::nullopt;
   return out;
 }
 

@@ -303,7 +303,9 @@ TEST_F(RealRuntime, TheBarMovesWithinAStageByANodesBarAndByTheServersLog) {
     EXPECT_GE(e.progress, shown);
     shown = e.progress;
     EXPECT_FALSE(e.estimated);
-    if (e.status == JobStatus::Processing) EXPECT_TRUE(e.elapsed_seconds.has_value());
+    if (e.status == JobStatus::Processing) {
+      EXPECT_TRUE(e.elapsed_seconds.has_value());
+    }
     if (e.stage == Stage::DetectingPerson && e.progress > 0.30f && e.progress < 0.60f) detecting.insert(e.progress);
     if (e.stage == Stage::EstimatingMotion && e.progress > inference_begins && e.progress < 0.85f) {
       estimating.insert(e.progress);
