@@ -503,12 +503,45 @@ void terminate_counted_children() {
 
 }  // namespace
 
+namespace {
+
+struct QuitWatches {
+  std::mutex mutex;
+  std::set<std::function<void()>*> watches;
+};
+
+// Never destroyed: a worker's watch may go as the program exits.
+QuitWatches& quit_watches() {
+  static QuitWatches* const watches = new QuitWatches;
+  return *watches;
+}
+
+}  // namespace
+
+QuitWatch::QuitWatch(std::function<void()> on_quit) : on_quit_(std::move(on_quit)) {
+  QuitWatches& all = quit_watches();
+  std::lock_guard lock(all.mutex);
+  all.watches.insert(&on_quit_);
+  if (terminated) on_quit_();
+}
+
+QuitWatch::~QuitWatch() {
+  QuitWatches& all = quit_watches();
+  std::lock_guard lock(all.mutex);
+  all.watches.erase(&on_quit_);
+}
+
 void terminate_children() {
-  // A child exists from the moment posix_spawn creates it, and is counted
-  // only when it returns: waiting for the spawn mutex waits out one being
-  // started on another thread.
-  std::lock_guard lock(spawn_mutex());
-  terminate_counted_children();
+  {
+    // A child exists from the moment posix_spawn creates it, and is counted
+    // only when it returns: waiting for the spawn mutex waits out one being
+    // started on another thread.
+    std::lock_guard lock(spawn_mutex());
+    terminate_counted_children();
+  }
+  QuitWatches& all = quit_watches();
+  std::lock_guard lock(all.mutex);
+  for (auto* on_quit : all.watches) (*on_quit)();
 }
 
 bool children_terminated() { return terminated; }

@@ -148,6 +148,21 @@ void terminate_children();
 // is quitting, and a child that fails from then on was most likely ended by
 // it (a tool whose program goes is ended with it).
 bool children_terminated();
+// Something to be done when terminate_children runs, for as long as this
+// lives: a wait that involves no child (on a server's socket, say) ends so
+// too. Called on the thread that ends the children, at once when they were
+// ended before; never after the destructor has returned. Quick and
+// non-blocking, as a StopSignal's raise.
+class QuitWatch {
+ public:
+  explicit QuitWatch(std::function<void()> on_quit);
+  ~QuitWatch();
+  QuitWatch(const QuitWatch&) = delete;
+  QuitWatch& operator=(const QuitWatch&) = delete;
+
+ private:
+  std::function<void()> on_quit_;
+};
 // Ends the children as terminate_children does, then this process at once
 // with `code` (no destructors, no atexit handlers), with no child started in
 // between by another thread.

@@ -46,12 +46,21 @@ bool is_wrapper(std::string_view line) {
          (line.starts_with("Workflow has ") && line.find(" validation error(s)") != npos);
 }
 
+// A node's failure as ComfyUI reports it, "<class> (node <id>): <what>",
+// said as "<class> failed: <what>"; any other line as it is.
+std::string node_failure_said(std::string_view line) {
+  const std::size_t open = line.find(" (node ");
+  const std::size_t close = open == npos ? npos : line.find("): ", open);
+  if (open == 0 || close == npos || line.substr(0, open).find(' ') != npos) return std::string(line);
+  return std::string(line.substr(0, open)) + " failed: " + std::string(line.substr(close + 3));
+}
+
 std::string innermost_line(std::string_view text) {
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == npos) end = text.size();
     std::string_view line = unwrapped(text.substr(start, end - start));
-    if (!is_wrapper(line)) return std::string(line);
+    if (!is_wrapper(line)) return node_failure_said(line);
     start = end + 1;
   }
   return "the job failed without saying why";

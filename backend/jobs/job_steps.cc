@@ -12,6 +12,7 @@
 #include "backend/core/file_tail.h"
 #include "backend/core/files.h"
 #include "backend/core/json_reader.h"
+#include "backend/core/process.h"
 #include "backend/core/ticker.h"
 #include "backend/jobs/endings.h"
 #include "backend/jobs/inputs.h"
@@ -417,7 +418,7 @@ Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file) {
   return server.upload(file);
 }
 
-Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
+Result<std::string> JobManager::make_mask(const std::string& id, Lane& lane, const fs::path& job_dir,
                                           const WorkflowInputs& inputs, const fs::path& local_video,
                                           const RunTiming& timing, JobControl& control) {
   const MaskCache cache(config_.data_dir);
@@ -437,7 +438,7 @@ Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lan
   return upload(lane, *cached);
 }
 
-Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const Lane& lane,
+Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, Lane& lane,
                                                          const Pipeline& pipeline, const WorkflowInputs& inputs,
                                                          const fs::path& workflow_path, const RunTiming& timing,
                                                          JobControl& control) {
@@ -484,14 +485,24 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
     (void)update_if(id, [&](Job& job) { return advance(job, at); });
   };
   const fs::file_time_type start = fs::file_time_type::clock::now();
-  RunStop stop;
+  if (!lane.runner) {
+    // The local server is the one comfy-cli launches on the runtime's port.
+    ComfyServerAddress address =
+        lane.server ? *lane.server : ComfyServerAddress{lane.cli->base_url(), lane.cli->host, lane.cli->port};
+    PromptRunLimits limits;
+    limits.idle = std::chrono::seconds(run_idle_timeout(config_.device));
+    lane.runner = std::make_unique<PromptRunner>(ComfyServer(std::move(address)), limits);
+  }
+  PromptStop stop;
   control.running(&stop);
+  // The quit ends the run as it ends the children: the job is interrupted.
+  const QuitWatch on_quit([&stop] { stop.request(); });
   Ticker ticker(kProgressTick, [&] {
     std::lock_guard lock(taking);
     read_log();
     show(Clock::now());
   });
-  auto run = lane.cli->run_wait(workflow_path, run_idle_timeout(config_.device), [&](Json event) {
+  auto run = lane.runner->run(*workflow, [&](Json event) {
     std::lock_guard lock(taking);
     const auto now = Clock::now();
     // What the server logged up to this event belongs to the nodes before it.
@@ -507,8 +518,9 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
   }
   if (!run) return std::move(run).error();
   if (run->status != "completed") {
-    const char* what = &pipeline == &pipeline::kMask ? "mask pipeline" : "pipeline";
-    return BackendError::other(std::string(what) + " finished with status `" + run->status + "`");
+    // Stopped there, by its own window or another client of the server.
+    const char* what = &pipeline == &pipeline::kMask ? "the person mask's run" : "the run";
+    return BackendError::other(std::string(what) + " was interrupted on the ComfyUI server");
   }
   progress.finish(Clock::now());
   if (timing.frames) {

@@ -303,7 +303,7 @@ bool JobManager::JobControl::is_cancelled() {
   return cancelled;
 }
 
-void JobManager::JobControl::running(RunStop* stop) {
+void JobManager::JobControl::running(PromptStop* stop) {
   std::lock_guard lock(mutex);
   run = stop;
   if (run && cancelled) run->request();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/runtime/comfy_run.h"
 #include "backend/runtime/comfycli.h"
 #include "backend/core/config.h"
 #include "backend/core/files.h"
@@ -102,6 +103,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
     // None: the local runtime.
     std::optional<ComfyServerAddress> server;
     std::shared_ptr<const ComfyCli> cli;
+    // Runs the lane's prompts on its server, keeping its websocket from one
+    // to the next; made for the first, used by the lane's worker only.
+    std::unique_ptr<PromptRunner> runner;
     // What the server said before the first job on it: its node classes
     // (asked once) and its latest stats.
     mutable std::mutex preflight_mutex;
@@ -122,13 +126,13 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   struct JobControl {
     std::mutex mutex;
     bool cancelled = false;
-    RunStop* run = nullptr;  // the workflow run going on, if any
+    PromptStop* run = nullptr;  // the workflow run going on, if any
     std::optional<std::string> prompt;  // the last run's prompt, once named
 
     void cancel();
     bool is_cancelled();
     // The run now going on (null: none).
-    void running(RunStop* stop);
+    void running(PromptStop* stop);
   };
 
   JobManager(AppConfig config, std::vector<ComfyServerAddress> servers);
@@ -175,7 +179,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   Result<std::string> upload(const Lane& lane, const fs::path& file);
   // The person mask of a video, from the mask cache or from a run of the
   // mask workflow, uploaded: its server-side name.
-  Result<std::string> make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
+  Result<std::string> make_mask(const std::string& id, Lane& lane, const fs::path& job_dir,
                                 const pipeline::WorkflowInputs& inputs, const fs::path& local_video,
                                 const RunTiming& timing, JobControl& control);
   // Fills the pipeline's workflow into `workflow_path` and runs it, each run
@@ -183,7 +187,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // stage, progress and time left (run_progress.h); a completed run's times
   // are kept for the next jobs. The run's start time and result, or an
   // error when it did not complete.
-  Result<WorkflowRun> run_workflow(const std::string& id, const Lane& lane, const pipeline::Pipeline& pipeline,
+  Result<WorkflowRun> run_workflow(const std::string& id, Lane& lane, const pipeline::Pipeline& pipeline,
                                    const pipeline::WorkflowInputs& inputs, const fs::path& workflow_path,
                                    const RunTiming& timing, JobControl& control);
   // The device a lane's runs are timed under: the local runtime's ("cpu",

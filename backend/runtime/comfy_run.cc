@@ -121,6 +121,29 @@ void PromptMessages::ran(const std::string& node) {
   if (std::find(executed_.begin(), executed_.end(), node) == executed_.end()) executed_.push_back(node);
 }
 
+std::optional<Clock::time_point> PromptMessages::next_due() const {
+  std::optional<Clock::time_point> due;
+  for (const auto& [node, held] : held_progress_) {
+    const Clock::time_point at = last_progress_.at(node) + kProgressInterval;
+    if (!due || at < *due) due = at;
+  }
+  return due;
+}
+
+std::vector<Json> PromptMessages::due(Clock::time_point now) {
+  std::vector<Json> events;
+  for (auto it = held_progress_.begin(); it != held_progress_.end();) {
+    if (now - last_progress_[it->first] < kProgressInterval) {
+      ++it;
+      continue;
+    }
+    last_progress_[it->first] = now;
+    events.push_back(std::move(it->second));
+    it = held_progress_.erase(it);
+  }
+  return events;
+}
+
 std::vector<Json> PromptMessages::read(const Json& message, Clock::time_point now) {
   std::vector<Json> events;
   if (end_ != End::Running || !message.is_object()) return events;
@@ -129,6 +152,14 @@ std::vector<Json> PromptMessages::read(const Json& message, Clock::time_point no
   if (d == message.end() || !d->is_object()) return events;
   const Json& data = *d;
   if (string_of(data, "prompt_id") != prompt_id_) return events;
+  if (type != "progress") {
+    // What a node reported last comes before whatever follows it.
+    for (auto& [node, held] : held_progress_) {
+      last_progress_[node] = now;
+      events.push_back(std::move(held));
+    }
+    held_progress_.clear();
+  }
 
   if (type == "executing") {
     auto n = data.find("node");
@@ -156,11 +187,16 @@ std::vector<Json> PromptMessages::read(const Json& message, Clock::time_point no
     const Json value = data.value("value", Json());
     const Json most = data.value("max", Json());
     const bool last_step = value.is_number() && most.is_number() && value.get<double>() >= most.get<double>();
-    auto seen = last_progress_.find(*node);
-    if (seen != last_progress_.end() && now - seen->second < kProgressInterval && !last_step) return events;
-    last_progress_[*node] = now;
     Json e = {{"schema", kEventSchema}, {"type", "progress"}, {"node", *node}, {"completed", value},
               {"total", most}, {"prompt_id", prompt_id_}};
+    auto seen = last_progress_.find(*node);
+    if (seen != last_progress_.end() && now - seen->second < kProgressInterval && !last_step) {
+      // Held, the latest of the node's reports, until its turn comes.
+      held_progress_[*node] = std::move(e);
+      return events;
+    }
+    held_progress_.erase(*node);
+    last_progress_[*node] = now;
     events.push_back(std::move(e));
   } else if (type == "executed") {
     auto node = data.contains("node") ? id_text(data["node"]) : std::nullopt;
@@ -316,15 +352,25 @@ Result<RunResult> PromptRunner::follow(const Json& workflow, const RunEventCallb
   on_event(queued_event(workflow, *queued, client_id_));
 
   PromptMessages messages(workflow, prompt_id, url);
+  Clock::time_point heard = Clock::now();
   while (messages.end() == PromptMessages::End::Running) {
-    auto received = socket_->receive(limits_.idle, signal);
+    // Until the server's silence is too long, or a held report is due.
+    Clock::time_point until = heard + limits_.idle;
+    if (const auto due = messages.next_due()) until = std::min(until, *due);
+    const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()),
+                               std::chrono::milliseconds(0));
+    auto received = socket_->receive(wait, signal);
     if (!received) {
       return abandon(BackendError::other(received.error().to_string() + " before prompt " + prompt_id + " ended"));
     }
     if (received->kind == WebSocketReceived::Kind::Stopped) return abandon(stopped(prompt_id));
     if (received->kind == WebSocketReceived::Kind::Silence) {
-      return abandon(BackendError::other(run_silence_text(limits_.idle)));
+      const Clock::time_point now = Clock::now();
+      if (now - heard >= limits_.idle) return abandon(BackendError::other(run_silence_text(limits_.idle)));
+      for (Json& event : messages.due(now)) on_event(std::move(event));
+      continue;
     }
+    heard = Clock::now();
     // Whatever is no JSON (a proxy's noise) is passed over, as comfy-cli does.
     const std::optional<Json> message = parse_json(received->text);
     if (!message) continue;

@@ -42,7 +42,10 @@ class PromptMessages {
   //   executing            executing {node, class_type, title, prompt_id}
   //   execution_cached     execution_cached {...} for each node it lists
   //   progress             progress {node, completed, total, prompt_id}, at
-  //                        most ten a second for a node but for its last step
+  //                        most ten a second for a node but for its last
+  //                        step: a report in between is held (the latest
+  //                        only), and comes out before the next message of
+  //                        another kind, or once due (see due)
   //   executed             executed {node, class_type, title, outputs,
   //                        prompt_id}, then output {url, prompt_id} per file
   //   execution_error      execution_error {prompt_id, details}, its end
@@ -50,6 +53,11 @@ class PromptMessages {
   // record is in its history (its execution_success comes before that);
   // "execution_interrupted" ends it as interrupted. After its end, nothing.
   std::vector<Json> read(const Json& message, std::chrono::steady_clock::time_point now);
+
+  // When the first held report is due; none when none is held.
+  std::optional<std::chrono::steady_clock::time_point> next_due() const;
+  // The held reports due at `now`.
+  std::vector<Json> due(std::chrono::steady_clock::time_point now);
 
   End end() const { return end_; }
   // The failure an Error end says, in the words comfy-cli's execution_error
@@ -71,6 +79,7 @@ class PromptMessages {
   std::string failure_;
   std::vector<std::string> executed_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_progress_;
+  std::map<std::string, Json> held_progress_;
 };
 
 // The "queued" event comfy-cli prints once a prompt is queued: its id, the

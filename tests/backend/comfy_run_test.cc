@@ -99,6 +99,31 @@ TEST(PromptMessages, EachMessageOfTheRunAsComfyCliPrintsIt) {
   EXPECT_THAT(messages.executed_node_ids(), ElementsAre("1", "2"));
 }
 
+TEST(PromptMessages, AHeldReportComesOutWhenDueOrBeforeWhatFollows) {
+  // A node that reports fast, then works long without a word, kept the bar
+  // at its first report: the ones after it were dropped.
+  PromptMessages messages(kWorkflow, "p", "http://127.0.0.1:9188");
+  const Clock::time_point start = Clock::now();
+  auto step = [](int value) {
+    return message("progress", {{"value", value}, {"max", 10}, {"prompt_id", "p"}, {"node", "1"}});
+  };
+  using Events = std::vector<Json>;
+  EXPECT_EQ(messages.read(step(1), start), Events{progress_event("1", 1, 10)});
+  EXPECT_EQ(messages.next_due(), std::nullopt);
+  EXPECT_EQ(messages.read(step(2), start + 10ms), Events{});
+  EXPECT_EQ(messages.read(step(3), start + 20ms), Events{});
+  EXPECT_EQ(messages.next_due(), start + 100ms);
+  EXPECT_EQ(messages.due(start + 99ms), Events{});
+  EXPECT_EQ(messages.due(start + 100ms), Events{progress_event("1", 3, 10)}) << "the latest only";
+  EXPECT_EQ(messages.next_due(), std::nullopt);
+  EXPECT_EQ(messages.due(start + 300ms), Events{});
+  // Held again, then let out ahead of the next node's start.
+  EXPECT_EQ(messages.read(step(4), start + 150ms), Events{});
+  EXPECT_EQ(messages.read(message("executing", {{"node", "2"}, {"prompt_id", "p"}}), start + 160ms),
+            (Events{progress_event("1", 4, 10), node_event("executing", "2")}));
+  EXPECT_EQ(messages.next_due(), std::nullopt);
+}
+
 // The job engine reads comfy-cli's events with these; it reads these alike.
 TEST(PromptMessages, TheEngineReadsTheEventsAsComfyClis) {
   PromptMessages messages(kWorkflow, "p", "http://127.0.0.1:9188");
@@ -377,7 +402,7 @@ TEST_F(ComfyRunTest, ARunnerKeepsItsWebsocketForTheNextRunWhileItAnswers) {
     SCOPED_TRACE(c.what);
     fs::remove(fakes_.dir() / "comfyui_server_ws.jsonl");
     fs::remove(fakes_.dir() / "comfyui_server_posts.jsonl");
-    fakes_.script("comfyui_server", {{"ws", c.ws}});
+    fakes_.script("comfyui_server", {{"ws", c.ws}, {"prompt", Json::object()}});
     PromptRunLimits limits;
     limits.keep_socket = c.keep;
     limits.websocket.connect_timeout = 300ms;

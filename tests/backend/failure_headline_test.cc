@@ -12,11 +12,6 @@
 namespace movelta {
 namespace {
 
-// How the driver nests a failed run's envelope: its message, then its cause.
-std::string failed_run(const std::string& said) {
-  return "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: " + said;
-}
-
 const std::string kNoPersonHint = "try a video where the whole person is in view, or the other engine";
 const std::string kLessMemory = "try a shorter video, or one of a lower resolution";
 const std::string kCheckServer = "check that the ComfyUI server is running, and the SSH tunnel to it if it is elsewhere";
@@ -37,14 +32,14 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
       // when SAM3 tracked no one: the packed masks are None, SAM3DBody_Predict
       // finds nobody in any frame, and the GLB writer raises.
       {"no person tracked in any frame",
-       failed_run("BuildPoseFile (node 10): build_glb_skeletal: no valid tracks in pose_data\n"
+       std::string("BuildPoseFile (node 10): build_glb_skeletal: no valid tracks in pose_data\n"
                   "node 10 (BuildPoseFile): ValueError: build_glb_skeletal: no valid tracks in pose_data\n"
                   "  File \"/c/comfy_extras/nodes_sam3d_body.py\", line 1203, in execute\n"
                   "    glb_bytes = build_glb_skeletal("),
        "no person was detected in any frame of the video", kNoPersonHint},
       // GVHMR's own failure from the server's log, after the node that noticed (jobs_test).
       {"CUDA out of memory, from GVHMR's log",
-       failed_run("SMPLToGLB (node 5): npz_path is required\n"
+       std::string("SMPLToGLB (node 5): npz_path is required\n"
                   "GVHMR Inference failed: CUDA out of memory. Tried to allocate 2.00 GiB\n"
                   "  File \"/c/custom_nodes/ComfyUI-MotionCapture/nodes/inference_node.py\", line 88, in execute\n"
                   "    pred = model.predict(batch)\n"
@@ -52,26 +47,26 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
        "the graphics card ran out of memory (CUDA out of memory)", kLessMemory},
       // A node's out-of-memory error as ComfyUI reports it, with its tips.
       {"CUDA out of memory, from ComfyUI",
-       failed_run("SAM3DBody_Predict (node 7): CUDA out of memory. Tried to allocate 2.00 GiB. GPU 0 has a total "
+       std::string("SAM3DBody_Predict (node 7): CUDA out of memory. Tried to allocate 2.00 GiB. GPU 0 has a total "
                   "capacity of 7.79 GiB of which 1.12 GiB is free.\nThis error means you ran out of memory on your GPU.\n"
                   "\nTIPS: If the workflow worked before you might have accidentally set the batch_size to a large number."),
        "the graphics card ran out of memory (CUDA out of memory)", kLessMemory},
       {"HIP out of memory",
-       failed_run("node 7 (SAM3DBody_Predict): OutOfMemoryError: HIP out of memory. Tried to allocate 1.50 GiB"),
+       std::string("node 7 (SAM3DBody_Predict): OutOfMemoryError: HIP out of memory. Tried to allocate 1.50 GiB"),
        "the graphics card ran out of memory (HIP out of memory)", kLessMemory},
       {"MPS backend out of memory",
-       failed_run("SAM3DBody_Predict (node 7): MPS backend out of memory (MPS allocated: 17.50 GB, other allocations: "
+       std::string("SAM3DBody_Predict (node 7): MPS backend out of memory (MPS allocated: 17.50 GB, other allocations: "
                   "1.20 GB, max allowed: 18.13 GB). Tried to allocate 1.00 GB on private pool."),
        "the Apple GPU ran out of memory (MPS backend out of memory)", kLessMemory},
       {"the CPU's allocator",
-       failed_run("node 4 (GVHMRInference): RuntimeError: [enforce fail at alloc_cpu.cpp:83] data. "
+       std::string("node 4 (GVHMRInference): RuntimeError: [enforce fail at alloc_cpu.cpp:83] data. "
                   "DefaultCPUAllocator: can't allocate memory: you tried to allocate 8589934592 bytes."),
        "the computer ran out of memory", kLessMemory},
       {"a record on a full disk (jobs_test)",
        "cannot keep the job's record in /d/jobs/job_1/job.json: No space left on device (os error 28)",
        "the disk is full (No space left on device)", "free some space on the disk, then run the job again"},
       {"a node writing on a full disk",
-       failed_run("VHS_VideoCombine (node 8): [Errno 28] No space left on device"),
+       std::string("VHS_VideoCombine (node 8): [Errno 28] No space left on device"),
        "the disk is full (No space left on device)", "free some space on the disk, then run the job again"},
       {"a video over the limit of a job (jobs_test)",
        "the video is 2049 MB, more than the 2048 MB a job can take: shorten it, or export it at a lower resolution",
@@ -94,12 +89,12 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
        "GVHMR needs the SMPL-X body model, which is not installed", kAddBodyModel},
       // comfycli_test's real envelope of SMPLToGLB without the model.
       {"the body model, by the node",
-       failed_run("SMPLToGLB (node 5): SMPLX model not found: /m/SMPLX_NEUTRAL.npz\n"
+       std::string("SMPLToGLB (node 5): SMPLX model not found: /m/SMPLX_NEUTRAL.npz\n"
                   "node 5 (SMPLToGLB): FileNotFoundError: SMPLX model not found: /m/SMPLX_NEUTRAL.npz"),
        "the SMPL-X body model is not installed", kAddBodyModel},
       // LoadGVHMRModels's own multi-line error (ComfyUI-MotionCapture 077fa4f).
       {"the body models, by the loader",
-       failed_run("LoadGVHMRModels (node 3): \n====\nSMPL Body Models Not Found!\n\nAttempted auto-download from "
+       std::string("LoadGVHMRModels (node 3): \n====\nSMPL Body Models Not Found!\n\nAttempted auto-download from "
                   "HuggingFace but failed."),
        "the SMPL-X body model is not installed", kAddBodyModel},
       {"nodes the runtime lacks (realrt_test)",
@@ -110,26 +105,26 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
        "install the node packs Movelta's workflows use on that server"},
       // comfy-cli's own check of the graph against the server's node list.
       {"classes comfy-cli did not find",
-       failed_run("Workflow has 2 validation error(s) against server\n"
+       std::string("Workflow has 2 validation error(s) against server\n"
                   "node 4: class_type 'GVHMRInference' not found in object_info\n"
                   "node 5: class_type 'SMPLToGLB' not found in object_info"),
        "the ComfyUI server lacks the nodes GVHMRInference, SMPLToGLB",
        "install the node packs that provide them (for this machine's runtime: run the runtime install again)"},
       {"a model file gone (realrt_test)",
-       failed_run("Workflow has 1 validation error(s) against server\n"
+       std::string("Workflow has 1 validation error(s) against server\n"
                   "node 6: 'sam_3d_body_dinov3_bf16.safetensors' is unavailable: the server reports 0 installed "
                   "options for model_file"),
        "the model file sam_3d_body_dinov3_bf16.safetensors is missing", kInstallAgain},
       {"a model file not among the options (comfycli_test)",
-       failed_run("Workflow has 1 validation error(s) against server\n"
+       std::string("Workflow has 1 validation error(s) against server\n"
                   "node 2: 'sam3_missing.safetensors' not in 1 known options for ckpt_name"),
        "the model file sam3_missing.safetensors is missing", kInstallAgain},
       {"the GVHMR checkpoints",
-       failed_run("LoadGVHMRModels (node 3): Not all required models are available. Please check error messages "
+       std::string("LoadGVHMRModels (node 3): Not all required models are available. Please check error messages "
                   "above or run install.py script."),
        "the runtime lacks model files", kInstallAgain},
       {"a silent run (comfycli_test)",
-       failed_run("WebSocket timed out after 600s waiting for server response.\n"
+       std::string("WebSocket timed out after 600s waiting for server response.\n"
                   "ComfyUI sent nothing for 600 s, the longest silence a run may have. A slow machine may need "
                   "longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."),
        "ComfyUI sent nothing for 600 s", "a slow machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds"},
@@ -142,7 +137,7 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
        "the ComfyUI server at http://127.0.0.1:9188 stopped answering during this job, so no further job goes to it: "
        "cannot reach http://127.0.0.1:9188/system_stats: Failed to connect to 127.0.0.1 port 9188 after 0 ms: "
        "Couldn't connect to server\n" +
-           failed_run("Lost connection to ComfyUI server: Connection to remote host was lost."),
+           std::string("Lost connection to ComfyUI server: Connection to remote host was lost."),
        "could not reach 127.0.0.1:9188", kCheckServer},
       {"a server that answers no more, in other words",
        "the ComfyUI server at http://127.0.0.1:9188 stopped answering during this job, so no further job goes to it: "
@@ -152,13 +147,13 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
                              "after 0 ms: Couldn't connect to server",
        "could not reach [::1]:9188", kCheckServer},
       // comfy-cli 1.17's run, and its preflight, against a closed port.
-      {"comfy-cli finds no server", failed_run("ComfyUI not running on specified address (127.0.0.1:9188)"),
+      {"comfy-cli finds no server", std::string("ComfyUI not running on specified address (127.0.0.1:9188)"),
        "could not reach 127.0.0.1:9188", kCheckServer},
       {"comfy-cli cannot fetch the node list",
-       failed_run("Failed to fetch /object_info from 127.0.0.1:9188: [Errno 111] Connection refused"),
+       std::string("Failed to fetch /object_info from 127.0.0.1:9188: [Errno 111] Connection refused"),
        "could not reach 127.0.0.1:9188", kCheckServer},
       {"comfy-cli loses the server",
-       failed_run("Lost connection to ComfyUI server while job 5f2c was running: Connection to remote host was lost."),
+       std::string("Lost connection to ComfyUI server while job 5f2c was running: Connection to remote host was lost."),
        "the connection to the ComfyUI server was lost", kCheckServer},
       {"an upload to no server",
        "comfy-cli command failed: upload\nstderr: Failed to upload walk.mp4: <urlopen error [Errno 111] Connection "
@@ -176,22 +171,22 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
        kInstallRuntime},
       {"no comfy-cli", "comfy-cli is not installed or not found at /d/comfy-cli/bin/comfy", "comfy-cli is not installed",
        kInstallRuntime},
-      {"a run killed from outside", "comfy-cli command failed: comfy run\nstderr: exit code signal: 9 (SIGKILL)",
+      {"comfy-cli killed from outside", "comfy-cli command failed: launch\nstderr: exit code signal: 9 (SIGKILL)",
        "comfy-cli was ended by SIGKILL",
        "the system ends programs so when it runs out of memory: try a shorter video"},
-      {"a run ended by another signal",
-       "comfy-cli command failed: comfy run\nstderr: exit code signal: 11 (SIGSEGV) (core dumped)",
+      {"comfy-cli ended by another signal",
+       "comfy-cli command failed: launch\nstderr: exit code signal: 11 (SIGSEGV) (core dumped)",
        "comfy-cli was ended by SIGSEGV", std::nullopt},
-      {"a run that said nothing", "comfy-cli command failed: comfy run\nstderr: exit code exit status: 2",
+      {"comfy-cli saying nothing", "comfy-cli command failed: launch\nstderr: exit code exit status: 2",
        "comfy-cli failed without saying why (exit status: 2)", std::nullopt},
       // Others: the innermost line that is no wrapper (jobs_test's messages).
-      {"a node's own words", failed_run("node 7 crashed"), "node 7 crashed", std::nullopt},
+      {"a node's own words", std::string("node 7 crashed"), "node 7 crashed", std::nullopt},
       {"a node's words before its traceback",
-       failed_run("SMPLToGLB (node 5): npz_path is required\nnode 5 (SMPLToGLB): ValueError: npz_path is required\n"
+       std::string("SMPLToGLB (node 5): npz_path is required\nnode 5 (SMPLToGLB): ValueError: npz_path is required\n"
                   "  File \"/c/nodes.py\", line 296, in execute\n    raise ValueError(\"npz_path is required\")"),
-       "SMPLToGLB (node 5): npz_path is required", std::nullopt},
+       "SMPLToGLB failed: npz_path is required", std::nullopt},
       {"a graph the server rejected (comfycli_test)",
-       failed_run("Workflow has 2 validation error(s)\n"
+       std::string("Workflow has 2 validation error(s)\n"
                   "node 2 (LoadVideo): Custom validation failed for node: file - Invalid video file: x.mp4\n"
                   "node 4 (GVHMRInference): Required input is missing: video"),
        "node 2 (LoadVideo): Custom validation failed for node: file - Invalid video file: x.mp4", std::nullopt},
@@ -199,7 +194,7 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
        std::nullopt},
       {"one line of Movelta's", "the result mesh.glb is not a 3D model (no GLB header)",
        "the result mesh.glb is not a 3D model (no GLB header)", std::nullopt},
-      {"nothing but wrappers", "comfy-cli command failed: comfy run\nstderr: ", "the job failed without saying why",
+      {"nothing but wrappers", "comfy-cli command failed: launch\nstderr: ", "the job failed without saying why",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -212,7 +207,7 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
 
 TEST(FailureHeadline, IsOneLineOfReadableLength) {
   const std::string long_line(1000, 'x');
-  const std::string said = failure_headline(failed_run("\xC3\xA9" + long_line)).headline;
+  const std::string said = failure_headline(std::string("\xC3\xA9" + long_line)).headline;
   EXPECT_LE(said.size(), 300u + std::string("…").size());
   EXPECT_TRUE(said.ends_with("…"));
   EXPECT_EQ(said.find('\n'), std::string::npos);
@@ -221,7 +216,7 @@ TEST(FailureHeadline, IsOneLineOfReadableLength) {
 TEST(FailureHeadline, OnlyAFailedJobHasOne) {
   Job job;
   job.status = JobStatus::Failed;
-  job.message = "comfy-cli command failed: comfy run\nstderr: exit code signal: 9 (SIGKILL)";
+  job.message = "comfy-cli command failed: launch\nstderr: exit code signal: 9 (SIGKILL)";
   headline_failure(job);
   EXPECT_EQ(job.headline, "comfy-cli was ended by SIGKILL");
   EXPECT_TRUE(job.hint);

@@ -100,15 +100,15 @@ Json mask_run() {
 }
 
 // The gvhmr run: its source video served from ComfyUI's cache (the mask run
-// loaded it), node ids in each of the places an event may carry them.
+// loaded it); a node's progress may come before its start, and overshoot.
 Json gvhmr_run() {
   return {{"events",
            {ev("execution_cached", {{"node", "1"}}),
-            ev("executing", {{"node_id", "2"}}),
+            ev("executing", {{"node", "2"}}),
             ev("executing", {{"node", "3"}}),
-            ev("progress", {{"data", {{"node_id", "4"}}}, {"completed", 1}, {"total", 2}}),
+            ev("progress", {{"node", "4"}, {"completed", 1}, {"total", 2}}),
             ev("progress", {{"node", "4"}, {"completed", 3}, {"total", 2}}),
-            ev("executing", {{"node", 4}}),
+            ev("executing", {{"node", "4"}}),
             ev("executing", {{"node", "5"}}),
             ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 1}})}},
           {"outputs",
@@ -245,17 +245,17 @@ TEST_F(JobsTest, GvhmrJobWithoutCachedMask) {
 
   // The video and its mask go into the local server's input folder as files
   // of their own (never links: ComfyUI knows a video by its time of change):
-  // nothing through comfy-cli or the server.
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "run"}));
+  // nothing through comfy-cli or the server. comfy-cli launches the server;
+  // the server is sent the two graphs the job folder keeps.
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch"}));
   const fs::path input = data.path() / "comfy" / "ComfyUI" / "input";
   EXPECT_EQ(read_file(input / "walk 01.mp4"), "abc");
   EXPECT_FALSE(fs::equivalent(input / "walk 01.mp4", v));
   EXPECT_EQ(read_file(input / cached.filename()), "MASK");
-  auto runs = comfy_calls("run");
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"--workflow", (job_dir / "mask_workflow.json").string(), "--wait",
-                                               "--host", "127.0.0.1", "--port", std::to_string(fakes.port()),
-                                               "--timeout", "600"}));
-  EXPECT_EQ(runs[1].at(1), (job_dir / "workflow.json").string());
+  const std::vector<Json> prompts = fakes.prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0], Json::parse(read_file(job_dir / "mask_workflow.json")));
+  EXPECT_EQ(prompts[1], Json::parse(read_file(job_dir / "workflow.json")));
 
   // The workflows hold the server-side names, keys sorted, decimals kept.
   Json mask_wf = Json::parse(read_file(job_dir / "mask_workflow.json"));
@@ -278,7 +278,7 @@ TEST_F(JobsTest, SameVideoReusesItsMaskADifferentVideoUnderTheSameNameDoesNot) {
   const std::string again = submit_and_wait(video("walk.mp4", "first video"), Engine::Gvhmr);
   expect_events(recorder->of(again), concat({kGvhmrStart, kGvhmrMain}));
   EXPECT_FALSE(fs::exists(config.jobs_dir / again / "mask_workflow.json"));
-  EXPECT_EQ(comfy_calls("run").size(), 3u);
+  EXPECT_EQ(fakes.prompts().size(), 3u);
 
   // Another video that the server stores under the same name.
   const fs::path other = data.path() / "elsewhere" / "walk.mp4";
@@ -317,7 +317,8 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   EXPECT_EQ(manager->status(id)->artifacts, (std::vector<Artifact>{{ArtifactKind::Glb, job_dir / "mesh.glb"}}));
   EXPECT_EQ(read_file(job_dir / "mesh.glb"), glb("PREVIEW"));
   EXPECT_FALSE(fs::exists(cache_dir()));
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run"}));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch"}));
+  EXPECT_EQ(fakes.prompts().size(), 1u);
   const std::string text = read_file(job_dir / "workflow.json");
   Json wf = Json::parse(text);
   EXPECT_EQ(wf["1"]["inputs"]["file"], "dance.mov");
@@ -476,39 +477,35 @@ TEST_F(JobsTest, PastRunsOfThisMachineEstimateASilentNodeAndTheTimeLeft) {
   EXPECT_LT(cpu["gvhmr"]["4"]["seconds_per_frame"].get<double>(), 100.0);
 }
 
-TEST_F(JobsTest, TheVideosFrameRateAndTheIdleLimitReachTheRuns) {
+TEST_F(JobsTest, TheVideosFrameRateReachesTheGraphsAndTheIdleLimitTheRun) {
   const fs::path clip = data.path() / "videos" / "sixty.mp4";
   fs::create_directories(clip.parent_path());
   if (!testing::make_clip(clip, "60", 6)) GTEST_SKIP() << "ffmpeg cannot make test clips here";
-  struct Case {
-    std::optional<Device> device;
-    std::optional<std::string> setting;
-    std::string timeout;
-  } cases[] = {
-      {Device::Cpu, std::nullopt, "3600"},
-      {Device::Cuda, std::nullopt, "600"},
-      {Device::Cpu, "45", "45"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.timeout);
-    fs::remove_all(cache_dir());
-    fs::remove(fakes.dir() / "log.jsonl");
-    ScopedEnv limit("MOVELTA_RUN_IDLE_TIMEOUT", c.setting);
-    AppConfig cfg = config;
-    cfg.device = c.device;
-    auto m = JobManager::create(cfg);
-    auto rec = recorder;
-    m->on_event([rec](const ProgressEvent& e) { rec->record(e); });
-    script({{"run", {{"calls", {mask_run(), gvhmr_run()}}}}});
-    auto id = m->submit(clip, Engine::Gvhmr);
-    ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(recorder->wait_done(*id));
-    ASSERT_EQ(m->status(*id)->status, JobStatus::Completed) << m->status(*id)->message;
-    const fs::path dir = config.jobs_dir / *id;
-    EXPECT_EQ(Json::parse(read_file(dir / "mask_workflow.json"))["8"]["inputs"]["frame_rate"], 60);
-    EXPECT_EQ(Json::parse(read_file(dir / "workflow.json"))["5"]["inputs"]["fps"], 60);
-    for (const auto& run : comfy_calls("run")) EXPECT_EQ(run.back(), c.timeout);
+  script({{"run", {{"calls", {mask_run(), gvhmr_run()}}}}});
+  const std::string id = submit_and_wait(clip, Engine::Gvhmr);
+  ASSERT_EQ(manager->status(id)->status, JobStatus::Completed) << manager->status(id)->message;
+  const fs::path dir = config.jobs_dir / id;
+  EXPECT_EQ(Json::parse(read_file(dir / "mask_workflow.json"))["8"]["inputs"]["frame_rate"], 60);
+  EXPECT_EQ(Json::parse(read_file(dir / "workflow.json"))["5"]["inputs"]["fps"], 60);
+
+  // A server silent for longer than the setting allows ends the run, and
+  // the prompt leaves the server.
+  ScopedEnv limit("MOVELTA_RUN_IDLE_TIMEOUT", "1");
+  auto m = JobManager::create(config);
+  auto rec = recorder;
+  m->on_event([rec](const ProgressEvent& e) { rec->record(e); });
+  script({{"run", {{"events", {ev("executing", {{"node", "6"}}), Json{{"$sleep_ms", 3000}}}}}}});
+  auto silent = m->submit(clip, Engine::Sam3dBody);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(recorder->wait_done(*silent));
+  const Job failed = *m->status(*silent);
+  EXPECT_EQ(failed.status, JobStatus::Failed);
+  EXPECT_THAT(failed.message, ::testing::HasSubstr(run_silence_text(std::chrono::seconds(1))));
+  bool interrupted = false;
+  for (const Json& post : testing::read_json_lines(fakes.dir() / "comfyui_server_posts.jsonl")) {
+    interrupted = interrupted || post.value("path", "") == "/interrupt";
   }
+  EXPECT_TRUE(interrupted);
 }
 
 TEST_F(JobsTest, GvhmrsOwnFailureComesFromTheLogOfTheServerMoveltaLaunched) {
@@ -534,8 +531,7 @@ TEST_F(JobsTest, GvhmrsOwnFailureComesFromTheLogOfTheServerMoveltaLaunched) {
       "Traceback (most recent call last):\n"
       "  File \"/c/execution.py\", line 277, in process_inputs\n";
   const std::string want =
-      "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\n"
-      "stderr: SMPLToGLB (node 5): npz_path is required\n"
+      "SMPLToGLB (node 5): npz_path is required\n"
       "GVHMR Inference failed: CUDA out of memory. Tried to allocate 2.00 GiB\n"
       "  File \"/c/custom_nodes/ComfyUI-MotionCapture/nodes/inference_node.py\", line 88, in execute\n"
       "    pred = model.predict(batch)\n"
@@ -558,8 +554,7 @@ TEST_F(JobsTest, GvhmrsOwnFailureComesFromTheLogOfTheServerMoveltaLaunched) {
   const std::string other = submit_and_wait(video("walk.mp4"), Engine::Gvhmr);
   ::kill(server->pid(), SIGTERM);
   EXPECT_EQ(manager->status(other)->message,
-            "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\n"
-            "stderr: SMPLToGLB (node 5): npz_path is required\n"
+            "SMPLToGLB (node 5): npz_path is required\n"
             "node 5 (SMPLToGLB): ValueError: npz_path is required\n"
             "  File \"/c/nodes.py\", line 296, in execute\n    raise ValueError(\"npz_path is required\")");
 }
@@ -577,7 +572,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
     std::uintmax_t video_bytes = 0;  // a (sparse) video of this size
     bool input_taken = false;        // a file stands where the input folder goes
   };
-  const Json failed_status = {{"data_merge", {{"status", "failed"}}}};
+  const Json interrupted = {{"interrupted", true}};
   const std::vector<Case> cases = {
       {"launch error envelope", Engine::Sam3dBody,
        {{"launch", {{"ok", false}, {"error", {{"message", "port 8288 is in use"}}}}}},
@@ -586,14 +581,15 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
        "cannot put " + (data.path() / "videos" / "clip.mp4").string() + " into " +
            (data.path() / "comfy" / "ComfyUI" / "input").string() + ": " + os_error_text(ENOTDIR),
        Json::object(), true, 0, true},
-      {"run failed envelope", Engine::Sam3dBody,
-       {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}}}}}},
-       Stage::Preparing, 0.05f,
-       "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: node 7 crashed"},
-      {"run finished failed", Engine::Sam3dBody, {{"run", failed_status}},
-       Stage::BuildingMesh, 0.95f, "pipeline finished with status `failed`"},
-      {"mask run finished failed", Engine::Gvhmr, {{"run", failed_status}},
-       Stage::DetectingPerson, 0.60f, "mask pipeline finished with status `failed`"},
+      {"a node fails", Engine::Sam3dBody,
+       {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}, {"node", "7"}}}}}},
+       Stage::EstimatingMotion, 0.60f,
+       "SAM3DBody_Predict (node 7): node 7 crashed\nnode 7 (SAM3DBody_Predict): RuntimeError: node 7 crashed\n"
+       "  File \"execution.py\", line 496, in execute"},
+      {"the run interrupted on the server", Engine::Sam3dBody, {{"run", interrupted}},
+       Stage::BuildingMesh, 0.95f, "the run was interrupted on the ComfyUI server"},
+      {"the mask's run interrupted on the server", Engine::Gvhmr, {{"run", interrupted}},
+       Stage::DetectingPerson, 0.60f, "the person mask's run was interrupted on the ComfyUI server"},
       {"no mesh", Engine::Gvhmr,
        {{"run", {{"calls", {mask_run(), {{"outputs", {output("smpl_params_00002_.npz", "NPZ", 0.01)}}}}}}}},
        Stage::Finalizing, 0.95f, "pipeline completed but no mesh artifact was produced"},
@@ -688,9 +684,9 @@ TEST_F(JobsTest, AFinishedBodyWhoseRecordCannotBeKeptFailsSayingSo) {
 }
 
 TEST_F(JobsTest, JobsCutShortByTheQuitAreInterruptedNotFailed) {
-  // The app's quit ends its children with SIGTERM: the running job's
-  // comfy-cli died of it, and the job was failed with
-  // "exit code signal: 15 (SIGTERM)", as if the run had gone wrong.
+  // The app's quit ends its children with SIGTERM, and its waits on a
+  // server: a job cut short so was failed (with comfy-cli's "exit code
+  // signal: 15 (SIGTERM)"), as if the run had gone wrong.
   const fs::path started = fakes.dir() / "run started";
   script({{"run", {{"touch", started.string()}, {"wait_for", (fakes.dir() / "never").string()}}}});
   auto running = manager->submit(video("a.mp4"), Engine::Sam3dBody);
@@ -727,7 +723,7 @@ TEST_F(JobsTest, JobsCutShortByTheQuitAreInterruptedNotFailed) {
     EXPECT_EQ(stored->message, c.message);
     EXPECT_FALSE(job_is_live(config.jobs_dir, c.id));
   }
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run"})) << "the queued job never started";
+  EXPECT_EQ(fakes.prompts().size(), 1u) << "the queued job never started";
 }
 
 TEST(JobsOnAFullDisk, AJobWhoseRecordCannotBeWrittenIsRefusedAndLeavesNothing) {
@@ -813,7 +809,8 @@ TEST_F(JobsTest, CancelledWhileQueuedIsSkippedWithoutEventOrLaunch) {
   EXPECT_EQ(kept, (std::set<std::string>{".lock", "job.json"}));
   EXPECT_FALSE(job_is_live(config.jobs_dir, *queued));
   // The first job launched the server; the third found it answering and reused it.
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "run"}));
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch"}));
+  EXPECT_EQ(fakes.prompts().size(), 2u);
 }
 
 // The path and body of each POST the server double was sent.
@@ -830,28 +827,17 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     const char* what;
     Json run;            // the run of the job that is cancelled
     Json server;         // the server double's script
-    bool names_prompt;   // the run named its prompt before the cancel
     bool server_stopped; // the server was still busy after the grace
     Stage stage;         // where the job was
   } cases[] = {
       {"a run whose node is running",
-       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "7"}, {"prompt_id", "p-1"}})}},
-        {"hold", (fakes.dir() / "never").string()}},
-       Json::object(), true, false, Stage::EstimatingMotion},
+       {{"prompt_id", "p-1"}, {"events", {ev("executing", {{"node", "7"}})}}, {"hold", (fakes.dir() / "never").string()}},
+       Json::object(), false, Stage::EstimatingMotion},
       {"a node that never looks for the interrupt",
-       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "7"}, {"prompt_id", "p-1"}})}},
-        {"hold", (fakes.dir() / "never").string()}},
-       {{"running", "p-1"}}, true, true, Stage::EstimatingMotion},
-      // The stop waits for the prompt's name, then ends the run anyway.
-      {"a run that has not named its prompt yet",
-       {{"wait_for", (fakes.dir() / "never").string()}}, Json::object(), false, false, Stage::Preparing},
-  };
-  auto run_started = [&] {
-    for (const auto& call : fakes.calls("comfy")) {
-      const auto argv = call.value("argv", std::vector<std::string>{});
-      if (std::find(argv.begin(), argv.end(), "run") != argv.end()) return true;
-    }
-    return false;
+       {{"prompt_id", "p-2"}, {"events", {ev("executing", {{"node", "7"}})}}, {"hold", (fakes.dir() / "never").string()}},
+       {{"running", "p-2"}}, true, Stage::EstimatingMotion},
+      {"a prompt queued whose first node has not begun",
+       {{"prompt_id", "p-3"}, {"wait_for", (fakes.dir() / "never").string()}}, Json::object(), false, Stage::Preparing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -862,14 +848,14 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     auto id = manager->submit(video("a.mp4"), Engine::Sam3dBody);
     ASSERT_TRUE(id.ok());
     // Running: the job reports the run's node (its stage's progress), or
-    // at least that it recovers motion.
+    // at least that it recovers motion, once its prompt is queued.
     ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) {
       return e.job_id == *id && e.stage == c.stage &&
-             (c.names_prompt ? e.progress == stage_base_progress(Stage::EstimatingMotion)
-                             : e.message == "recovering motion on your machine");
+             (c.stage == Stage::EstimatingMotion ? e.progress == stage_base_progress(Stage::EstimatingMotion)
+                                                 : e.message == "recovering motion on your machine");
     }));
-    for (int i = 0; i < 6000 && !run_started(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(run_started());
+    for (int i = 0; i < 6000 && fakes.prompts().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fakes.prompts().size(), 1u);
     ASSERT_TRUE(manager->cancel(*id).ok());
     ASSERT_TRUE(recorder->wait_done(*id));
     const Job job = *manager->status(*id);
@@ -878,21 +864,13 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     EXPECT_EQ(job.message, "cancelled while " + std::string(stage_label(c.stage)));
     EXPECT_EQ(read_job_record(read_file(config.jobs_dir / *id / "job.json"))->job.status, JobStatus::Cancelled);
     EXPECT_FALSE(job_is_live(config.jobs_dir, *id));
-    // Taken off the server, and comfy-cli's run ended with it.
+    // Taken off the server: out of its queue, and interrupted.
     const auto posts = posts_to_server(fakes);
-    if (c.names_prompt) {
-      EXPECT_NE(std::find(posts.begin(), posts.end(), Json{{"path", "/queue"}, {"body", {{"delete", {"p-1"}}}}}),
-                posts.end());
-      EXPECT_NE(std::find(posts.begin(), posts.end(), Json{{"path", "/interrupt"}, {"body", {{"prompt_id", "p-1"}}}}),
-                posts.end());
-    } else {
-      EXPECT_TRUE(posts.empty()) << "no prompt to take off";
-    }
-    for (const auto& call : fakes.calls("comfy")) {
-      const auto argv = call.value("argv", std::vector<std::string>{});
-      if (std::find(argv.begin(), argv.end(), "run") == argv.end()) continue;
-      EXPECT_TRUE(testing::wait_until_ended(call["pid"].get<pid_t>())) << "the run goes on";
-    }
+    const Json prompt = c.run["prompt_id"];
+    EXPECT_NE(std::find(posts.begin(), posts.end(), Json{{"path", "/queue"}, {"body", {{"delete", {prompt}}}}}),
+              posts.end());
+    EXPECT_NE(std::find(posts.begin(), posts.end(), Json{{"path", "/interrupt"}, {"body", {{"prompt_id", prompt}}}}),
+              posts.end());
     const auto words = comfy_words();
     EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), c.server_stopped ? 1 : 0);
 
@@ -905,8 +883,7 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
 }
 
 TEST_F(JobsTest, AnotherProcessCancelsAJobThroughItsFolder) {
-  script({{"run", {{"events", {ev("queued", {{"prompt_id", "p-2"}}), ev("executing", {{"node", "9"}, {"prompt_id", "p-2"}})}},
-                   {"hold", (fakes.dir() / "never").string()}}}});
+  script({{"run", {{"events", {ev("executing", {{"node", "9"}})}}, {"hold", (fakes.dir() / "never").string()}}}});
   auto id = manager->submit(video("a.mp4"), Engine::Sam3dBody);
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) { return e.job_id == *id && e.stage == Stage::BuildingMesh; }));

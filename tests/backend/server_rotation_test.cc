@@ -171,7 +171,7 @@ class SeveralServers : public ::testing::Test {
     }
     return jobs;
   }
-  // The comfy-cli double's words, such as "upload" and "run", in call order.
+  // The comfy-cli double's command words, in call order.
   std::vector<std::string> comfy_words() const {
     std::vector<std::string> words;
     for (const auto& argv : fakes_.argvs("comfy")) words.push_back(argv.at(6));
@@ -180,8 +180,7 @@ class SeveralServers : public ::testing::Test {
   // The script of a successful run on a server elsewhere: the GLB it writes
   // into its own output folder names the server.
   Json run_on(const std::string& name) const {
-    return {{"server_base", base_of(name).string()},
-            {"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb("from " + name)}}}}};
+    return {{"outputs", {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb("from " + name)}}}}};
   }
 
   FakeTools fakes_;
@@ -245,18 +244,17 @@ TEST_F(SeveralServers, AServerThatDoesNotAnswerLeavesAndItsJobGoesToAnother) {
     EXPECT_EQ(job.status, JobStatus::Completed) << job.message;
     EXPECT_EQ(job.server, a);
   }
-  // Nothing of a job ever went to the server that left: every upload and run was on the other.
-  for (const auto& argv : fakes_.argvs("comfy")) {
-    EXPECT_THAT(argv, ::testing::Contains(port_of(a)));
-    EXPECT_THAT(argv, ::testing::Not(::testing::Contains(port_of(gone))));
-  }
+  // Nothing of a job ever went to the server that left: every prompt ran on the other.
+  const auto prompts = fakes_.argvs("comfyui_server");
+  EXPECT_EQ(prompts.size(), ids.size());
+  for (const auto& argv : prompts) EXPECT_THAT(argv, ::testing::Contains(port_of(a)));
 }
 
 TEST_F(SeveralServers, AJobThatFailsOnAHealthyServerLeavesTheServerInTheRotation) {
   const std::string a = start_server("a"), gone = nowhere();
   // The first run on the live server is rejected by it; the others complete.
   Json rejected = run_on("a");
-  rejected.update({{"ok", false}, {"error", {{"message", "node 7 (SAM3DBody_Predict): fov must be positive"}}}});
+  rejected.update({{"ok", false}, {"error", {{"message", "fov must be positive"}, {"node", "7"}}}});
   fakes_.script("comfy", {{"run", {{"calls", {rejected, run_on("a")}}}}});
 
   std::vector<Job> jobs = run_batch(manager({a, gone}), 3);
@@ -268,15 +266,15 @@ TEST_F(SeveralServers, AJobThatFailsOnAHealthyServerLeavesTheServerInTheRotation
       ++failed;
       // The job's own error, and nothing about the server, which still answers.
       EXPECT_EQ(job.message,
-                "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\n"
-                "stderr: node 7 (SAM3DBody_Predict): fov must be positive");
+                "SAM3DBody_Predict (node 7): fov must be positive\n"
+                "node 7 (SAM3DBody_Predict): RuntimeError: fov must be positive\n"
+                "  File \"execution.py\", line 496, in execute");
     } else {
       EXPECT_EQ(job.status, JobStatus::Completed) << job.message;
     }
   }
   EXPECT_EQ(failed, 1);
-  std::vector<std::string> words = comfy_words();
-  EXPECT_EQ(std::count(words.begin(), words.end(), "run"), 3) << "the server took the jobs after the failed one";
+  EXPECT_EQ(fakes_.prompts().size(), 3u) << "the server took the jobs after the failed one";
 }
 
 TEST_F(SeveralServers, WhenNoServerIsLeftEveryJobFailsWithTheReasonOfEach) {
@@ -300,7 +298,8 @@ TEST_F(SeveralServers, WhenNoServerIsLeftEveryJobFailsWithTheReasonOfEach) {
     EXPECT_THAT(lines[1], StartsWith(first + " failed: cannot reach " + first + "/system_stats: "));
     EXPECT_THAT(lines[2], StartsWith(second + " failed: cannot reach " + second + "/system_stats: "));
   }
-  EXPECT_TRUE(comfy_words().empty()) << "nothing was uploaded or run";
+  EXPECT_TRUE(comfy_words().empty()) << "comfy-cli was not called";
+  EXPECT_TRUE(fakes_.prompts().empty()) << "nothing was run";
 }
 
 }  // namespace

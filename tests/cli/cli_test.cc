@@ -91,7 +91,10 @@ Json sam3dbody_run(const std::string& mark) {
   return {{"events", {ev("executing", {{"node", "5"}}), ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 2}})}},
           {"outputs", {output("preview3d_00001_.glb", glb(mark))}}};
 }
-Json failed_run(const std::string& why) { return {{"ok", false}, {"error", {{"message", why}}}}; }
+// A run whose node fails, saying why.
+Json failed_run(const std::string& node, const std::string& why) {
+  return {{"ok", false}, {"error", {{"message", why}, {"node", node}}}};
+}
 
 struct CliRun {
   int exit_code = -1;
@@ -228,7 +231,7 @@ std::vector<Ordered> events_of(const JsonOutput& output, const std::string& id) 
 
 TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
   fakes.script("comfy", {{"run", {{"calls",
-                                   {mask_run(), gvhmr_run("GLB of a"), mask_run(), failed_run("node 5 crashed"),
+                                   {mask_run(), gvhmr_run("GLB of a"), mask_run(), failed_run("4", "the inference crashed"),
                                     mask_run(), gvhmr_run("GLB of c")}}}}});
   const fs::path a = video("a.mp4"), b = video("b.mov"), c = video("c.m4v");
 
@@ -259,11 +262,11 @@ TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
   EXPECT_EQ(status_of[c.string()], "completed");
   // A failure of several lines: the first on the job's line, the others indented below it.
   EXPECT_NE(r.out.find(b.string() + " " + id_of[b.string()] +
-                       " failed: comfy-cli command failed: comfy run\n  stderr: comfy-cli command failed: run\n"
-                       "  stderr: node 5 crashed\n"),
+                       " failed: GVHMRInference (node 4): the inference crashed\n"
+                       "  node 4 (GVHMRInference): RuntimeError: the inference crashed\n"
+                       "    File \"execution.py\", line 496, in execute\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("node 5 crashed"), std::string::npos);
 
   // Each completed job has its own mesh, from its own run.
   EXPECT_EQ(read_file(job_dir(id_of[a.string()]) / "mesh.glb"), glb("GLB of a"));
@@ -276,21 +279,20 @@ TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
   }
   // The failed job lists no files, only the rest of its message.
   EXPECT_EQ(files_of[b.string()],
-            (std::vector<std::string>{"stderr: comfy-cli command failed: run", "stderr: node 5 crashed"}));
+            (std::vector<std::string>{"node 4 (GVHMRInference): RuntimeError: the inference crashed",
+                                      "  File \"execution.py\", line 496, in execute"}));
 
   // Plain progress lines: every change of every job, ending at its outcome;
   // the server is stopped once, after the last job.
   int progress_lines = 0;
   for (const auto& line : lines) progress_lines += line.find(" processing ") != std::string::npos;
   EXPECT_GE(progress_lines, 9) << r.out;
-  std::vector<std::string> words = comfy_words();
-  EXPECT_EQ(std::count(words.begin(), words.end(), "run"), 6);
-  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 1);
-  EXPECT_EQ(words.back(), "stop");
+  EXPECT_EQ(fakes.prompts().size(), 6u);
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "stop"}));
 }
 
 TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
-  fakes.script("comfy", {{"run", {{"calls", {sam3dbody_run("GLB 1"), failed_run("out of memory")}}}}});
+  fakes.script("comfy", {{"run", {{"calls", {sam3dbody_run("GLB 1"), failed_run("7", "out of memory")}}}}});
   const fs::path first = video("first.mp4"), second = video("second.mp4");
 
   CliRun r = run({"process", "--engine", "sam3dbody", "--json", first.string(), second.string()});
@@ -312,8 +314,8 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
   EXPECT_EQ(read_file(mesh), glb("GLB 1"));
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_NE(failed["message"].get<std::string>().find("out of memory"), std::string::npos);
-  // The failure's innermost line, below comfy-cli's wrappers.
-  EXPECT_EQ(failed["headline"], "out of memory");
+  // The failure in one line: the node, and what it said.
+  EXPECT_EQ(failed["headline"], "SAM3DBody_Predict failed: out of memory");
   EXPECT_EQ(failed["hint"], nullptr);
   EXPECT_EQ(done["headline"], nullptr);
   EXPECT_EQ(failed["artifacts"], Ordered::array());
@@ -388,8 +390,9 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
                                          {"headline", nullptr}, {"hint", nullptr}})
                                     .dump());
   }
-  // The cancelled jobs never reached comfy-cli; the server was stopped last.
-  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "run", "stop"}));
+  // The cancelled jobs never reached the server; it was stopped last.
+  EXPECT_EQ(fakes.prompts().size(), 1u);
+  EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "stop"}));
 }
 
 TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
@@ -639,56 +642,6 @@ TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
 
   drain(holder->stdout_fd());
   EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
-}
-
-TEST_F(CliTest, ComfyCliLinesGoAboveTheLiveViewOnATerminal) {
-  if (!regular_file_exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is the terminal of this test";
-  // comfy-cli writes lines of its own while the jobs' lines are being redrawn.
-  Json run = sam3dbody_run("GLB");
-  run["stdout"] = {Json{{"$sleep_ms", 300}}, Json{{"type", "executing"}, {"node", "5"}}, Json{{"$sleep_ms", 300}},
-                   Json{{"$envelope", {{"data", {{"status", "completed"}}}}}}};
-  run["stderr"] = {"Checking the workflow against the server", "Queued prompt 3f1c"};
-  run["delay_ms"] = 400;
-  fakes.script("comfy", {{"run", run}});
-  Command cmd = command({"process", "--engine", "sam3dbody", video("first.mp4").string(), video("second.mp4").string()});
-  std::string line = "env -i";
-  for (const auto& e : cmd.child_environment()) {
-    if (e.rfind("TERM=", 0) == 0) continue;
-    line += " '" + e + "'";
-  }
-  line += " TERM=xterm '" + cmd.program + "'";
-  for (const auto& a : cmd.args) line += " '" + a + "'";
-  line += "; echo exit=$?; sleep 30";
-  const std::string session = "movelta-cli-test-" + std::to_string(::getpid());
-  auto tmux = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-L", session});
-    return run_capture(Command("tmux", args));
-  };
-  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "t", "-x", "90", "-y", "20", line}).ok());
-  std::string screen;
-  for (int i = 0; i < 600 && screen.find("exit=") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    auto shot = tmux({"capture-pane", "-p", "-t", "t"});
-    if (shot) screen = shot->out;
-  }
-  (void)tmux({"kill-server"});
-  ASSERT_NE(screen.find("exit=0"), std::string::npos) << screen;
-  // Each of comfy-cli's lines is whole and shown once per run, above the
-  // job lines, which are shown once each.
-  std::vector<std::string> rows = lines_of(screen);
-  auto count = [&](const std::string& text) {
-    return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
-  };
-  EXPECT_EQ(count("[comfy-cli] Checking the workflow against the server"), 2) << screen;
-  EXPECT_EQ(count("[comfy-cli] Queued prompt 3f1c"), 2) << screen;
-  EXPECT_EQ(count("first.mp4 "), 1 + 1) << "its live line and its summary: " << screen;
-  EXPECT_EQ(count("second.mp4"), 1 + 1) << screen;
-  size_t last_tool_line = 0, first_job_line = rows.size();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].rfind("[comfy-cli]", 0) == 0) last_tool_line = i;
-    if (rows[i].rfind("first.mp4 ", 0) == 0) first_job_line = std::min(first_job_line, i);
-  }
-  EXPECT_LT(last_tool_line, first_job_line) << screen;
 }
 
 TEST_F(CliTest, JsonLinesStayJsonWhateverBytesAPathHolds) {
@@ -987,7 +940,7 @@ TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
 }
 
 TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
-  fakes.script("comfy", {{"run", {{"calls", {sam3dbody_run("GLB 1"), failed_run("out of memory")}}}}});
+  fakes.script("comfy", {{"run", {{"calls", {sam3dbody_run("GLB 1"), failed_run("7", "out of memory")}}}}});
   const fs::path a = video("a walk.mp4"), b = video("b.mov");
   CliRun batch = run({"process", "--engine", "sam3dbody", "--json", a.string(), b.string()});
   ASSERT_EQ(batch.exit_code, 1) << batch.err;

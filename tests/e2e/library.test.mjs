@@ -299,12 +299,12 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
   }
 });
 
-// Ends what a killed app left running: the comfy-cli double's run and the
-// server double it launched (recorded in comfy-cli's config under its HOME).
+// Ends what a killed app left running: the server double comfy-cli's
+// double launched (recorded in comfy-cli's config under its HOME).
 function endLeftovers(fakeDir) {
   const log = join(fakeDir, 'log.jsonl');
   const calls = existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-  const pids = calls.filter((c) => c.tool === 'comfy' && c.argv.includes('run')).map((c) => c.pid);
+  const pids = [];
   for (const home of new Set(calls.filter((c) => c.tool === 'comfy').map((c) => c.env.HOME))) {
     const record = join(home, '.config', 'comfy-cli', 'config.ini');
     const m = existsSync(record) ? /background = \('[^']*', \d+, (\d+)\)/.exec(readFileSync(record, 'utf8')) : null;
@@ -341,7 +341,7 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
     app.proc.kill('SIGKILL');
     assert.equal((await app.exited).signal, 'SIGKILL');
     await app.stop();
-    assert.ok(endLeftovers(s.fakes.dir).length >= 2, 'the run and its server were left running');
+    assert.equal(endLeftovers(s.fakes.dir).length, 1, 'the server was left running');
     const record = (id) => JSON.parse(readFileSync(join(s.data, 'jobs', id, 'job.json'), 'utf8'));
     assert.deepEqual([record(queued.id).status, record(running.id).status], ['queued', 'processing'],
       'the killed app left its jobs unfinished');

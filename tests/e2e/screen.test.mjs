@@ -71,13 +71,14 @@ test('the model named at start is shown; a path outside the data dir is refused'
 
       // A job that this screen did not submit fails: its first report makes it
       // current, and "Back" leaves the model that was on show.
-      s.fakes.script('comfy', { run: { ok: false, error: { message: 'no person found' } } });
+      s.fakes.script('comfy', { run: { ok: false, error: { message: 'no person found', node: '7' } } });
       const id = await app.exec(`const r = await fetch('/ipc/submit_job', { method: 'POST',
         body: JSON.stringify({ videoPath: args[0], engine: 'sam3dbody' }) }); return r.json();`, videos['fails.mp4']);
       assert.match(id, /^job_\d+$/);
       await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
       assert.equal(await textOf(app, '[data-testid=muted-line]'),
-        'comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: no person found');
+        'SAM3DBody_Predict (node 7): no person found\nnode 7 (SAM3DBody_Predict): RuntimeError: no person found\n' +
+      '  File "execution.py", line 496, in execute');
       await windowShot(app, 'auto-glb-failed-job');
       await app.click('[data-testid=back-button]');
       await app.waitForText('[data-testid=large-line]', 'Drop a video');
@@ -221,13 +222,14 @@ test('jobs on the main screen', async (t) => {
   });
 
   await t.test('a failing job shows the core\'s message', async () => {
-    s.fakes.script('comfy', { run: { ok: false, error: { code: 'node_error', message: 'CUDA out of memory in node 4' } } });
+    s.fakes.script('comfy', { run: { ok: false, error: { message: 'CUDA out of memory', node: '5' } } });
     await drop(app, [videos['fails.mp4']]);
     await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
     assert.equal(await app.exec(`return document.querySelector('[data-testid=job-panel]').dataset.state;`), 'failed');
-    // The run's failed envelope, nested in the driver's own failure, line breaks kept.
+    // The node's failure as the server told it, line breaks kept.
     assert.equal(await textOf(app, '[data-testid=muted-line]'),
-      'comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: CUDA out of memory in node 4');
+      'SAM3_VideoTrack (node 5): CUDA out of memory\nnode 5 (SAM3_VideoTrack): RuntimeError: CUDA out of memory\n' +
+      '  File "execution.py", line 496, in execute');
     assert.equal(await app.text('[data-testid=error-line]'), null, 'a failed job is no submission error');
     await windowShot(app, 'job-failed');
     await app.click('[data-testid=back-button]');

@@ -44,6 +44,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -244,12 +245,17 @@ struct PromptJob {
   std::string client_id;
   Json prompt;
   Json script;  // the "prompt" section when it was posted
+  // Without a "prompt" section: the comfy-cli double's "run" entry for this
+  // prompt, which describes a job's run (tests/fakes/README.md).
+  std::optional<Json> run;
+  bool overlapped = false;  // posted while another ran, to a server scripted "exclusive"
   int number = 0;
   std::shared_ptr<std::promise<void>> done;
 };
 
 struct Server {
   std::string fake_dir;
+  int port = 0;
   Json argv;  // what /system_stats reports
   std::mutex mutex;
   std::condition_variable queued_cv;
@@ -433,6 +439,240 @@ void run_prompt(const PromptJob& job) {
   send_message("", "status", {{"status", queue_status(0)}}, false);
 }
 
+// The server's own folder: its --base-directory (the local runtime's
+// repository, or a server elsewhere's), or the folder it was started in.
+std::filesystem::path base_directory() {
+  const Json& argv = g_server.argv;
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--base-directory") return argv[i + 1].get<std::string>();
+  }
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
+// Waits until `done` holds, `max_ms` at most; false when the prompt was
+// interrupted meanwhile (ComfyUI's nodes look for one as they go).
+template <class Done>
+bool wait_unless_interrupted(const std::string& prompt_id, long max_ms, Done done) {
+  const long long until = now_ms() + max_ms;
+  while (!done() && now_ms() < until) {
+    if (interrupted(prompt_id)) return false;
+    fake::sleep_ms(10);
+  }
+  return !interrupted(prompt_id);
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The scripted result files, written into the server's output folder in
+// order, dated as the comfy-cli double's run dates them: file i at now + i
+// ms unless it gives "mtime_offset_s". Returns each node's files as the
+// prompt's record lists them (a file without a "node" under "1").
+Json write_scripted_outputs(const Json& outputs) {
+  const std::filesystem::path dir = base_directory() / "output";
+  std::filesystem::create_directories(dir);
+  const auto now = std::chrono::system_clock::now();
+  Json by_node = Json::object();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const Json& o = outputs[i];
+    const std::filesystem::path dest = dir / o.at("name").get<std::string>();
+    std::filesystem::create_directories(dest.parent_path());
+    if (o.contains("copy_from")) {
+      std::filesystem::copy_file(o["copy_from"].get<std::string>(), dest,
+                                 std::filesystem::copy_options::overwrite_existing);
+    } else {
+      std::ofstream(dest, std::ios::binary | std::ios::trunc) << o.value("content", "");
+    }
+    const double offset = o.contains("mtime_offset_s") ? o["mtime_offset_s"].get<double>() : 0.001 * double(i);
+    const auto when = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                std::chrono::duration<double>(offset));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = us / 1000000;
+    tv[0].tv_usec = tv[1].tv_usec = us % 1000000;
+    ::utimes(dest.c_str(), tv);
+    std::string node = o.value("node", "");
+    if (node.empty()) node = "1";
+    by_node[node]["images"].push_back(
+        {{"filename", dest.filename().string()}, {"subfolder", ""}, {"type", "output"}});
+  }
+  return by_node;
+}
+
+// Runs a job's prompt as its "run" entry describes it, in ComfyUI's
+// messages: "delay_ms", "touch" and "wait_for" first; then "events" (the
+// events comfy-cli prints for a run, each sent as the message it comes
+// from, with "$sleep_ms", "$touch", "$wait_for" and "$server_log" acted
+// on) or, without them, every node in ComfyUI's order (or "order"), less
+// the "cached"; then "hold"; then the "outputs" written and told, and the
+// end: a node's failure when "ok" is false (its "error": "message", and
+// "node", by default the last node that ran, or without events the first,
+// which fails at once), or an interruption with "interrupted". Any wait
+// ends when the prompt is interrupted.
+void run_scripted(const PromptJob& job) {
+  const std::string& id = job.prompt_id;
+  const std::string& client = job.client_id;
+  Json run = *job.run;
+  send_message("", "status", {{"status", queue_status(1)}}, false);
+  send_message(client, "execution_start", {{"prompt_id", id}, {"timestamp", now_ms()}});
+  Json executed = Json::array();
+  Json messages = Json::array();
+  std::string last_node;
+  bool stopped = false;
+  auto interrupt = [&] {
+    Json data = {{"prompt_id", id}, {"node_id", last_node}, {"node_type", ""}, {"executed", executed},
+                 {"timestamp", now_ms()}};
+    send_message("", "execution_interrupted", data);
+    messages.push_back({"execution_interrupted", data});
+    stopped = true;
+  };
+  // A node's failure; `details` may give its "exception_message",
+  // "exception_type" and "traceback" (or comfy-cli's "traceback_tail").
+  auto fail = [&](const std::string& node, const std::string& message, const Json& details = Json::object()) {
+    const Json& entry = job.prompt.contains(node) ? job.prompt[node] : Json::object();
+    Json traceback = details.value("traceback", details.value("traceback_tail", Json()));
+    if (!traceback.is_array()) traceback = Json::array({"  File \"execution.py\", line 496, in execute\n"});
+    Json data = {{"prompt_id", id},
+                 {"node_id", node},
+                 {"node_type", entry.value("class_type", "")},
+                 {"executed", executed},
+                 {"exception_message", details.value("exception_message", message)},
+                 {"exception_type", details.value("exception_type", "RuntimeError")},
+                 {"traceback", traceback},
+                 {"current_inputs", entry.value("inputs", Json::object())},
+                 {"current_outputs", executed},
+                 {"timestamp", now_ms()}};
+    send_message(client, "execution_error", data);
+    messages.push_back({"execution_error", data});
+    stopped = true;
+  };
+  auto executing = [&](const std::string& node) {
+    last_node = node;
+    send_message(client, "executing", {{"node", node}, {"display_node", node}, {"prompt_id", id}});
+  };
+
+  if (!wait_unless_interrupted(id, run.value("delay_ms", 0L), [] { return false; })) interrupt();
+  if (!stopped && run.contains("touch")) std::ofstream(run["touch"].get<std::string>());
+  if (!stopped && run.contains("wait_for")) {
+    const std::string awaited = run["wait_for"].get<std::string>();
+    if (!wait_unless_interrupted(id, 120'000, [&] { return file_exists(awaited); })) {
+      interrupt();
+    } else if (!file_exists(awaited)) {
+      fail(fake::execution_order(job.prompt).front(), awaited + " never appeared");
+    }
+  }
+  if (!stopped && run.contains("events")) {
+    for (const Json& item : run["events"]) {
+      if (stopped) break;
+      if (!item.is_object()) continue;  // comfy-cli's own lines
+      if (item.contains("$sleep_ms")) {
+        if (!wait_unless_interrupted(id, item["$sleep_ms"].get<long>(), [] { return false; })) interrupt();
+      } else if (item.contains("$touch")) {
+        std::ofstream(item["$touch"].get<std::string>());
+      } else if (item.contains("$wait_for")) {
+        const std::string awaited = item["$wait_for"].get<std::string>();
+        if (!wait_unless_interrupted(id, 120'000, [&] { return file_exists(awaited); })) interrupt();
+      } else if (item.contains("$server_log")) {
+        // Where comfy-cli sends the output of a server it launched.
+        const std::filesystem::path log =
+            base_directory() / "user" / ("comfyui_" + std::to_string(g_server.port) + ".log");
+        std::filesystem::create_directories(log.parent_path());
+        std::ofstream(log, std::ios::app) << item["$server_log"].get<std::string>() << "\n" << std::flush;
+      } else {
+        const std::string type = item.value("type", "");
+        const Json node = item.value("node", Json());
+        const std::string node_id = node.is_string() ? node.get<std::string>() : "";
+        if (type == "executing" && !node_id.empty()) {
+          executing(node_id);
+        } else if (type == "progress" && !node_id.empty()) {
+          send_message(client, "progress", {{"value", item.value("completed", Json(0))},
+                                            {"max", item.value("total", Json(1))},
+                                            {"prompt_id", id},
+                                            {"node", node_id}});
+        } else if (type == "executed" && !node_id.empty()) {
+          executed.push_back(node_id);
+          send_message(client, "executed", {{"node", node_id}, {"display_node", node_id},
+                                             {"output", item.value("output", Json())}, {"prompt_id", id}});
+        } else if (type == "execution_cached") {
+          send_message(client, "execution_cached", {{"nodes", Json::array({node_id})}, {"prompt_id", id},
+                                                    {"timestamp", now_ms()}});
+        } else if (type == "execution_error") {
+          const Json details = item.value("details", Json::object());
+          fail(details.value("node_id", last_node), "failed", details);
+        }
+      }
+    }
+  } else if (!stopped && !run.value("ok", true)) {
+    // A failure without events: its node, by default the first, fails at once.
+    const Json error = run.value("error", Json::object());
+    const Json details = error.value("details", Json::object()).is_object() ? error.value("details", Json::object())
+                                                                            : Json::object();
+    std::string node = error.value("node", details.value("node_id", std::string()));
+    if (node.empty()) node = fake::execution_order(job.prompt).front();
+    executing(node);
+    fail(node, error.value("message", "the node failed"), details);
+  } else if (!stopped) {
+    std::vector<std::string> order = run.contains("order") ? run["order"].get<std::vector<std::string>>()
+                                                           : fake::execution_order(job.prompt);
+    const Json cached = run.value("cached", Json::array());
+    if (!cached.empty()) {
+      send_message(client, "execution_cached", {{"nodes", cached}, {"prompt_id", id}, {"timestamp", now_ms()}});
+    }
+    for (const std::string& node : order) {
+      if (std::find(cached.begin(), cached.end(), node) != cached.end()) continue;
+      if (interrupted(id)) {
+        interrupt();
+        break;
+      }
+      executing(node);
+      for (int step = 1; step <= 2; ++step) {
+        send_message(client, "progress", {{"value", step}, {"max", 2}, {"prompt_id", id}, {"node", node}});
+      }
+      executed.push_back(node);
+    }
+  }
+  if (!stopped && run.value("interrupted", false)) interrupt();
+  if (!stopped && run.contains("hold")) {
+    const std::string file = run["hold"].get<std::string>();
+    if (!wait_unless_interrupted(id, 120'000, [&] { return file_exists(file); })) interrupt();
+  }
+  if (!stopped && job.overlapped) fail(last_node, "another run is going on");
+  Json outputs = Json::object();
+  if (!stopped && run.contains("outputs")) {
+    outputs = write_scripted_outputs(run["outputs"]);
+    for (const auto& [node, output] : outputs.items()) {
+      send_message(client, "executed", {{"node", node}, {"display_node", node}, {"output", output}, {"prompt_id", id}});
+    }
+  }
+  if (!stopped && !run.value("ok", true)) {
+    const Json error = run.value("error", Json::object());
+    const Json details = error.value("details", Json::object()).is_object() ? error.value("details", Json::object())
+                                                                            : Json::object();
+    std::string node = error.value("node", details.value("node_id", last_node));
+    if (node.empty()) node = fake::execution_order(job.prompt).front();
+    fail(node, error.value("message", "the node failed"), details);
+  }
+  if (!stopped) {
+    Json data = {{"prompt_id", id}, {"timestamp", now_ms()}};
+    send_message(client, "execution_success", data);
+    messages.push_back({"execution_success", data});
+  }
+  {
+    std::lock_guard lock(g_server.mutex);
+    g_server.history[id] = {
+        {"prompt", {job.number, id, job.prompt, {{"client_id", client}}, Json::array()}},
+        {"outputs", outputs},
+        {"status", {{"status_str", stopped ? "error" : "success"}, {"completed", !stopped}, {"messages", messages}}},
+        {"meta", Json::object()}};
+    g_server.running.clear();
+  }
+  send_message(client, "executing", {{"node", nullptr}, {"prompt_id", id}});
+  send_message("", "status", {{"status", queue_status(0)}}, false);
+}
+
 void runner() {
   for (;;) {
     PromptJob job;
@@ -443,7 +683,11 @@ void runner() {
       g_server.queue.pop_front();
       g_server.running = job.prompt_id;
     }
-    run_prompt(job);
+    if (job.run) {
+      run_scripted(job);
+    } else {
+      run_prompt(job);
+    }
     if (job.done) job.done->set_value();
   }
 }
@@ -500,9 +744,25 @@ std::string post_prompt(const Json& body, const Json& script) {
   job.client_id = body.value("client_id", "");
   job.prompt = prompt;
   job.script = prompt_script;
+  if (!script.contains("prompt")) {
+    // A job's prompt: run as the comfy-cli double's "run" entry of this
+    // prompt says (its index among the prompts of every server double in
+    // the log), that of this server's port overriding it.
+    const int index = fake::log_call("comfyui_server", {"prompt", "--port", std::to_string(g_server.port)});
+    Json run = fake::script_for_call(fake::script("comfy").value("run", Json::object()), index);
+    if (!run.is_object()) run = Json::object();
+    if (run.contains("ports") && run["ports"].is_object()) {
+      if (const std::string port = std::to_string(g_server.port); run["ports"].contains(port)) {
+        for (auto& [k, v] : run["ports"][port].items()) run[k] = v;
+      }
+    }
+    if (run.contains("prompt_id")) job.prompt_id = run["prompt_id"].get<std::string>();
+    job.run = std::move(run);
+  }
   {
     std::lock_guard lock(g_server.mutex);
     job.number = g_server.number++;
+    job.overlapped = job.run && job.run->value("exclusive", false) && (!g_server.running.empty() || !g_server.queue.empty());
   }
   const Json answer = {{"prompt_id", job.prompt_id}, {"number", job.number},
                        {"node_errors", prompt_script.value("warnings", Json::object())}};
@@ -680,10 +940,18 @@ std::string answer(const std::string& path, const std::string& query, const Json
     return response(200, stats.dump());
   }
   if (path == "/queue") {
-    // "running" names the prompt the server is busy with, if any.
-    Json running = Json::array();
+    // The prompt it runs and those it has queued; "running" names one it
+    // seems busy with.
+    Json running = Json::array(), pending = Json::array();
+    {
+      std::lock_guard lock(g_server.mutex);
+      if (!g_server.running.empty()) running.push_back({0, g_server.running, Json::object(), Json::object(), Json::array()});
+      for (const PromptJob& job : g_server.queue) {
+        pending.push_back({job.number, job.prompt_id, job.prompt, Json::object(), Json::array()});
+      }
+    }
     if (script.contains("running")) running.push_back({1, script["running"], Json::object(), Json::object(), Json::array()});
-    return response(200, Json{{"queue_running", running}, {"queue_pending", Json::array()}}.dump());
+    return response(200, Json{{"queue_running", running}, {"queue_pending", pending}}.dump());
   }
   if (path == "/object_info") {
     int status = script.value("object_info_status", 200);
@@ -775,7 +1043,16 @@ void serve(int client) {
     }
     Json logged = Json::parse(body, nullptr, false);
     std::string answer_text = response(404, "{}");
-    if (path == "/queue") answer_text = response(200, "{}");
+    if (path == "/queue") {
+      // {"delete": [ids]}: those prompts leave the queue.
+      if (logged.is_object() && logged.contains("delete") && logged["delete"].is_array()) {
+        std::lock_guard lock(g_server.mutex);
+        for (const auto& gone : logged["delete"]) {
+          std::erase_if(g_server.queue, [&](const PromptJob& job) { return gone == job.prompt_id; });
+        }
+      }
+      answer_text = response(200, "{}");
+    }
     if (path == "/interrupt") {
       post_interrupt(logged);
       answer_text = response(200, "{}");
@@ -806,6 +1083,7 @@ int main(int argc, char** argv) {
     }
   }
   g_server.fake_dir = fake::fake_dir();
+  g_server.port = port;
   g_server.argv = reported;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

@@ -44,12 +44,16 @@ static Json env_or_null(const char* name) {
 }
 
 int log_invocation(const std::string& tool, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  return log_call(tool, args);
+}
+
+int log_call(const std::string& tool, const std::vector<std::string>& args) {
   std::string dir = fake_dir();
   if (dir.empty()) return 0;
   Json entry;
   entry["tool"] = tool;
-  Json args = Json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   entry["argv"] = args;
   std::error_code ec;
   entry["cwd"] = std::filesystem::current_path(ec).string();

@@ -20,6 +20,9 @@ using Json = nlohmann::json;
 std::string fake_dir();
 // Logs this invocation and returns its 0-based index among this tool's calls.
 int log_invocation(const std::string& tool, int argc, char** argv);
+// The same for a call a double takes otherwise (the server double's
+// prompts, logged as its "prompt" calls).
+int log_call(const std::string& tool, const std::vector<std::string>& args);
 // The script of a tool ({} when there is none).
 Json script(const std::string& tool);
 // The entry for the index-th call: script["calls"][index] when present, else

@@ -271,8 +271,8 @@ TEST_F(RealRuntime, GvhmrsOwnFailureIsFoundInTheServersLog) {
   ASSERT_EQ(job.status, JobStatus::Failed);
   // The node reports nothing itself; the run fails one node later, and the
   // cause comes from the log of the server Movelta launched.
-  EXPECT_THAT(job.message, StartsWith("comfy-cli command failed: comfy run\n"));
-  EXPECT_THAT(job.message, HasSubstr("GVHMR Inference failed: no person could be followed"));
+  EXPECT_THAT(job.message, StartsWith("SMPLToGLB (node 5): npz_path is required\n"
+                                      "GVHMR Inference failed: no person could be followed\n"));
   EXPECT_THAT(job.message, HasSubstr("RuntimeError: no person could be followed"));
   EXPECT_LE(std::count(job.message.begin(), job.message.end(), '\n'), 22);
 }
@@ -340,14 +340,15 @@ TEST_F(RealRuntime, ARejectedGraphNamesTheNodeAndWhy) {
               HasSubstr("node 1 (LoadVideo): Custom validation failed for node: file - Invalid video file: "
                         "never uploaded.mp4"));
 
-  // A model file gone from the runtime: comfy-cli's own check names it.
+  // A model file gone from the runtime: ComfyUI's check of the graph names it.
   const fs::path model = repo_ / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors";
   fs::rename(model, tmp / "model");
   auto m = manager(base_config());
   Job job = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
   fs::rename(tmp / "model", model);
   ASSERT_EQ(job.status, JobStatus::Failed);
-  EXPECT_THAT(job.message, HasSubstr("node 6: 'sam_3d_body_dinov3_bf16.safetensors' is unavailable"));
+  EXPECT_EQ(job.message, "Workflow has 1 validation error(s)\nnode 6 (SAM3DBody_Loader): Value not in list: "
+                         "model_file: 'sam_3d_body_dinov3_bf16.safetensors' not in []");
   EXPECT_EQ(job.headline, "the model file sam_3d_body_dinov3_bf16.safetensors is missing");
   EXPECT_EQ(job.hint, "run the runtime install again");
 }
@@ -359,12 +360,11 @@ TEST_F(RealRuntime, AnIdleRunSaysHowToGiveItLonger) {
   Job job = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
   fs::remove(repo_ / kControl);
   ASSERT_EQ(job.status, JobStatus::Failed);
-  EXPECT_THAT(job.message, HasSubstr("WebSocket timed out after 3s waiting for server response."));
-  EXPECT_THAT(job.message, HasSubstr("ComfyUI sent nothing for 3 s, the longest silence a run may have. A slow "
-                                     "machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."));
+  EXPECT_EQ(job.message, "ComfyUI sent nothing for 3 s, the longest silence a run may have. A slow "
+                         "machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds.");
   EXPECT_EQ(job.headline, "ComfyUI sent nothing for 3 s");
   EXPECT_EQ(job.hint, "a slow machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds");
-  // comfy-cli gave up waiting, not the server: the run was taken off it, so
+  // Movelta gave up waiting, not the server: the run was taken off it, so
   // the next job does not queue behind it.
   const std::string url = ComfyCli::from_config(base_config()).base_url();
   Json queue;

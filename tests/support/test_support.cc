@@ -118,6 +118,14 @@ std::vector<std::vector<std::string>> FakeTools::argvs(const std::string& tool) 
   return out;
 }
 
+std::vector<Json> FakeTools::prompts() const {
+  std::vector<Json> out;
+  for (Json& post : read_json_lines(dir() / "comfyui_server_posts.jsonl")) {
+    if (post.value("path", "") == "/prompt" && post["body"].is_object()) out.push_back(post["body"].value("prompt", Json()));
+  }
+  return out;
+}
+
 bool make_clip(const fs::path& p, const std::string& rate, int frames) {
   Command ffmpeg("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=" + rate,
                             "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", p.string()});

@@ -105,6 +105,8 @@ class FakeTools {
   std::vector<Json> calls(const std::string& tool) const;
   // The argv of each call of a tool.
   std::vector<std::vector<std::string>> argvs(const std::string& tool) const;
+  // The graphs posted to the server doubles' POST /prompt, in order.
+  std::vector<Json> prompts() const;
 
  private:
   TempDir dir_;

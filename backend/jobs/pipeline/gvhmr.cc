@@ -146,18 +146,13 @@ void read_gvhmr_inference_log(NodeLog& log, std::string_view line) {
 }
 
 std::optional<BackendError> with_gvhmr_cause(const BackendError& run_error, std::string_view server_log) {
-  if (run_error.kind() != BackendError::Kind::ComfyCliFailed ||
-      run_error.stderr_text().find(kGvhmrEmptyResult) == std::string::npos) {
-    return std::nullopt;
-  }
+  const std::string text = run_error.to_string();
+  if (text.find(kGvhmrEmptyResult) == std::string::npos) return std::nullopt;
   auto cause = gvhmr_failure_from_log(server_log);
   if (!cause) return std::nullopt;
-  // The envelope's own two lines, then the real cause instead of the
-  // traceback of the node that merely noticed.
-  const std::string& text = run_error.stderr_text();
-  size_t second = text.find('\n');
-  size_t end = second == std::string::npos ? std::string::npos : text.find('\n', second + 1);
-  return BackendError::comfy_cli_failed(run_error.command(), text.substr(0, end) + "\n" + *cause);
+  // The failure's first line (the node that noticed), then the real cause
+  // instead of that node's traceback.
+  return BackendError::other(text.substr(0, text.find('\n')) + "\n" + *cause);
 }
 
 }  // namespace movelta::pipeline
