@@ -1081,6 +1081,9 @@ TEST_F(JobsTest, RuntimeStatus) {
   static TempDir* data = new TempDir;  // removed at exit
   std::atexit([] { delete data; });
   ::setenv("MOVELTA_FAKE_DIR", data->path().c_str(), 1);
+  // A port of its own: on the usual one, another suite's run of this test
+  // (or the user's ComfyUI) answered, and the job never ran.
+  ::setenv("MOVELTA_TEST_COMFY_PORT", std::to_string(testing::free_port()).c_str(), 1);
   write_file(data->path() / "curl.json", Json{{"http_code", "200"}}.dump());
   write_file(data->path() / "comfy.json", Json{{"run", {{"delay_ms", 1000}}}}.dump());
   AppConfig config = AppConfig::for_data_dir(data->path() / "data");
