@@ -10,6 +10,7 @@
 //   loopback, its time, and how much this process's peak memory grew over
 //   its idle peak (target: at most 64 MiB, whatever the video's size).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +55,17 @@ int main(int argc, char** argv) {
   const fs::path input = input_dir(workspace);
   fs::create_directories(input);
 
+  // Each copy starts as a job's does: no file of that name to replace, and
+  // nothing of the last copy still being written back to the disk (the
+  // kernel makes an unlink wait for that: copies back to back measured
+  // mostly each other's write-back).
+  auto settle = [&] {
+    for (const char* name : {"dance.mp4", "by-cp.mp4"}) fs::remove(input / name);
+    ::sync();
+  };
   std::vector<double> placed, copied;
   for (int r = 0; r < runs; ++r) {
+    settle();
     auto t = Clock::now();
     auto name = place_input(workspace, video);
     placed.push_back(ms_since(t));
@@ -63,6 +73,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "placing failed: %s\n", name.error().to_string().c_str());
       return 1;
     }
+    settle();
     t = Clock::now();
     auto cp = run_capture(Command("cp", {video.string(), (input / "by-cp.mp4").string()}));
     copied.push_back(ms_since(t));
