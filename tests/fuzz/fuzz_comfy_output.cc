@@ -1,6 +1,6 @@
-// Fuzzes what the backend reads of comfy-cli's output: whole envelopes with
-// their payload readers and failure causes, run lines with the event
-// readers, and the line reader that splits the tool's output.
+// Fuzzes what the backend reads of comfy-cli's output and of a run's
+// events: whole envelopes with their failure causes, events with the event
+// readers, and the line reader that splits a tool's output.
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,10 +29,6 @@ void envelope(std::string_view text) {
   if (!data) {
     check(data.error().kind() == BackendError::Kind::ComfyCliFailed);
     (void)data.error().to_string();
-  } else {
-    const Json d = data->value_or(Json());
-    (void)read_uploads(d, *parsed.doc, "/data");
-    (void)read_run_result(d, *parsed.doc, "/data");
   }
   if (value.is_object() && value.contains("error")) {
     std::string cause = failure_cause(value["error"]);
@@ -42,13 +38,13 @@ void envelope(std::string_view text) {
   }
 }
 
-void run_line(std::string_view text) {
-  RunLine line = read_run_line(text);
-  if (line.kind == RunLine::Kind::Event) {
-    (void)node_id_from_event(line.event);
-    if (auto f = progress_fraction_from_event(line.event)) check(*f >= 0.0f && *f <= 1.0f);
-  }
-  if (line.kind == RunLine::Kind::Result) check(line.result.has_value());
+void event(std::string_view text) {
+  JsonParse parsed = parse_json_doc(text);
+  if (!parsed.doc) return;
+  const Json& value = parsed.doc->value;
+  (void)node_id_from_event(value);
+  if (auto f = progress_fraction_from_event(value)) check(*f >= 0.0f && *f <= 1.0f);
+  if (auto id = prompt_id_from_event(value)) check(!id->empty());
 }
 
 // The reader's lines are the input's lines, each valid UTF-8, until the first
@@ -87,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0: envelope(text); break;
-    case 1: run_line(text); break;
+    case 1: event(text); break;
     case 2: lines(text); break;
   }
   return 0;
