@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/runtime/comfycli.h"
+#include "backend/runtime/comfy_run.h"
 
 namespace movelta {
 

@@ -31,15 +31,6 @@ struct ServerInfo {
   std::uint16_t port = 0;
 };
 
-struct RunResult {
-  std::string status;
-  std::optional<std::string> prompt_id;
-  std::optional<double> elapsed_seconds;
-  std::vector<std::string> executed_node_ids;
-};
-
-using RunEventCallback = std::function<void(Json event)>;
-
 // The wait for a port that accepts connections but has no answering server,
 // before a launch: at most `looks` looks, `pause` apart.
 struct PortWait {
@@ -137,19 +128,8 @@ Result<std::optional<Json>> parse_envelope(const Json& envelope);
 inline constexpr std::size_t kMaxCauseLines = 20;
 std::string failure_cause(const Json& error);
 
-// What a run that heard nothing from ComfyUI for `idle` ends with: "ComfyUI
-// sent nothing for 600 s, the longest silence a run may have. A slow
-// machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."
-std::string run_silence_text(std::chrono::milliseconds idle);
-
 // The last lines of a text (blank lines skipped), each shortened to a
 // readable width.
 std::vector<std::string> last_lines(std::string_view text, std::size_t count);
-
-std::optional<std::string> node_id_from_event(const Json& event);
-std::optional<float> progress_fraction_from_event(const Json& event);
-// The prompt an event is about ("prompt_id", at its top or in its "data"),
-// when it names one that is a non-empty string.
-std::optional<std::string> prompt_id_from_event(const Json& event);
 
 }  // namespace movelta

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/runtime/comfy_run.h"
 #include "backend/runtime/comfycli.h"
 #include "backend/core/json_reader.h"
 #include "backend/core/line_reader.h"
