@@ -32,6 +32,7 @@
 #include "backend/jobs/jobs.h"
 #include "backend/runtime/comfy_server.h"
 #include "backend/runtime/http.h"
+#include "bench/realrt_server.h"
 #include "bench/timing.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
@@ -49,27 +50,6 @@ constexpr int kFetches = 20;
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "server_batch_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-// A ComfyUI from the assembled runtime with folders of its own under
-// `base`, the stand-in packs installed and their predicting node sleeping.
-std::unique_ptr<testing::ServerProcess> start_server(const fs::path& realrt, const fs::path& base,
-                                                     const fs::path& clips, double node_seconds) {
-  const fs::path repo = realrt / "ComfyUI";
-  fs::create_directories(base / "custom_nodes");
-  std::ofstream(base / "main.py");  // make_fixtures.py knows a ComfyUI tree by it
-  std::vector<std::string> args = {(fs::path(MOVELTA_SOURCE_DIR) / "tests" / "realrt" / "make_fixtures.py").string(),
-                                   base.string(), "--install-nodes"};
-  if (!fs::exists(clips)) args.insert(args.end(), {"--videos", clips.string()});
-  auto made = run_capture(Command((repo / ".venv" / "bin" / "python").string(), args));
-  if (!made || !made->status.success()) die("make_fixtures.py failed: " + (made ? made->err : made.error().to_string()));
-  std::ofstream(base / "standin-control.json") << nlohmann::json{{"SAM3DBody_Predict", {{"sleep", node_seconds}}}};
-  auto server = std::make_unique<testing::ServerProcess>();
-  const std::uint16_t port = testing::free_port();
-  const std::string failed =
-      server->start(testing::comfyui_command(repo, base, port), base.string() + ".log", port, "/system_stats");
-  if (!failed.empty()) die(failed);
-  return server;
 }
 
 struct Batch {
@@ -141,8 +121,8 @@ int main(int argc, char** argv) {
   ::unsetenv("VIRTUAL_ENV");
   ::unsetenv("CONDA_PREFIX");
   const fs::path clips = root / "clips";
-  auto first = start_server(realrt, root / "first", clips, node_seconds);
-  auto second = start_server(realrt, root / "second", clips, node_seconds);
+  auto first = bench::start_standin_server(realrt, root / "first", clips, node_seconds, die);
+  auto second = bench::start_standin_server(realrt, root / "second", clips, node_seconds, die);
   const ComfyServerAddress a = parse_comfy_server_url(first->url).value();
   const ComfyServerAddress b = parse_comfy_server_url(second->url).value();
 

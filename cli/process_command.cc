@@ -54,20 +54,12 @@ struct Inbox {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<ProgressEvent> events;
-  std::deque<std::string> tool_lines;  // comfy-cli's stderr, for the live view
   bool interrupted = false;
 
   void push(const ProgressEvent& event) {
     {
       std::lock_guard lock(mutex);
       events.push_back(event);
-    }
-    changed.notify_one();
-  }
-  void tool_line(const std::string& line) {
-    {
-      std::lock_guard lock(mutex);
-      tool_lines.push_back(line);
     }
     changed.notify_one();
   }
@@ -257,8 +249,6 @@ int run_process(const ProcessOptions& options) {
   if (mode == OutputMode::Live && !jobs.empty()) {
     live = std::make_unique<LiveView>(stdout, labels, ids);
     live->draw(true);
-    // comfy-cli's own lines go above the job lines, never through them.
-    set_stderr_sink([inbox](const std::string& line) { inbox->tool_line(line); });
   } else if (mode == OutputMode::Plain) {
     for (const auto& s : jobs) write_line(s.video + " " + s.id + " queued - 0% queued");
   }
@@ -271,18 +261,15 @@ int run_process(const ProcessOptions& options) {
   bool cancelling = false;
   while (finished.size() < jobs.size()) {
     std::deque<ProgressEvent> events;
-    std::deque<std::string> tool_lines;
     bool interrupted = false;
     {
       std::unique_lock lock(inbox->mutex);
       inbox->changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
-        return !inbox->events.empty() || !inbox->tool_lines.empty() || (inbox->interrupted && !cancelling);
+        return !inbox->events.empty() || (inbox->interrupted && !cancelling);
       });
       events.swap(inbox->events);
-      tool_lines.swap(inbox->tool_lines);
       interrupted = inbox->interrupted;
     }
-    for (const auto& line : tool_lines) live->notice(line);
     if (interrupted && !cancelling) {
       cancelling = true;
       const std::string text = std::string("interrupted: cancelling the queued jobs; ") +
@@ -316,12 +303,7 @@ int run_process(const ProcessOptions& options) {
     }
     if (live) live->draw();
   }
-  if (live) {
-    set_stderr_sink(nullptr);
-    std::lock_guard lock(inbox->mutex);
-    for (const auto& line : inbox->tool_lines) live->notice(line);
-    live->draw(true);
-  }
+  if (live) live->draw(true);
 
   if (!jobs.empty() && !options.keep_server) {
     // As the app does when it quits after a job: the server this batch used

@@ -1,10 +1,9 @@
 // A job's failure in two layers: its message keeps the whole text (every
 // wrapper, a node's traceback, the end of a log), and its headline says the
 // innermost cause in one line of plain words, with a hint of what to try
-// where the cause suggests something. "comfy-cli command failed: comfy run
-// / stderr: comfy-cli command failed: run / stderr: BuildPoseFile (node 10):
-// build_glb_skeletal: no valid tracks in pose_data" is headed "no person was
-// detected in any frame of the video".
+// where the cause suggests something. "BuildPoseFile (node 10):
+// build_glb_skeletal: no valid tracks in pose_data", then the node's
+// traceback, is headed "no person was detected in any frame of the video".
 #pragma once
 
 #include <optional>

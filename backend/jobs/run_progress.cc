@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/runtime/comfycli.h"
+#include "backend/runtime/comfy_run.h"
 
 namespace movelta {
 
@@ -52,7 +52,7 @@ void RunProgress::take(const nlohmann::json& event, Clock::time_point now) {
   const auto type_at = event.find("type");
   const std::string type = type_at != event.end() && type_at->is_string() ? type_at->get<std::string>() : "";
   if (type == "execution_cached") {
-    // One node per event from `comfy run`, a list from ComfyUI's own message.
+    // One node per event in comfy-cli's form, a list in ComfyUI's own message.
     std::vector<std::string> cached;
     if (auto node = node_id_from_event(event)) cached.push_back(*node);
     if (auto list = event.find("nodes"); list != event.end() && list->is_array()) {

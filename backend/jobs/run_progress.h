@@ -1,6 +1,6 @@
 // How far one workflow run has gone: the stage of the node running, how
 // much of that stage is done, and how long the run should take still. It
-// hears comfy-cli's run events, the lines the server logs, and the clock.
+// hears the run's events, the lines the server logs, and the clock.
 #pragma once
 
 #include <chrono>

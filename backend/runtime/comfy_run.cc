@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/core/config.h"
 #include "backend/core/json_reader.h"
+#include "backend/runtime/comfycli.h"
 #include "backend/runtime/http.h"
 
 namespace movelta {
@@ -388,6 +390,51 @@ Result<RunResult> PromptRunner::follow(const Json& workflow, const RunEventCallb
 Result<RunResult> run_prompt(const ComfyServer& server, const Json& workflow, const PromptRunLimits& limits,
                              const RunEventCallback& on_event, PromptStop* stop) {
   return PromptRunner(server, limits).run(workflow, on_event, stop);
+}
+
+std::string run_silence_text(std::chrono::milliseconds idle) {
+  const long long tenths = (idle.count() + 50) / 100;
+  const std::string seconds = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+  return "ComfyUI sent nothing for " + seconds + " s, the longest silence a run may have. A slow machine may need "
+         "longer: set " + std::string(kRunIdleTimeoutVariable) + " to more seconds.";
+}
+
+std::optional<std::string> node_id_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  if (auto n = event.find("node"); n != event.end() && n->is_string()) return n->get<std::string>();
+  if (auto n = event.find("node_id"); n != event.end() && n->is_string()) return n->get<std::string>();
+  if (auto d = event.find("data"); d != event.end() && d->is_object()) {
+    if (auto n = d->find("node_id"); n != d->end() && n->is_string()) return n->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> prompt_id_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto named = [](const Json& in) -> std::optional<std::string> {
+    auto p = in.find("prompt_id");
+    if (p == in.end() || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
+    return p->get<std::string>();
+  };
+  if (auto id = named(event)) return id;
+  if (auto d = event.find("data"); d != event.end() && d->is_object()) return named(*d);
+  return std::nullopt;
+}
+
+std::optional<float> progress_fraction_from_event(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto completed = event.find("completed");
+  auto total = event.find("total");
+  if (completed == event.end() || total == event.end() || !completed->is_number() || !total->is_number()) {
+    return std::nullopt;
+  }
+  double c = completed->get<double>();
+  double t = total->get<double>();
+  if (!(t > 0)) return std::nullopt;
+  double f = c / t;
+  if (f < 0) f = 0;
+  if (f > 1) f = 1;
+  return static_cast<float>(f);
 }
 
 }  // namespace movelta

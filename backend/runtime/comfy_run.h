@@ -3,13 +3,14 @@
 // message of the run can be missed, then the prompt is queued (POST
 // /prompt) and followed on the websocket to its end. Each message reaches
 // the caller as the event comfy-cli's `run --json-stream` prints for it
-// (comfy-cli 1.17's WorkflowExecution), so that what reads comfy-cli's
-// events (node_id_from_event, progress_fraction_from_event,
-// prompt_id_from_event) reads these alike. The files the prompt wrote are
-// then the server's to list (ComfyServer::prompt_outputs).
+// (comfy-cli 1.17's WorkflowExecution), the form the job engine reads a
+// run's progress in (node_id_from_event, progress_fraction_from_event,
+// prompt_id_from_event). The files the prompt wrote are then the server's
+// to list (ComfyServer::prompt_outputs).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,12 +21,39 @@
 
 #include "backend/core/result.h"
 #include "backend/runtime/comfy_server.h"
-#include "backend/runtime/comfycli.h"
 #include "backend/runtime/websocket.h"
 
 namespace movelta {
 
 using Json = nlohmann::json;
+
+// How a run ended well: "completed", or "interrupted" when the server
+// interrupted the prompt; its prompt, the seconds it took and the nodes the
+// server ran, in order.
+struct RunResult {
+  std::string status;
+  std::optional<std::string> prompt_id;
+  std::optional<double> elapsed_seconds;
+  std::vector<std::string> executed_node_ids;
+};
+
+// Called with each event of a run, on the thread that runs it.
+using RunEventCallback = std::function<void(Json event)>;
+
+// Readers of a run's events. The node an event is about ("node", "node_id",
+// or "node_id" in its "data"), when it names one as a string.
+std::optional<std::string> node_id_from_event(const Json& event);
+// A progress event's "completed" over its "total", within 0 and 1; none
+// without a positive total.
+std::optional<float> progress_fraction_from_event(const Json& event);
+// The prompt an event is about ("prompt_id", at its top or in its "data"),
+// when it names one that is a non-empty string.
+std::optional<std::string> prompt_id_from_event(const Json& event);
+
+// What a run that heard nothing from ComfyUI for `idle` ends with: "ComfyUI
+// sent nothing for 600 s, the longest silence a run may have. A slow
+// machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."
+std::string run_silence_text(std::chrono::milliseconds idle);
 
 // What the messages of one prompt mean, one message at a time: the events
 // comfy-cli prints for them, and whether the prompt has ended and how.

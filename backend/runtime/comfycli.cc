@@ -1,26 +1,19 @@
 #include "backend/runtime/comfycli.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "backend/core/guarded.h"
 #include "backend/core/files.h"
+#include "backend/core/json_reader.h"
 #include "backend/runtime/http.h"
-#include "backend/core/line_reader.h"
 #include "backend/core/types.h"
 
 namespace movelta {
@@ -37,109 +30,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-void write_fully(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<StderrSink>& sink() {
-  static auto* s = new std::shared_ptr<StderrSink>();  // used until the very end
-  return *s;
-}
-
-// Copies comfy-cli's standard error to ours, line by line, with a prefix.
-void forward_stderr(int fd) {
-  run_guarded("copying comfy-cli's messages", [fd] {
-    LineReader reader(fd);
-    std::string line;
-    while (reader.next(line)) {
-      std::string text = "[comfy-cli] " + line;
-      std::shared_ptr<StderrSink> to;
-      {
-        std::lock_guard lock(sink_mutex());
-        to = sink();
-      }
-      if (to && *to) {
-        (*to)(text);
-      } else {
-        write_fully(STDERR_FILENO, text + "\n");
-      }
-    }
-  });
-  ::close(fd);
-}
-
-std::string type_text(const Json& v, const char* expected) {
-  return std::string("[json.exception.type_error.302] type must be ") + expected + ", but is " + v.type_name();
-}
-
-// Thrown inside the readers; turned into the reader's error text.
-struct ReadError {
-  std::string what;
-};
-
-// One object of envelope data, read member by member.
-class ObjectReader {
- public:
-  ObjectReader(const Json& v, const JsonDoc& doc, std::string at) : v_(v), doc_(doc), at_(std::move(at)) {
-    if (!v.is_object()) throw ReadError{type_text(v, "object")};
-  }
-
-  // The member, or nullptr when absent; a member given twice is an error.
-  const Json* find(const char* key) const {
-    auto it = v_.find(key);
-    if (it == v_.end()) return nullptr;
-    std::string pointer = json_pointer_append(at_, key);
-    if (doc_.is_duplicate(pointer)) throw ReadError{"duplicate key '" + std::string(key) + "' at " + pointer};
-    return &*it;
-  }
-  const Json& require(const char* key) const {
-    if (const Json* m = find(key)) return *m;
-    throw ReadError{std::string("[json.exception.out_of_range.403] key '") + key + "' not found"};
-  }
-  std::string string(const Json& m) const {
-    if (!m.is_string()) throw ReadError{type_text(m, "string")};
-    return m.get<std::string>();
-  }
-  std::string pointer(const char* key) const { return json_pointer_append(at_, key); }
-
- private:
-  const Json& v_;
-  const JsonDoc& doc_;
-  std::string at_;
-};
-
-template <class T, class F>
-Read<T> reading(F&& f) {
-  try {
-    return Read<T>::ok(f());
-  } catch (const ReadError& e) {
-    return Read<T>::fail(e.what);
-  } catch (const Json::exception& e) {
-    return Read<T>::fail(e.what());
-  }
-}
-
-UploadInfo upload_info_from(const Json& data, const JsonDoc& doc, const std::string& at) {
-  ObjectReader r(data, doc, at);
-  UploadInfo info;
-  info.local_path = r.string(r.require("local_path"));
-  info.cloud_name = r.string(r.require("cloud_name"));
-  if (const Json* s = r.find("subfolder")) info.subfolder = r.string(*s);
-  return info;
-}
-
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 // A JSON integer that is not negative.
@@ -150,12 +40,6 @@ std::optional<std::uint64_t> non_negative_integer(const Json& v) {
 }
 
 }  // namespace
-
-void set_stderr_sink(StderrSink sink_fn) {
-  auto next = sink_fn ? std::make_shared<StderrSink>(std::move(sink_fn)) : nullptr;
-  std::lock_guard lock(sink_mutex());
-  sink() = std::move(next);
-}
 
 ComfyCli ComfyCli::from_config(const AppConfig& config) {
   ComfyCli cli;
@@ -202,11 +86,11 @@ bool ComfyCli::launched_server_recorded() const {
 
 fs::path ComfyCli::venv_python() const { return workspace_repo_dir(workspace) / ".venv" / "bin" / "python"; }
 
-Command ComfyCli::command_with_json(const std::vector<std::string>& words, bool streaming) const {
+Command ComfyCli::command_with_json(const std::vector<std::string>& words) const {
   Command cmd(cli_path.string());
   // comfy-cli sends work to its cloud service when a setting or a saved
   // default says so: every call here is local.
-  cmd.arg("--skip-prompt").arg(streaming ? "--json-stream" : "--json").arg("--where").arg("local");
+  cmd.arg("--skip-prompt").arg("--json").arg("--where").arg("local");
   cmd.arg("--workspace").arg(workspace.string());
   for (const auto& w : words) cmd.arg(w);
   cmd.remove_env("CONDA_PREFIX").remove_env("VIRTUAL_ENV").remove_env_prefix("COMFY_");
@@ -241,7 +125,7 @@ Command ComfyCli::command_with_json(const std::vector<std::string>& words, bool 
 }
 
 Status ComfyCli::install_workspace(const std::string& version, const std::vector<std::string>& flags) const {
-  Command cmd = command_with_json({"install"}, false);
+  Command cmd = command_with_json({"install"});
   cmd.arg("--version").arg(version).arg("--restore");
   for (const auto& f : flags) cmd.arg(f);
   auto out = run_capture(cmd);
@@ -299,7 +183,7 @@ Status ComfyCli::download_model(const std::string& url, const std::string& relat
   const fs::path partial = partial_download_path(destination);
   remove_quietly(partial);
   remove_abandoned_parts(partial);
-  Command cmd = command_with_json({"model", "download"}, false);
+  Command cmd = command_with_json({"model", "download"});
   // Without --filename comfy-cli asks for a name for any URL that is not on
   // the model hub's own host, which --skip-prompt turns into a failure.
   cmd.arg("--url").arg(url).arg("--relative-path").arg(relative_path);
@@ -379,7 +263,7 @@ Result<ServerInfo> ComfyCli::launch_background() const {
     std::this_thread::sleep_for(port_wait.pause);
   }
 
-  Command cmd = command_with_json({"launch", "--background", "--"}, false);
+  Command cmd = command_with_json({"launch", "--background", "--"});
   cmd.arg("--listen").arg(host).arg("--port").arg(port_text(port)).arg("--disable-auto-launch");
   // ComfyUI refuses uploads over 100 MB unless told otherwise; phone videos
   // are often larger.
@@ -415,7 +299,7 @@ Result<ServerInfo> ComfyCli::launch_background() const {
 
 Status ComfyCli::stop() const {
   if (remote) return Status::success();
-  auto out = run_capture(command_with_json({"stop"}, false));
+  auto out = run_capture(command_with_json({"stop"}));
   if (!out) return std::move(out).error();
   JsonParse parsed = parse_json_doc(out->out);
   if (!parsed.doc) return BackendError::bad_envelope("stop: " + parsed.error);
@@ -430,167 +314,6 @@ Status ComfyCli::stop() const {
     std::this_thread::sleep_for(stop_wait.pause);
   }
   return Status::success();
-}
-
-Result<std::vector<UploadInfo>> ComfyCli::upload(const std::vector<fs::path>& files) const {
-  Command cmd = command_with_json({"upload"}, false);
-  cmd.arg("--overwrite").arg("--host").arg(host).arg("--port").arg(port_text(port));
-  for (const auto& f : files) cmd.arg(f.string());
-  auto out = run_capture(cmd);
-  if (!out) return std::move(out).error();
-  JsonParse parsed = parse_json_doc(out->out);
-  if (!parsed.doc) return BackendError::bad_envelope("upload: " + parsed.error);
-  auto data = parse_envelope(parsed.doc->value);
-  if (!data) return std::move(data).error();
-  auto uploads = read_uploads(data->value_or(Json()), *parsed.doc, "/data");
-  if (!uploads) return BackendError::bad_envelope("upload payload: " + uploads.error);
-  return std::move(*uploads.value);
-}
-
-void ComfyCli::cancel_prompt(const std::string& prompt_id) const {
-  const std::string body = Json{{"prompt_id", prompt_id}}.dump();
-  (void)http_post_json(base_url() + "/queue", Json{{"delete", {prompt_id}}}.dump(), std::chrono::seconds(5));
-  (void)http_post_json(base_url() + "/interrupt", body, std::chrono::seconds(5));
-}
-
-RunStop::~RunStop() {
-  if (waiter_.joinable()) waiter_.join();
-}
-
-void RunStop::request() {
-  std::unique_lock lock(mutex_);
-  if (requested_) return;
-  requested_ = true;
-  if (!running_) return;  // run_wait stops it once it starts
-  if (prompt_) {
-    stop_locked();
-    return;
-  }
-  // The prompt is not named yet: wait for it, then end the run anyway.
-  waiter_ = std::thread([this] {
-    std::unique_lock held(mutex_);
-    named_.wait_for(held, kStopWaitForPrompt, [this] { return prompt_.has_value() || !running_; });
-    if (running_) stop_locked();
-  });
-}
-
-bool RunStop::requested() const {
-  std::lock_guard lock(mutex_);
-  return requested_;
-}
-
-std::optional<std::string> RunStop::prompt_id() const {
-  std::lock_guard lock(mutex_);
-  return prompt_;
-}
-
-void RunStop::started(const ComfyCli* cli, pid_t group) {
-  std::lock_guard lock(mutex_);
-  cli_ = cli;
-  group_ = group;
-  running_ = true;
-  if (requested_) stop_locked();  // asked before the run began: nothing of it reached the server
-}
-
-void RunStop::prompt_named(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  if (prompt_) return;
-  prompt_ = id;
-  named_.notify_all();
-  if (requested_ && running_) stop_locked();
-}
-
-void RunStop::ended() {
-  {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-    named_.notify_all();
-  }
-  if (waiter_.joinable()) waiter_.join();
-}
-
-void RunStop::stop_locked() {
-  if (stopped_ || !running_) return;
-  stopped_ = true;
-  if (prompt_) cli_->cancel_prompt(*prompt_);
-  ::kill(-group_, SIGTERM);
-}
-
-Result<RunResult> ComfyCli::run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
-                                     const RunEventCallback& on_event, RunStop* stop) const {
-  Command cmd = command_with_json({"run"}, true);
-  cmd.arg("--workflow").arg(workflow.string()).arg("--wait");
-  cmd.arg("--host").arg(host).arg("--port").arg(port_text(port));
-  cmd.arg("--timeout").arg(std::to_string(timeout_seconds));
-  auto spawned = Child::spawn(cmd, Command::Stdio::Inherit, Command::Stdio::Pipe, Command::Stdio::Pipe);
-  if (!spawned) return std::move(spawned).error();
-  Child child = std::move(spawned).value();
-  struct StopScope {
-    RunStop* stop;
-    ~StopScope() {
-      if (stop) stop->ended();
-    }
-  } stop_scope{stop};
-  if (stop) stop->started(this, child.pid());
-
-  int err_fd = child.take_stderr_fd();
-  try {
-    std::thread(forward_stderr, err_fd).detach();
-  } catch (const std::system_error& e) {
-    // Without a reader of its standard error the tool would stall or die
-    // on a full or closed pipe: report the failure instead of running blind.
-    ::close(err_fd);
-    return BackendError::io(e.code());
-  }
-
-  std::optional<RunResult> final_result;
-  std::optional<std::string> last_error;
-  std::string last_error_code;
-  std::string last_error_prompt;
-  LineReader reader(child.stdout_fd());
-  std::string line;
-  while (reader.next(line)) {
-    RunLine read = read_run_line(line);
-    switch (read.kind) {
-      case RunLine::Kind::Skip:
-        break;
-      case RunLine::Kind::Event:
-        if (stop) {
-          if (auto id = prompt_id_from_event(read.event)) stop->prompt_named(*id);
-        }
-        on_event(std::move(read.event));
-        break;
-      case RunLine::Kind::Result:
-        final_result = std::move(read.result);
-        break;
-      case RunLine::Kind::Failure:
-        last_error = std::move(read.text);
-        last_error_code = std::move(read.code);
-        last_error_prompt = std::move(read.prompt_id);
-        break;
-      case RunLine::Kind::UnreadableResult:
-        // Not waited for: the Child reaps the tool whenever it ends.
-        child.close_stdout();
-        return BackendError::bad_envelope("run payload: " + read.text);
-    }
-  }
-  child.close_stdout();
-  auto status = child.wait();
-  if (!status) return std::move(status).error();
-
-  if (last_error) {
-    if (last_error_code == "ws_timeout") {
-      // comfy-cli gave up waiting; the server did not.
-      if (!last_error_prompt.empty()) cancel_prompt(last_error_prompt);
-      *last_error += "\n" + run_silence_text(std::chrono::seconds(timeout_seconds));
-    }
-    return BackendError::comfy_cli_failed("comfy run", std::move(*last_error));
-  }
-  if (status->success() || final_result) {
-    if (final_result) return std::move(*final_result);
-    return BackendError::bad_envelope("run: no final envelope");
-  }
-  return BackendError::comfy_cli_failed("comfy run", "exit code " + status->to_string());
 }
 
 Result<std::optional<Json>> parse_envelope(const Json& envelope) {
@@ -682,13 +405,6 @@ void rejected_nodes(const Json& node_errors, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string run_silence_text(std::chrono::milliseconds idle) {
-  const long long tenths = (idle.count() + 50) / 100;
-  const std::string seconds = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
-  return "ComfyUI sent nothing for " + seconds + " s, the longest silence a run may have. A slow machine may need "
-         "longer: set " + std::string(kRunIdleTimeoutVariable) + " to more seconds.";
-}
-
 std::vector<std::string> last_lines(std::string_view text, std::size_t count) {
   std::vector<std::string> all;
   append_lines(all, text);
@@ -733,119 +449,6 @@ std::string failure_cause(const Json& error) {
   std::string cause;
   for (const auto& line : lines) cause += (cause.empty() ? "" : "\n") + line;
   return cause;
-}
-
-Read<UploadInfo> read_upload_info(const Json& data, const JsonDoc& doc, const std::string& at) {
-  return reading<UploadInfo>([&] { return upload_info_from(data, doc, at); });
-}
-
-Read<std::vector<UploadInfo>> read_uploads(const Json& data, const JsonDoc& doc, const std::string& at) {
-  return reading<std::vector<UploadInfo>>([&] {
-    ObjectReader r(data, doc, at);
-    std::vector<UploadInfo> list;
-    const Json* uploads = r.find("uploads");
-    if (!uploads) return list;
-    if (!uploads->is_array()) throw ReadError{type_text(*uploads, "array")};
-    std::string base = r.pointer("uploads");
-    for (std::size_t i = 0; i < uploads->size(); ++i) {
-      list.push_back(upload_info_from((*uploads)[i], doc, json_pointer_append(base, std::to_string(i))));
-    }
-    return list;
-  });
-}
-
-Read<RunResult> read_run_result(const Json& data, const JsonDoc& doc, const std::string& at) {
-  return reading<RunResult>([&] {
-    ObjectReader r(data, doc, at);
-    RunResult result;
-    result.status = r.string(r.require("status"));
-    if (const Json* p = r.find("prompt_id"); p && !p->is_null()) result.prompt_id = r.string(*p);
-    if (const Json* e = r.find("elapsed_seconds"); e && !e->is_null()) {
-      if (!e->is_number()) throw ReadError{type_text(*e, "number")};
-      result.elapsed_seconds = e->get<double>();
-    }
-    if (const Json* ids = r.find("executed_node_ids")) {
-      if (!ids->is_array()) throw ReadError{type_text(*ids, "array")};
-      for (const auto& id : *ids) result.executed_node_ids.push_back(r.string(id));
-    }
-    return result;
-  });
-}
-
-RunLine read_run_line(std::string_view line) {
-  RunLine out;
-  JsonParse parsed = parse_json_doc(line);
-  if (!parsed.doc) return out;
-  Json& value = parsed.doc->value;
-  bool is_envelope = false;
-  if (value.is_object()) {
-    auto type = value.find("type");
-    is_envelope = type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "envelope";
-  }
-  if (!is_envelope) {
-    out.kind = RunLine::Kind::Event;
-    out.event = std::move(value);
-    return out;
-  }
-  auto data = parse_envelope(value);
-  if (!data) {
-    out.kind = RunLine::Kind::Failure;
-    out.text = data.error().to_string();
-    if (auto e = value.find("error"); e != value.end() && e->is_object()) {
-      if (auto c = e->find("code"); c != e->end() && c->is_string()) out.code = c->get<std::string>();
-      if (auto d = e->find("details"); d != e->end() && d->is_object()) {
-        if (auto p = d->find("prompt_id"); p != d->end() && p->is_string()) out.prompt_id = p->get<std::string>();
-      }
-    }
-    return out;
-  }
-  auto result = read_run_result(data->value_or(Json()), *parsed.doc, "/data");
-  if (!result) {
-    out.kind = RunLine::Kind::UnreadableResult;
-    out.text = std::move(result.error);
-    return out;
-  }
-  out.kind = RunLine::Kind::Result;
-  out.result = std::move(result.value);
-  return out;
-}
-
-std::optional<std::string> node_id_from_event(const Json& event) {
-  if (!event.is_object()) return std::nullopt;
-  if (auto n = event.find("node"); n != event.end() && n->is_string()) return n->get<std::string>();
-  if (auto n = event.find("node_id"); n != event.end() && n->is_string()) return n->get<std::string>();
-  if (auto d = event.find("data"); d != event.end() && d->is_object()) {
-    if (auto n = d->find("node_id"); n != d->end() && n->is_string()) return n->get<std::string>();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> prompt_id_from_event(const Json& event) {
-  if (!event.is_object()) return std::nullopt;
-  auto named = [](const Json& in) -> std::optional<std::string> {
-    auto p = in.find("prompt_id");
-    if (p == in.end() || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
-    return p->get<std::string>();
-  };
-  if (auto id = named(event)) return id;
-  if (auto d = event.find("data"); d != event.end() && d->is_object()) return named(*d);
-  return std::nullopt;
-}
-
-std::optional<float> progress_fraction_from_event(const Json& event) {
-  if (!event.is_object()) return std::nullopt;
-  auto completed = event.find("completed");
-  auto total = event.find("total");
-  if (completed == event.end() || total == event.end() || !completed->is_number() || !total->is_number()) {
-    return std::nullopt;
-  }
-  double c = completed->get<double>();
-  double t = total->get<double>();
-  if (!(t > 0)) return std::nullopt;
-  double f = c / t;
-  if (f < 0) f = 0;
-  if (f > 1) f = 1;
-  return static_cast<float>(f);
 }
 
 }  // namespace movelta

@@ -1,23 +1,22 @@
-// The driver of comfy-cli: the only way the backend acts on ComfyUI.
+// The driver of comfy-cli, for what the backend leaves to it: installing
+// the workspace, downloading models, launching and stopping the local
+// ComfyUI server. Prompts go to the server's own API (comfy_server.h,
+// comfy_run.h). Here too: the reading of comfy-cli's envelopes, and the
+// causes of failures in the forms comfy-cli and ComfyUI give them.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/core/config.h"
-#include "backend/core/json_reader.h"
 #include "backend/core/process.h"
 #include "backend/core/result.h"
 
@@ -31,28 +30,6 @@ struct ServerInfo {
   std::optional<std::uint32_t> pid;
   std::uint16_t port = 0;
 };
-
-struct UploadInfo {
-  std::string local_path;
-  std::string cloud_name;
-  std::string subfolder;
-};
-
-struct RunResult {
-  std::string status;
-  std::optional<std::string> prompt_id;
-  std::optional<double> elapsed_seconds;
-  std::vector<std::string> executed_node_ids;
-};
-
-using RunEventCallback = std::function<void(Json event)>;
-
-// Where the lines comfy-cli writes on its standard error go during a run,
-// each "[comfy-cli] " and the line: to this program's standard error, unless
-// a sink is set (a terminal view prints them above what it redraws). Called
-// from the thread that reads the tool's output.
-using StderrSink = std::function<void(const std::string& line)>;
-void set_stderr_sink(StderrSink sink);
 
 // The wait for a port that accepts connections but has no answering server,
 // before a launch: at most `looks` looks, `pause` apart.
@@ -97,11 +74,11 @@ class ComfyCli {
 
   // The workspace's Python: <repo>/.venv/bin/python (not checked).
   fs::path venv_python() const;
-  // cli_path --skip-prompt --json|--json-stream --where local --workspace
-  // <ws> <words...>, without CONDA_PREFIX, VIRTUAL_ENV and any COMFY_*
+  // cli_path --skip-prompt --json --where local --workspace <ws>
+  // <words...>, without CONDA_PREFIX, VIRTUAL_ENV and any COMFY_*
   // setting, with the tool's folder first on PATH, and with `home` as HOME
   // while the user's caches stay where they were.
-  Command command_with_json(const std::vector<std::string>& words, bool streaming) const;
+  Command command_with_json(const std::vector<std::string>& words) const;
   // Whether the runtime runs on the CPU alone (ComfyUI then needs --cpu).
   bool cpu_only() const;
   // The base address of the server, "http://127.0.0.1:8288" (an IPv6
@@ -127,59 +104,6 @@ class ComfyCli {
   Result<ServerInfo> launch_background() const;
   // Stops the server this program launched; a remote one is left alone.
   Status stop() const;
-
-  Result<std::vector<UploadInfo>> upload(const std::vector<fs::path>& files) const;
-  // Takes a prompt off the server: out of its queue, and interrupted when it
-  // is the one running. Best effort; nothing is reported.
-  void cancel_prompt(const std::string& prompt_id) const;
-  // Runs a workflow to its end; every event reaches on_event on this thread.
-  // A run that ends for want of progress is cancelled on the server, so that
-  // the next one does not wait behind it. `stop`, when given, can end the
-  // run from another thread (see RunStop); the run then ends with an error.
-  Result<RunResult> run_wait(const fs::path& workflow, std::uint32_t timeout_seconds,
-                             const RunEventCallback& on_event, class RunStop* stop = nullptr) const;
-};
-
-// Ends a workflow run from another thread: the server is asked to drop the
-// run's prompt (out of its queue, and interrupted when it is the one
-// running), then comfy-cli's run ends with its process group. The prompt's
-// id comes with the run's first event that names it: a stop asked before
-// then waits for it, kStopWaitForPrompt at most, and ends the run anyway.
-class RunStop {
- public:
-  RunStop() = default;
-  RunStop(const RunStop&) = delete;
-  RunStop& operator=(const RunStop&) = delete;
-  ~RunStop();
-
-  // Asks for the stop, at once or when the run names its prompt; from any
-  // thread, any number of times.
-  void request();
-  bool requested() const;
-  // The prompt the run was stopped in, once the run has named it.
-  std::optional<std::string> prompt_id() const;
-
-  static constexpr std::chrono::seconds kStopWaitForPrompt{10};
-
- private:
-  friend class ComfyCli;
-  // Called by run_wait: the run has started (its process group), has named
-  // its prompt, has ended.
-  void started(const ComfyCli* cli, pid_t group);
-  void prompt_named(const std::string& id);
-  void ended();
-  // With the lock held: takes the prompt off the server, ends the run.
-  void stop_locked();
-
-  mutable std::mutex mutex_;
-  std::condition_variable named_;
-  bool requested_ = false;
-  bool stopped_ = false;
-  bool running_ = false;
-  const ComfyCli* cli_ = nullptr;
-  pid_t group_ = -1;
-  std::optional<std::string> prompt_;
-  std::thread waiter_;
 };
 
 // Where a model file is downloaded to before it takes its name:
@@ -204,43 +128,8 @@ Result<std::optional<Json>> parse_envelope(const Json& envelope);
 inline constexpr std::size_t kMaxCauseLines = 20;
 std::string failure_cause(const Json& error);
 
-// What a run that heard nothing from ComfyUI for `idle` ends with: "ComfyUI
-// sent nothing for 600 s, the longest silence a run may have. A slow
-// machine may need longer: set MOVELTA_RUN_IDLE_TIMEOUT to more seconds."
-std::string run_silence_text(std::chrono::milliseconds idle);
-
 // The last lines of a text (blank lines skipped), each shortened to a
 // readable width.
 std::vector<std::string> last_lines(std::string_view text, std::size_t count);
-
-// Readers of envelope data. `at` is the JSON pointer of `data` inside `doc`,
-// whose duplicated members make the data unreadable.
-Read<UploadInfo> read_upload_info(const Json& data, const JsonDoc& doc, const std::string& at);
-Read<std::vector<UploadInfo>> read_uploads(const Json& data, const JsonDoc& doc, const std::string& at);
-Read<RunResult> read_run_result(const Json& data, const JsonDoc& doc, const std::string& at);
-
-// What one line of a run's standard output means.
-struct RunLine {
-  enum class Kind {
-    Skip,           // not JSON
-    Event,          // `event` holds the value
-    Result,         // a successful envelope: `result`
-    Failure,        // a failed envelope: `text` is the failure's display text, `code` its error code
-    UnreadableResult,  // a successful envelope whose data is no RunResult: `text`
-  };
-  Kind kind = Kind::Skip;
-  Json event;
-  std::optional<RunResult> result;
-  std::string text;
-  std::string code;
-  std::string prompt_id;  // of a failure, when its details name one
-};
-RunLine read_run_line(std::string_view line);
-
-std::optional<std::string> node_id_from_event(const Json& event);
-std::optional<float> progress_fraction_from_event(const Json& event);
-// The prompt an event is about ("prompt_id", at its top or in its "data"),
-// when it names one that is a non-empty string.
-std::optional<std::string> prompt_id_from_event(const Json& event);
 
 }  // namespace movelta

@@ -43,6 +43,66 @@ Json progress_event(const char* node, int completed, int total) {
           {"total", total}, {"prompt_id", "p"}};
 }
 
+// --- event readers --------------------------------------------------------
+
+TEST(EventReaders, NodeId) {
+  struct Case {
+    const char* event;
+    std::optional<std::string> node;
+  } cases[] = {
+      {R"({"type":"executing","node":"5"})", "5"},
+      {R"({"node_id":"6"})", "6"},
+      {R"({"data":{"node_id":"7"}})", "7"},
+      {R"({"node":5,"node_id":"6"})", "6"},
+      {R"({"node":null,"node_id":6,"data":{"node_id":"7"}})", "7"},
+      {R"({"node":5})", std::nullopt},
+      {R"({"data":{"node_id":7}})", std::nullopt},
+      {R"({"data":"7"})", std::nullopt},
+      {R"(["5"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(node_id_from_event(Json::parse(c.event)), c.node);
+  }
+}
+
+TEST(EventReaders, ProgressFraction) {
+  struct Case {
+    const char* event;
+    std::optional<float> fraction;
+  } cases[] = {
+      {R"({"node":"5","completed":3,"total":4})", 0.75f},
+      {R"({"completed":0.5,"total":2.0})", 0.25f},
+      {R"({"completed":9,"total":4})", 1.0f},
+      {R"({"completed":-3,"total":4})", 0.0f},
+      {R"({"completed":1,"total":0})", std::nullopt},
+      {R"({"completed":1,"total":-2})", std::nullopt},
+      {R"({"completed":"1","total":2})", std::nullopt},
+      {R"({"completed":1})", std::nullopt},
+      {R"({"data":{"completed":1,"total":2}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(progress_fraction_from_event(Json::parse(c.event)), c.fraction);
+  }
+}
+
+// The run's idle limit: what happened, and how to give a run more time.
+TEST(RunSilenceText, SaysHowLongAndHowToGiveARunLonger) {
+  struct Case {
+    std::chrono::milliseconds idle;
+    const char* seconds;
+  } cases[] = {{std::chrono::minutes(10), "600"}, {std::chrono::milliseconds(1500), "1.5"},
+               {std::chrono::milliseconds(200), "0.2"}, {std::chrono::milliseconds(2960), "3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(run_silence_text(c.idle),
+              std::string("ComfyUI sent nothing for ") + c.seconds +
+                  " s, the longest silence a run may have. A slow machine may need longer: "
+                  "set MOVELTA_RUN_IDLE_TIMEOUT to more seconds.");
+  }
+}
+
 TEST(PromptMessages, EachMessageOfTheRunAsComfyCliPrintsIt) {
   const std::string view = "http://127.0.0.1:9188/view?filename=a%20b.png&subfolder=my%20shots&type=output";
   Json executed = node_event("executed", "2");

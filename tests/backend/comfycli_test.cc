@@ -1,7 +1,6 @@
 #include "backend/runtime/comfycli.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,28 +52,13 @@ class ComfyCliTest : public ::testing::Test {
   }
 
   void script(const Json& s) const { fakes.script("comfy", s); }
-  std::vector<std::string> prefix(bool streaming = false) const {
-    return {"--skip-prompt", streaming ? "--json-stream" : "--json", "--where", "local", "--workspace",
-            cli.workspace.string()};
+  std::vector<std::string> prefix() const {
+    return {"--skip-prompt", "--json", "--where", "local", "--workspace", cli.workspace.string()};
   }
   static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
-  fs::path workflow(const Json& graph = {{"7", {{"class_type", "SaveGLB"}}},
-                                         {"12", {{"class_type", "Render"}}},
-                                         {"3", {{"class_type", "LoadVideo"}}}}) const {
-    fs::path p = data / "job" / "workflow.json";
-    testing::write_file(p, graph.dump(2));
-    return p;
-  }
-  Result<RunResult> run(std::vector<Json>* events = nullptr) const {
-    fs::path wf = workflow();
-    return cli.run_wait(wf, 600, [events](Json e) {
-      if (events) events->push_back(std::move(e));
-    });
-  }
-
   FakeTools fakes;
   TempDir data;
   ComfyCli cli;
@@ -143,38 +127,6 @@ class PortListener {
   std::thread thread_;
 };
 
-// Sends this process's standard error to a file for the life of the object.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_ / "stderr.txt") {
-    ::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  std::string text() const { return testing::read_file(path_); }
-  // Waits (the forwarder is not waited for by the driver) until `expected`
-  // has arrived, then a little longer for anything that should not.
-  std::string text_after(const std::string& expected) const {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (text().find(expected) == std::string::npos && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return text();
-  }
-
- private:
-  TempDir dir_;
-  fs::path path_;
-  int saved_ = -1;
-};
-
 // --- invocation -----------------------------------------------------------
 
 TEST_F(ComfyCliTest, FromConfigCopiesThePathsAndFixesHostAndPort) {
@@ -194,7 +146,7 @@ TEST_F(ComfyCliTest, FromConfigCopiesThePathsAndFixesHostAndPort) {
   EXPECT_EQ(ComfyCli::from_config(config).device, Device::Cuda);
 }
 
-TEST_F(ComfyCliTest, ARemoteServerGetsTheUploadAndTheRunAndIsNeverStopped) {
+TEST_F(ComfyCliTest, ARemoteServerIsNeverStopped) {
   struct Case {
     const char* url;
     const char* host;
@@ -204,8 +156,6 @@ TEST_F(ComfyCliTest, ARemoteServerGetsTheUploadAndTheRunAndIsNeverStopped) {
       {"http://gpu-box:9188", "gpu-box", 9188, "http://gpu-box:9188"},
       {"http://[::1]:9189/", "::1", 9189, "http://[::1]:9189"},
   };
-  fs::path wf = workflow();
-  std::vector<std::vector<std::string>> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     AppConfig config = AppConfig::for_data_dir(data.path());
@@ -216,15 +166,10 @@ TEST_F(ComfyCliTest, ARemoteServerGetsTheUploadAndTheRunAndIsNeverStopped) {
     EXPECT_EQ(remote.base_url(), c.base_url);
     EXPECT_TRUE(remote.stop()) << "a server that is not Movelta's is left running";
     EXPECT_FALSE(remote.launched_server_recorded());
-    ASSERT_TRUE(remote.upload({"/videos/a.mp4"}).ok());
-    ASSERT_TRUE(remote.run_wait(wf, 600, [](Json) {}).ok());
-    const std::string port = std::to_string(c.port);
-    // comfy-cli takes an IPv6 host unbracketed and brackets it itself.
-    expected.push_back(join(prefix(), {"upload", "--overwrite", "--host", c.host, "--port", port, "/videos/a.mp4"}));
-    expected.push_back(join(prefix(true), {"run", "--workflow", wf.string(), "--wait", "--host", c.host, "--port",
-                                           port, "--timeout", "600"}));
+    EXPECT_EQ(remote.host, c.host);
+    EXPECT_EQ(remote.port, c.port);
   }
-  EXPECT_EQ(fakes.argvs("comfy"), expected) << "no stop, no launch";
+  EXPECT_TRUE(fakes.argvs("comfy").empty()) << "no stop, no launch";
 }
 
 TEST_F(ComfyCliTest, VenvPythonFollowsTheRepositoryLayout) {
@@ -234,9 +179,6 @@ TEST_F(ComfyCliTest, VenvPythonFollowsTheRepositoryLayout) {
 }
 
 TEST_F(ComfyCliTest, EveryCommandLineArgumentByArgument) {
-  fs::path wf = workflow();
-  std::string video = (data / "in put" / "it's $HOME.mp4").string();
-  testing::write_file(video, "video");
   ASSERT_TRUE(cli.install_workspace("0.3.60", {"--m-series", "--fast"}));
   ASSERT_TRUE(cli.install_workspace("0.3.60", {}));
   fs::path model = workspace_repo_dir(cli.workspace) / "models/sam3" / "sam3.pt";
@@ -247,8 +189,6 @@ TEST_F(ComfyCliTest, EveryCommandLineArgumentByArgument) {
   cli.device = Device::Cuda;
   ASSERT_TRUE(cli.launch_background().ok());
   ASSERT_TRUE(cli.stop());
-  ASSERT_TRUE(cli.upload({video, "/other/b.png"}).ok());
-  ASSERT_TRUE(cli.run_wait(wf, 600, [](Json) {}).ok());
 
   const std::string port = std::to_string(cli.port);
   const std::string repo = workspace_repo_dir(cli.workspace).string();
@@ -260,11 +200,7 @@ TEST_F(ComfyCliTest, EveryCommandLineArgumentByArgument) {
                           join(prefix(), {"model", "download", "--url", "https://host/x/sam3.pt?download=true",
                                           "--relative-path", "models/sam3", "--filename", ".sam3.pt.partial"}),
                           join(prefix(), join(launch, {"--cpu", "--base-directory", repo})), join(prefix(), {"stop"}),
-                          join(prefix(), join(launch, {"--base-directory", repo})), join(prefix(), {"stop"}),
-                          join(prefix(), {"upload", "--overwrite", "--host", "127.0.0.1", "--port", port, video,
-                                          "/other/b.png"}),
-                          join(prefix(true), {"run", "--workflow", wf.string(), "--wait", "--host", "127.0.0.1",
-                                              "--port", port, "--timeout", "600"})));
+                          join(prefix(), join(launch, {"--base-directory", repo})), join(prefix(), {"stop"})));
   EXPECT_TRUE(fakes.argvs("curl").empty()) << "the status probe is the driver's own";
   for (const auto& call : fakes.calls("comfy")) EXPECT_EQ(call["cwd"], fs::current_path().string());
 }
@@ -324,7 +260,7 @@ TEST_F(ComfyCliTest, ComfyCliGetsAHomeOfItsOwnAndNoCloudSettings) {
     EXPECT_FALSE(env.contains("COMFY_CLOUD_API_KEY"));
     EXPECT_TRUE(fs::is_directory(data.path() / "comfy-home"));
   }
-  EXPECT_EQ(cli.command_with_json({"stop"}, false).child_env("COMFYUI_PATH"), "/kept");
+  EXPECT_EQ(cli.command_with_json({"stop"}).child_env("COMFYUI_PATH"), "/kept");
   EXPECT_STREQ(std::getenv("COMFY_WHERE"), "cloud") << "only the child's copy changes";
 }
 
@@ -333,19 +269,19 @@ TEST_F(ComfyCliTest, CommandWithJsonPathRules) {
   c.cli_path = "/x/bin/comfy";
   {
     ScopedEnv path("PATH", "/usr/bin:/bin");
-    Command cmd = c.command_with_json({"model", "download"}, false);
+    Command cmd = c.command_with_json({"model", "download"});
     EXPECT_EQ(cmd.program, "/x/bin/comfy");
     EXPECT_EQ(cmd.args, join(prefix(), {"model", "download"}));
     EXPECT_EQ(cmd.child_env("PATH"), "/x/bin:/usr/bin:/bin");
     c.cli_path = "comfy";
-    EXPECT_EQ(c.command_with_json({"run"}, true).child_env("PATH"), "/usr/bin:/bin");
+    EXPECT_EQ(c.command_with_json({"stop"}).child_env("PATH"), "/usr/bin:/bin");
   }
   {
     ScopedEnv path("PATH", std::nullopt);
     c.cli_path = "/x/bin/comfy";
-    EXPECT_EQ(c.command_with_json({"stop"}, false).child_env("PATH"), "/x/bin:");
+    EXPECT_EQ(c.command_with_json({"stop"}).child_env("PATH"), "/x/bin:");
     c.cli_path = "comfy";
-    EXPECT_EQ(c.command_with_json({"stop"}, false).child_env("PATH"), std::nullopt);
+    EXPECT_EQ(c.command_with_json({"stop"}).child_env("PATH"), std::nullopt);
   }
 }
 
@@ -357,8 +293,6 @@ TEST_F(ComfyCliTest, AToolThatCannotStartIsAnIoErrorForEveryOperation) {
   errors.push_back(cli.download_model("https://h/m.pt", "models", data / "m.pt").error());
   errors.push_back(cli.launch_background().error());
   errors.push_back(cli.stop().error());
-  errors.push_back(cli.upload({"/a.mp4"}).error());
-  errors.push_back(run().error());
   for (const auto& e : errors) {
     EXPECT_EQ(e.kind(), BackendError::Kind::Io);
     EXPECT_EQ(e.to_string(), text);
@@ -680,149 +614,6 @@ TEST_F(ComfyCliTest, StopReadsOneEnvelopeAndWaitsForThePort) {
   EXPECT_TRUE(cli.stop());
 }
 
-// --- upload ---------------------------------------------------------------
-
-TEST_F(ComfyCliTest, UploadListsWhatTheServerNamed) {
-  auto r = cli.upload({"/videos/a b.mp4", "/videos/c.mov"});
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].local_path, "/videos/a b.mp4");
-  EXPECT_EQ((*r)[0].cloud_name, "a b.mp4");
-  EXPECT_EQ((*r)[1].cloud_name, "c.mov");
-  EXPECT_EQ((*r)[1].subfolder, "");
-}
-
-TEST_F(ComfyCliTest, UploadPayloadStrictness) {
-  struct Case {
-    std::string stdout_text;
-    std::vector<std::string> cloud_names;  // on success
-    std::string subfolder;                 // of the first entry
-    std::string error;                     // display text, or its start when ending in "..."
-  } cases[] = {
-      {R"({"ok":true,"data":{"files":3}})", {}, "", ""},
-      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","type":"input"}]}})", {"b"}, "", ""},
-      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","subfolder":"clips"}]}})", {"b"}, "clips", ""},
-      {R"({"ok":true,"data":{"uploads":[{"local_path":"a"}]}})", {}, "",
-       "comfy-cli returned invalid JSON: upload payload: [json.exception.out_of_range.403] key 'cloud_name' not found"},
-      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","subfolder":null}]}})", {}, "",
-       "comfy-cli returned invalid JSON: upload payload: [json.exception.type_error.302] type must be string, but is null"},
-      {R"({"ok":true,"data":{"uploads":null}})", {}, "", "comfy-cli returned invalid JSON: upload payload: ..."},
-      {R"({"ok":true,"data":{"uploads":{"local_path":"a","cloud_name":"b"}}})", {}, "",
-       "comfy-cli returned invalid JSON: upload payload: ..."},
-      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":7}]}})", {}, "",
-       "comfy-cli returned invalid JSON: upload payload: [json.exception.type_error.302] type must be string, but is number"},
-      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","cloud_name":"c"}]}})", {}, "",
-       "comfy-cli returned invalid JSON: upload payload: duplicate key 'cloud_name' at /data/uploads/0/cloud_name"},
-      {R"({"ok":true,"data":{"uploads":[],"uploads":[]}})", {}, "",
-       "comfy-cli returned invalid JSON: upload payload: duplicate key 'uploads' at /data/uploads"},
-      // Keys the reader ignores may repeat.
-      {R"({"ok":true,"data":{"uploads":[{"local_path":"a","cloud_name":"b","type":"x","type":"y"}]}})", {"b"}, "", ""},
-      {R"({"ok":true})", {}, "", "comfy-cli returned invalid JSON: upload payload: ..."},
-      {R"({"ok":true,"data":null})", {}, "", "comfy-cli returned invalid JSON: upload payload: ..."},
-      {"uploaded 1 file", {}, "", "comfy-cli returned invalid JSON: upload: [json.exception.parse_error.101]..."},
-      {R"({"ok":true,"data":{}} {"ok":true,"data":{}})", {}, "", "comfy-cli returned invalid JSON: upload: ..."},
-      {"\n  {\"ok\": true, \"data\": {}}  \n", {}, "", ""},
-      {R"({"ok":false,"command":"upload","error":{"code":"upload_failed","message":"HTTP 500"}})", {}, "",
-       "comfy-cli command failed: upload\nstderr: HTTP 500"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stdout_text);
-    script({{"upload", {{"stdout_raw", c.stdout_text}}}});
-    auto r = cli.upload({"/videos/a.mp4"});
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
-      std::vector<std::string> names;
-      for (const auto& u : *r) names.push_back(u.cloud_name);
-      EXPECT_EQ(names, c.cloud_names);
-      if (!r->empty()) {
-        EXPECT_EQ((*r)[0].subfolder, c.subfolder);
-      }
-    } else {
-      ASSERT_FALSE(r.ok());
-      if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
-        EXPECT_THAT(r.error().to_string(), ::testing::StartsWith(c.error.substr(0, c.error.size() - 3)));
-      } else {
-        EXPECT_EQ(r.error().to_string(), c.error);
-      }
-    }
-  }
-}
-
-// --- run and wait ---------------------------------------------------------
-
-TEST_F(ComfyCliTest, RunPassesEventsInOrderAndReturnsTheResult) {
-  std::vector<Json> events;
-  auto r = run(&events);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->status, "completed");
-  EXPECT_EQ(r->executed_node_ids, (std::vector<std::string>{"3", "7", "12"}));
-  EXPECT_TRUE(r->prompt_id.has_value());
-  EXPECT_TRUE(r->elapsed_seconds.has_value());
-  std::vector<std::string> executing;
-  for (const auto& e : events) {
-    EXPECT_NE(e["type"], "envelope");
-    if (e["type"] == "executing") executing.push_back(*node_id_from_event(e));
-  }
-  EXPECT_EQ(executing, (std::vector<std::string>{"3", "7", "12"}));
-  EXPECT_EQ(events.front()["type"], "prompt_preview");
-  EXPECT_EQ(events.size(), 2u + 3 * 4);
-}
-
-TEST_F(ComfyCliTest, RunDecisionOrder) {
-  const Json event = {{"type", "progress"}, {"node", "5"}, {"completed", 3}, {"total", 4}, {"extra", {1, 2}}};
-  auto ok_env = [](const std::string& status) {
-    return Json{{"$envelope", {{"data", {{"status", status}, {"executed_node_ids", {"5"}}}}}}};
-  };
-  const Json failed_env = {{"$envelope", {{"ok", false}, {"error", {{"code", "execution_error"}, {"message", "boom"}}}}}};
-  const std::string failed_text = "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: boom";
-  struct Case {
-    const char* name;
-    Json call;
-    std::string status;  // expected result status, or
-    std::string error;   // expected display text
-    size_t events;
-  } cases[] = {
-      {"later result wins", {{"stdout", {event, ok_env("first"), ok_env("second")}}}, "second", "", 1},
-      {"failure wins over a later result", {{"stdout", {failed_env, ok_env("completed")}}}, "", failed_text, 0},
-      {"failure wins over an earlier result", {{"stdout", {ok_env("completed"), failed_env}}, {"exit", 0}}, "", failed_text, 0},
-      {"success exit without envelope", {{"stdout", {event}}}, "", "comfy-cli returned invalid JSON: run: no final envelope", 1},
-      {"failure exit without envelope", {{"stdout", {event}}, {"exit", 1}}, "",
-       "comfy-cli command failed: comfy run\nstderr: exit code exit status: 1", 1},
-      {"killed without envelope", {{"stdout", {event}}, {"signal", 9}}, "",
-       "comfy-cli command failed: comfy run\nstderr: exit code signal: 9 (SIGKILL)", 1},
-      {"failure exit after a result", {{"stdout", {ok_env("completed")}}, {"exit", 1}}, "completed", "", 0},
-      {"lines that are not JSON are skipped",
-       {{"stdout", {"Queued prompt 3f1c", event, "", "{\"type\":", "  ", ok_env("completed")}}}, "completed", "", 1},
-      {"any JSON value that is no envelope is an event",
-       {{"stdout", {"42", "\"text\"", "[1,2]", "null", Json{{"type", "Envelope"}}, ok_env("completed")}}}, "completed",
-       "", 5},
-      {"crlf line endings", {{"stdout", {"{\"type\":\"progress\"}\r", ok_env("completed")}}}, "completed", "", 1},
-      {"an event line that is not UTF-8 ends the reading",
-       {{"stdout", {event, Json{{"$hex", "7b22a0223a317d0a"}}, event, ok_env("completed")}}}, "", "?", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    script({{"run", c.call}});
-    std::vector<Json> events;
-    auto r = run(&events);
-    EXPECT_EQ(events.size(), c.events);
-    if (!events.empty() && events[0].is_object() && events[0].contains("extra")) {
-      EXPECT_EQ(events[0], event);
-    }
-    if (!c.status.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_EQ(r->status, c.status);
-    } else if (c.error == "?") {
-      // The tool may see its stdout closed before it exits; either way the
-      // result after the bad line was never read.
-      EXPECT_FALSE(r.ok());
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().to_string(), c.error);
-    }
-  }
-}
-
 // The error objects of envelopes as comfy-cli 1.17 printed them against a
 // real ComfyUI (paths and tracebacks shortened).
 TEST(FailureCause, NamesWhatFailedInAFewLines) {
@@ -901,108 +692,13 @@ TEST_F(ComfyCliTest, AFailedEnvelopeKeepsItsMessageAndAddsTheCause) {
   EXPECT_EQ(launched.error().to_string(),
             "comfy-cli command failed: launch\nstderr: Execution error: failed to launch ComfyUI\n"
             "Starting\nAssertionError: Torch not compiled with CUDA enabled");
-
-  // The run's idle limit: what happened, and how to give a run more time.
-  script({{"run", {{"stdout", {{{"$envelope", {{"ok", false},
-                                              {"error", {{"code", "ws_timeout"},
-                                                         {"message", "WebSocket timed out after 600s waiting for server response."},
-                                                         {"details", {{"timeout", 600}}}}}}}}}},
-                   {"exit", 1}}}});
-  auto ran = run();
-  ASSERT_FALSE(ran.ok());
-  EXPECT_EQ(ran.error().to_string(),
-            "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\n"
-            "stderr: WebSocket timed out after 600s waiting for server response.\n"
-            "ComfyUI sent nothing for 600 s, the longest silence a run may have. A slow machine may need longer: "
-            "set MOVELTA_RUN_IDLE_TIMEOUT to more seconds.");
-}
-
-TEST_F(ComfyCliTest, RunResultStrictness) {
-  struct Case {
-    Json data;  // null: an envelope without data
-    std::string error;  // "" = readable
-  } cases[] = {
-      {{{"status", "completed"}, {"prompt_id", nullptr}, {"elapsed_seconds", 3}}, ""},
-      {{{"status", "completed"}, {"elapsed_seconds", nullptr}, {"executed_node_ids", Json::array()}}, ""},
-      {Json(), "run payload: [json.exception.type_error.302] type must be object, but is null"},
-      {{{"prompt_id", "p"}}, "run payload: [json.exception.out_of_range.403] key 'status' not found"},
-      {{{"status", nullptr}}, "run payload: [json.exception.type_error.302] type must be string, but is null"},
-      {{{"status", "completed"}, {"prompt_id", 5}}, "run payload: [json.exception.type_error.302] type must be string, but is number"},
-      {{{"status", "completed"}, {"elapsed_seconds", "3"}}, "run payload: [json.exception.type_error.302] type must be number, but is string"},
-      {{{"status", "completed"}, {"elapsed_seconds", true}}, "run payload: [json.exception.type_error.302] type must be number, but is boolean"},
-      {{{"status", "completed"}, {"executed_node_ids", nullptr}}, "run payload: [json.exception.type_error.302] type must be array, but is null"},
-      {{{"status", "completed"}, {"executed_node_ids", {"1", 2}}}, "run payload: [json.exception.type_error.302] type must be string, but is number"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data.dump());
-    Json env = {{"type", "envelope"}, {"ok", true}, {"command", "run"}};
-    if (!c.data.is_null()) env["data"] = c.data;
-    RunLine line = read_run_line(env.dump());
-    if (c.error.empty()) {
-      ASSERT_EQ(line.kind, RunLine::Kind::Result) << line.text;
-      EXPECT_EQ(line.result->status, "completed");
-      EXPECT_EQ(line.result->prompt_id, std::nullopt);
-      if (c.data.contains("elapsed_seconds") && !c.data["elapsed_seconds"].is_null()) {
-        EXPECT_EQ(line.result->elapsed_seconds, 3.0);
-      }
-    } else {
-      ASSERT_EQ(line.kind, RunLine::Kind::UnreadableResult);
-      EXPECT_EQ("run payload: " + line.text, c.error);
-    }
-  }
-  RunLine dup = read_run_line(R"({"type":"envelope","ok":true,"data":{"status":"failed","status":"completed"}})");
-  ASSERT_EQ(dup.kind, RunLine::Kind::UnreadableResult);
-  EXPECT_EQ(dup.text, "duplicate key 'status' at /data/status");
-  // Duplicates elsewhere in the line do not matter.
-  RunLine other = read_run_line(
-      R"({"type":"envelope","type":"envelope","ok":true,"data":{"status":"completed","outputs":{"a":1,"a":2}}})");
-  EXPECT_EQ(other.kind, RunLine::Kind::Result);
-}
-
-TEST_F(ComfyCliTest, AnUnreadableFinalPayloadReturnsAtOnce) {
-  script({{"run",
-           {{"stdout", {R"({"type":"envelope","ok":true,"data":{"status":"completed","status":"completed"}})",
-                        R"({"type":"envelope","ok":true,"data":{"status":"completed"}})"}},
-            {"sleep_after_ms", 30000}}}});
-  auto r = run();
-  auto calls = fakes.calls("comfy");
-  ASSERT_EQ(calls.size(), 1u);
-  const pid_t tool = calls[0]["pid"].get<pid_t>();
-  // The driver returned while the tool was still running (in its 30 s sleep).
-  EXPECT_EQ(::kill(tool, 0), 0) << "the driver waited for the tool";
-  ::kill(tool, SIGKILL);  // the double we started; the driver reaps it
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "comfy-cli returned invalid JSON: run payload: duplicate key 'status' at /data/status");
-}
-
-TEST_F(ComfyCliTest, StderrIsForwardedWithAPrefixLineByLine) {
-  std::string seen;
-  {
-    StderrCapture capture;
-    script({{"run", {{"stderr_raw", "plain line\nwindows line\r\n\nlast without newline"}}}});
-    ASSERT_TRUE(run().ok());
-    seen = capture.text_after("[comfy-cli] last without newline\n");
-  }
-  EXPECT_EQ(seen,
-            "[comfy-cli] plain line\n[comfy-cli] windows line\n[comfy-cli] \n[comfy-cli] last without newline\n");
-  {
-    StderrCapture capture;
-    script({{"run", {{"stderr_hex", hex("before\nbad \xff byte\nafter\n")}}}});
-    ASSERT_TRUE(run().ok());
-    seen = capture.text_after("[comfy-cli] before\n");
-  }
-  EXPECT_EQ(seen, "[comfy-cli] before\n");
-  // Our own streams are still open and usable.
-  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
-  EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
 }
 
 TEST_F(ComfyCliTest, MalformedOutputIsAlwaysAnErrorValue) {
   const std::vector<std::string> outputs = {
       "", "{", "}", "null", "[]", "\"ok\"", "{\"ok\":true}{", "\xff\xfe", "{\"ok\":tru}",
       std::string(100000, '['), "{\"type\":\"envelope\",\"ok\":true,\"data\":[1]}", "{\"a\":\"\\ud800\"}",
-      "1e99999", std::string("{\"ok\":true,\"data\":{\"uploads\":[{\"local_path\":\"a\",\"cloud_name\":\"") + '\0' + "\"}]}}",
+      "1e99999", std::string("{\"ok\":true,\"data\":{\"url\":\"") + '\0' + "\"}}",
   };
   auto expect_comfy_error = [](const BackendError& e) {
     EXPECT_TRUE(e.kind() == BackendError::Kind::BadEnvelope || e.kind() == BackendError::Kind::ComfyCliFailed)
@@ -1011,60 +707,10 @@ TEST_F(ComfyCliTest, MalformedOutputIsAlwaysAnErrorValue) {
   for (const auto& out : outputs) {
     SCOPED_TRACE(out.substr(0, 40));
     Json call = {{"stdout_hex", hex(out)}};
-    script({{"launch", call}, {"stop", call}, {"upload", call}, {"run", call}});
+    script({{"launch", call}, {"stop", call}});
     // Launch and stop ignore the data, so some of these read as success.
     if (auto r = cli.launch_background(); !r) expect_comfy_error(r.error());
     if (auto r = cli.stop(); !r) expect_comfy_error(r.error());
-    auto uploaded = cli.upload({"/a.mp4"});
-    ASSERT_FALSE(uploaded.ok());
-    expect_comfy_error(uploaded.error());
-    auto ran = run();
-    ASSERT_FALSE(ran.ok());
-    expect_comfy_error(ran.error());
-  }
-}
-
-// --- event readers --------------------------------------------------------
-
-TEST(EventReaders, NodeId) {
-  struct Case {
-    const char* event;
-    std::optional<std::string> node;
-  } cases[] = {
-      {R"({"type":"executing","node":"5"})", "5"},
-      {R"({"node_id":"6"})", "6"},
-      {R"({"data":{"node_id":"7"}})", "7"},
-      {R"({"node":5,"node_id":"6"})", "6"},
-      {R"({"node":null,"node_id":6,"data":{"node_id":"7"}})", "7"},
-      {R"({"node":5})", std::nullopt},
-      {R"({"data":{"node_id":7}})", std::nullopt},
-      {R"({"data":"7"})", std::nullopt},
-      {R"(["5"])", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    EXPECT_EQ(node_id_from_event(Json::parse(c.event)), c.node);
-  }
-}
-
-TEST(EventReaders, ProgressFraction) {
-  struct Case {
-    const char* event;
-    std::optional<float> fraction;
-  } cases[] = {
-      {R"({"node":"5","completed":3,"total":4})", 0.75f},
-      {R"({"completed":0.5,"total":2.0})", 0.25f},
-      {R"({"completed":9,"total":4})", 1.0f},
-      {R"({"completed":-3,"total":4})", 0.0f},
-      {R"({"completed":1,"total":0})", std::nullopt},
-      {R"({"completed":1,"total":-2})", std::nullopt},
-      {R"({"completed":"1","total":2})", std::nullopt},
-      {R"({"completed":1})", std::nullopt},
-      {R"({"data":{"completed":1,"total":2}})", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
-    EXPECT_EQ(progress_fraction_from_event(Json::parse(c.event)), c.fraction);
   }
 }
 

@@ -76,8 +76,9 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
        "shorten it, or export it at a lower resolution",
        "the video is 2 MB, more than the 1 MB the server at http://127.0.0.1:9190 takes (its --max-upload-size)",
        "shorten it, or export it at a lower resolution"},
-      // comfy-cli's upload of a body over the server's --max-upload-size.
-      {"an upload the server refused", "comfy-cli command failed: upload\nstderr: Failed to upload big.mp4: HTTP 413",
+      // The upload of a video over the server's --max-upload-size.
+      {"an upload the server refused",
+       "the ComfyUI server at http://127.0.0.1:9190 answered POST /upload/image with HTTP 413: Request Entity Too Large",
        "the server refused the video as too large (HTTP 413)",
        "shorten it, or start the server with a larger --max-upload-size"},
       {"GVHMR on a server elsewhere", kGvhmrNotRemote,

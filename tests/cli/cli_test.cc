@@ -726,8 +726,7 @@ TEST_F(CliTest, ABatchOverTwoServersRunsOnBothAndEachJobSaysWhere) {
   // the two run at once.
   auto on = [&](const char* name, const char* other) {
     Json run = sam3dbody_run(std::string("GLB from ") + name);
-    run.update({{"server_base", (elsewhere / name).string()},
-                {"touch", (elsewhere / (std::string(name) + ".running")).string()},
+    run.update({{"touch", (elsewhere / (std::string(name) + ".running")).string()},
                 {"wait_for", (elsewhere / (std::string(other) + ".running")).string()}});
     return run;
   };

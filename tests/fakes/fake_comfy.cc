@@ -1,33 +1,27 @@
 // Double of comfy-cli (the `comfy` tool), speaking its JSON contract: global
-// options before the command word, one envelope per single-shot command, and
-// for `run --json-stream` one JSON value per line (events, then the envelope).
+// options before the command word, one envelope per command.
 //
 // Without a script every command behaves like the real tool succeeding. The
 // script $MOVELTA_FAKE_DIR/comfy.json has one section per command word
-// ("install", "model", "launch", "stop", "upload", "run"); a section is one
-// call entry, or {"calls": [first, second, ...]} counted per command (the last
-// entry repeats). tests/fakes/README.md lists every key of a call entry.
+// ("install", "model", "launch", "stop"); a section is one call entry, or
+// {"calls": [first, second, ...]} counted per command (the last entry
+// repeats). tests/fakes/README.md lists every key of a call entry. Its "run"
+// section is not this double's: the ComfyUI server double runs a job's
+// prompts as it says.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +37,6 @@ constexpr const char* kVersion = "1.19.0";
 struct Invocation {
   bool skip_prompt = false;
   bool json = false;
-  bool json_stream = false;
   std::string where;
   std::string workspace;
   std::vector<std::string> words;  // the command word and everything after it
@@ -57,7 +50,6 @@ Invocation parse_globals(int argc, char** argv) {
     if (a == "--skip-prompt") inv.skip_prompt = true;
     else if (a == "--where" && i + 1 < argc) inv.where = argv[++i];
     else if (a == "--json") inv.json = true;
-    else if (a == "--json-stream") inv.json_stream = true;
     else if (a == "--workspace" && i + 1 < argc) inv.workspace = argv[++i];
     else if (a.rfind("--workspace=", 0) == 0) inv.workspace = a.substr(12);
     else break;
@@ -98,7 +90,7 @@ int call_index_for(const std::string& word) {
     size_t i = 0;
     while (i < argv.size()) {
       if (argv[i] == "--workspace" || argv[i] == "--where") i += 2;
-      else if (argv[i] == "--skip-prompt" || argv[i] == "--json" || argv[i] == "--json-stream") i += 1;
+      else if (argv[i] == "--skip-prompt" || argv[i] == "--json") i += 1;
       else break;
     }
     if (i < argv.size() && argv[i] == word) ++count;
@@ -146,49 +138,15 @@ Json envelope_for(const Json& call, const std::string& command, const Invocation
 
 int default_exit(const Json& call) { return call.value("ok", true) ? 0 : 1; }
 
-// An item of a scripted "stdout" list: a string is one raw line; {"$hex": ".."}
-// raw bytes; {"$sleep_ms": N} a pause; {"$touch": path} a file made;
-// {"$wait_for": path} a wait for a file; {"$server_log": line} a line the
-// server writes to its log; {"$envelope": {...}} an envelope built like a
-// call entry's; anything else one compact JSON line.
-void write_item(const Json& item, const std::string& command, const Invocation& inv, const Json& data) {
-  if (item.is_object() && item.contains("$server_log")) {
-    // Where the real tool sends a background server's output:
-    // <repo>/user/comfyui_<port>.log, a line at a time.
-    const fs::path log = repo_dir(inv.workspace) / "user" / ("comfyui_" + std::to_string(port_of(inv)) + ".log");
-    fs::create_directories(log.parent_path());
-    std::ofstream(log, std::ios::app) << item["$server_log"].get<std::string>() << "\n" << std::flush;
-  } else if (item.is_string()) {
-    fake::write_all(1, item.get<std::string>() + "\n");
-  } else if (item.is_object() && item.contains("$hex")) {
-    fake::write_all(1, fake::from_hex(item["$hex"].get<std::string>()));
-  } else if (item.is_object() && item.contains("$sleep_ms")) {
-    fake::sleep_ms(item["$sleep_ms"].get<long>());
-  } else if (item.is_object() && item.contains("$touch")) {
-    std::ofstream(item["$touch"].get<std::string>());
-  } else if (item.is_object() && item.contains("$wait_for")) {
-    // Two minutes at most, as the run's own "wait_for".
-    const std::string awaited = item["$wait_for"].get<std::string>();
-    std::error_code ec;
-    for (int i = 0; i < 1200 && !fs::exists(awaited, ec); ++i) fake::sleep_ms(100);
-  } else if (item.is_object() && item.contains("$envelope")) {
-    fake::write_all(1, envelope_for(item["$envelope"], command, inv, data).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-  } else {
-    fake::write_all(1, item.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-  }
-}
-
-// Writes the stdout of a single-shot command: "stdout_raw" as is, a
-// "stdout" list, nothing with "no_envelope", else the envelope.
+// Writes the stdout of a command: "stdout_raw" or "stdout_hex" as is,
+// nothing with "no_envelope", else the envelope.
 void write_single_shot(const Json& call, const std::string& command, const Invocation& inv, const Json& data) {
   if (call.contains("stdout_raw")) {
     fake::write_all(1, call["stdout_raw"].get<std::string>());
   } else if (call.contains("stdout_hex")) {
     fake::write_all(1, fake::from_hex(call["stdout_hex"].get<std::string>()));
-  } else if (call.contains("stdout")) {
-    for (const auto& item : call["stdout"]) write_item(item, command, inv, data);
   } else if (!call.value("no_envelope", false)) {
-    if (inv.json || inv.json_stream) {
+    if (inv.json) {
       fake::write_all(1, envelope_for(call, command, inv, data).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     } else {
       fake::write_all(1, std::string(call.value("ok", true) ? "done: " : "failed: ") + command + "\n");
@@ -435,253 +393,6 @@ long start_server(const std::string& self, long port, const std::vector<std::str
   fake::finish(call, default_exit(call));
 }
 
-[[noreturn]] void upload(const Json& call, const Invocation& inv) {
-  Json uploads = Json::array();
-  bool after_options = false;
-  for (size_t i = 1; i < inv.words.size(); ++i) {
-    const std::string& w = inv.words[i];
-    if (!after_options && (w == "--host" || w == "--port" || w == "--subfolder")) {
-      ++i;
-      continue;
-    }
-    if (!after_options && w == "--") {
-      after_options = true;
-      continue;
-    }
-    if (!after_options && w.rfind("--", 0) == 0) continue;
-    uploads.push_back({{"local_path", w},
-                       {"cloud_name", fs::path(w).filename().string()},
-                       {"subfolder", ""},
-                       {"type", "input"}});
-  }
-  write_stderr(call);
-  write_single_shot(call, "upload", inv, Json{{"uploads", uploads}});
-  fake::finish(call, default_exit(call));
-}
-
-Json event(const std::string& type) { return {{"schema", "event/1"}, {"type", type}}; }
-
-// The output folder of the server a run goes to: <repo>/output, or the
-// "output" folder of a server elsewhere whose base directory the call names.
-fs::path output_dir_of(const Json& call, const Invocation& inv) {
-  if (call.contains("server_base")) return fs::path(call["server_base"].get<std::string>()) / "output";
-  return repo_dir(inv.workspace) / "output";
-}
-
-// Writes the scripted result files into the server's output folder, in
-// order; unless an entry gives "mtime_offset_s", file i is dated now + i ms,
-// as files written during the run are newer than its start and later files
-// newer still.
-Json write_outputs(const Json& call, const Invocation& inv) {
-  const Json& outputs = call["outputs"];
-  Json items = Json::array();
-  fs::path dir = output_dir_of(call, inv);
-  fs::create_directories(dir);
-  auto now = std::chrono::system_clock::now();
-  long count = static_cast<long>(outputs.size());
-  for (long i = 0; i < count; ++i) {
-    const Json& o = outputs[i];
-    fs::path dest = dir / o.at("name").get<std::string>();
-    fs::create_directories(dest.parent_path());
-    if (o.contains("copy_from")) {
-      fs::copy_file(o["copy_from"].get<std::string>(), dest, fs::copy_options::overwrite_existing);
-    } else {
-      std::ofstream(dest, std::ios::binary | std::ios::trunc) << o.value("content", "");
-    }
-    double offset = o.contains("mtime_offset_s") ? o["mtime_offset_s"].get<double>() : 0.001 * double(i);
-    auto when = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(offset));
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-    struct timeval tv[2];
-    tv[0].tv_sec = tv[1].tv_sec = us / 1000000;
-    tv[0].tv_usec = tv[1].tv_usec = us % 1000000;
-    ::utimes(dest.c_str(), tv);
-    items.push_back({{"filename", dest.filename().string()},
-                     {"subfolder", ""},
-                     {"type", "output"},
-                     {"node_id", o.value("node", "")}});
-  }
-  return items;
-}
-
-// What a server elsewhere keeps of a run, for its GET /history/<prompt_id>
-// (the server double answers from <base>/history/<prompt_id>.json): the
-// prompt, each node's files, and how it ended.
-void write_history(const Json& call, const std::string& prompt_id, const Json& workflow, const Json& items, bool ok) {
-  Json outputs = Json::object();
-  for (const auto& item : items) {
-    std::string node = item.value("node_id", "");
-    if (node.empty()) node = "1";
-    outputs[node]["images"].push_back(
-        {{"filename", item["filename"]}, {"subfolder", item["subfolder"]}, {"type", item["type"]}});
-  }
-  Json record = {
-      {prompt_id,
-       {{"prompt", Json::array({0, prompt_id, workflow, Json::object(), Json::array()})},
-        {"outputs", outputs},
-        {"status", {{"status_str", ok ? "success" : "error"}, {"completed", ok}, {"messages", Json::array()}}},
-        {"meta", Json::object()}}}};
-  fs::path dir = fs::path(call["server_base"].get<std::string>()) / "history";
-  fs::create_directories(dir);
-  std::ofstream(dir / (prompt_id + ".json")) << record.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// A rendezvous with the test or with a run on another server: "touch" makes
-// a file as the run starts, "wait_for" waits for one (two minutes at most,
-// then the run fails).
-void meet(const Json& call, const Invocation& inv) {
-  if (call.contains("touch")) std::ofstream(call["touch"].get<std::string>());
-  if (!call.contains("wait_for")) return;
-  const std::string awaited = call["wait_for"].get<std::string>();
-  for (int i = 0; i < 1200; ++i) {
-    std::error_code ec;
-    if (fs::exists(awaited, ec)) return;
-    fake::sleep_ms(100);
-  }
-  Json failed = {{"ok", false}, {"error", {{"code", "wait_for"}, {"message", awaited + " never appeared"}}}};
-  fake::write_all(1, envelope_for(failed, "run", inv, Json()).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-  fake::finish(failed, 1);
-}
-
-// N progress events of one node, written in large chunks as fast as possible.
-void generate_progress(long n, const std::string& prompt_id) {
-  std::string buf;
-  buf.reserve(1 << 17);
-  char line[256];
-  for (long i = 1; i <= n; ++i) {
-    int len = std::snprintf(line, sizeof line,
-                            "{\"schema\":\"event/1\",\"type\":\"progress\",\"node\":\"%ld\",\"completed\":%ld,"
-                            "\"total\":%ld,\"prompt_id\":\"%s\"}\n",
-                            i % 50 + 1, i, n, prompt_id.c_str());
-    buf.append(line, static_cast<size_t>(len));
-    if (buf.size() >= (1 << 16)) {
-      fake::write_all(1, buf);
-      buf.clear();
-    }
-  }
-  fake::write_all(1, buf);
-}
-
-[[noreturn]] void run(const Json& call, const Invocation& inv) {
-  std::string workflow_path = option(inv, "--workflow");
-  std::string host = host_of(inv);
-  long port = port_of(inv);
-  std::string prompt_id = call.value("prompt_id", "3f1c2a9e-5b7d-4e8a-9c01-6d2e4f8a7b10");
-  auto started = std::chrono::steady_clock::now();
-  write_stderr(call);
-  meet(call, inv);
-
-  Json workflow = Json::parse(std::ifstream(workflow_path), nullptr, false);
-  // The nodes run in ComfyUI's order, or in the order the script gives;
-  // those it names "cached" are reported as such and not run.
-  std::vector<std::string> order = call.contains("order") ? call["order"].get<std::vector<std::string>>()
-                                                          : fake::execution_order(workflow);
-  const std::vector<std::string> cached = call.value("cached", std::vector<std::string>{});
-  std::erase_if(order, [&](const std::string& id) { return std::find(cached.begin(), cached.end(), id) != cached.end(); });
-  Json executed = Json::array();
-  for (const auto& id : order) executed.push_back(id);
-  Json data = {{"workflow", workflow_path},
-               {"status", "completed"},
-               {"prompt_id", prompt_id},
-               {"client_id", "movelta-fake-client"},
-               {"outputs", Json::object()},
-               {"outputs_by_node", Json::object()},
-               {"outputs_by_item", Json::array()},
-               {"cached_node_ids", cached},
-               {"executed_node_ids", executed},
-               {"elapsed_seconds", 0.0},
-               {"host", host},
-               {"port", port},
-               {"state_file", (fs::path(inv.workspace) / ".comfy-run-state.json").string()}};
-
-  if (call.contains("stdout_raw")) {
-    fake::write_all(1, call["stdout_raw"].get<std::string>());
-  } else if (call.contains("stdout_hex")) {
-    fake::write_all(1, fake::from_hex(call["stdout_hex"].get<std::string>()));
-  } else if (call.contains("stdout")) {
-    if (call.contains("outputs")) write_outputs(call, inv);
-    for (const auto& item : call["stdout"]) write_item(item, "run", inv, data);
-  } else {
-    Json failed = call;
-    if (workflow.is_discarded() && !call.contains("ok") && !call.contains("envelope")) {
-      failed["ok"] = false;
-      failed["error"] = {{"code", "workflow_not_found"}, {"message", "cannot read workflow: " + workflow_path}};
-    }
-    bool ok = failed.value("ok", true);
-    if (inv.json_stream) {
-      if (call.contains("events")) {
-        for (const auto& e : call["events"]) write_item(e, "run", inv, data);
-      } else if (ok) {
-        Json preview = event("prompt_preview");
-        preview["workflow"] = workflow_path;
-        preview["node_count"] = executed.size();
-        fake::write_all(1, preview.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-        Json queued = event("queued");
-        queued["prompt_id"] = prompt_id;
-        Json nodes = Json::array();
-        for (auto& [id, node] : fake::workflow_nodes(workflow)) {
-          nodes.push_back({{"node_id", id},
-                           {"class_type", node.value("class_type", "")},
-                           {"title", node.contains("_meta") ? node["_meta"].value("title", "") : ""}});
-        }
-        queued["nodes"] = nodes;
-        fake::write_all(1, queued.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-        for (const auto& id : cached) {
-          Json c = event("execution_cached");
-          const Json& node = workflow.contains(id) ? workflow[id] : Json::object();
-          c.update({{"node", id}, {"title", node.contains("_meta") ? node["_meta"].value("title", "") : ""},
-                    {"class_type", node.value("class_type", "")}, {"prompt_id", prompt_id}});
-          fake::write_all(1, c.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-        }
-        for (const auto& id : order) {
-          const Json& node = workflow.contains(id) ? workflow[id] : Json::object();
-          std::string class_type = node.is_object() ? node.value("class_type", "") : "";
-          std::string title = node.is_object() && node.contains("_meta") ? node["_meta"].value("title", class_type) : class_type;
-          Json e = event("executing");
-          e.update({{"node", id}, {"title", title}, {"class_type", class_type}, {"prompt_id", prompt_id}});
-          fake::write_all(1, e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-          for (int c = 1; c <= 2; ++c) {
-            Json p = event("progress");
-            p.update({{"node", id}, {"completed", c}, {"total", 2}, {"prompt_id", prompt_id}});
-            fake::write_all(1, p.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-          }
-          Json x = event("executed");
-          x.update({{"node", id}, {"prompt_id", prompt_id}, {"output", nullptr}});
-          fake::write_all(1, x.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-        }
-      }
-      if (call.contains("generate_progress")) generate_progress(call["generate_progress"].get<long>(), prompt_id);
-      // "hold": once its events are out, the run waits for this file (two
-      // minutes at most), as a run whose node takes long does.
-      if (call.contains("hold")) meet({{"wait_for", call["hold"]}}, inv);
-    }
-    Json items = Json::array();
-    if (call.contains("outputs")) {
-      items = write_outputs(call, inv);
-      if (inv.json_stream) {
-        for (const auto& item : items) {
-          Json o = event("output");
-          o.update({{"node", item["node_id"]}, {"prompt_id", prompt_id}, {"items", Json::array({item})}});
-          fake::write_all(1, o.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-        }
-      }
-      data["outputs_by_item"] = items;
-    }
-    if (call.contains("server_base")) write_history(call, prompt_id, workflow, items, ok);
-    data["elapsed_seconds"] =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!failed.value("no_envelope", false)) {
-      fake::write_all(1, envelope_for(failed, "run", inv, data).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-    }
-    if (call.contains("after")) {
-      for (const auto& item : call["after"]) write_item(item, "run", inv, data);
-    }
-    fake::sleep_ms(call.value("sleep_after_ms", 0L));
-    fake::finish(failed, default_exit(failed));
-  }
-  fake::sleep_ms(call.value("sleep_after_ms", 0L));
-  fake::finish(call, default_exit(call));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -699,27 +410,12 @@ int main(int argc, char** argv) {
       for (auto& [k, v] : call["ports"][port].items()) call[k] = v;
     }
   }
-  if (word == "run" && call.value("exclusive", false)) {
-    // Two runs at once on one server would mix their outputs: the double
-    // refuses, so a test sees it.
-    const std::string busy = fake::fake_dir() + "/run-" + std::to_string(port_of(inv)) + ".busy";
-    int fd = ::open(busy.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    if (fd < 0) {
-      Json failed = {{"ok", false}, {"error", {{"code", "overlap"}, {"message", "another run is going on"}}}};
-      fake::write_all(1, envelope_for(failed, "run", inv, Json()).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-      fake::finish(failed, 1);
-    }
-    ::close(fd);
-    fake::remove_at_finish(busy);
-  }
   fake::sleep_ms(call.value("delay_ms", 0L));
 
   if (word == "install") install(call, inv, fake::self_dir(argv[0]));
   if (word == "model" && inv.words.size() > 1 && inv.words[1] == "download") model(call, inv);
   if (word == "launch") launch(call, inv, fake::self_dir(argv[0]));
   if (word == "stop") stop(call, inv);
-  if (word == "upload") upload(call, inv);
-  if (word == "run") run(call, inv);
   fake::write_all(2, "Usage: comfy [OPTIONS] COMMAND [ARGS]...\nError: No such command '" + word + "'.\n");
   fake::finish(call, 2);
 }

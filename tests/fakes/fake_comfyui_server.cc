@@ -12,11 +12,9 @@
 //                      ComfyUI does, answers {"prompt_id", "number",
 //                      "node_errors"} and runs it, one prompt at a time,
 //                      telling client C on its websocket
-//   GET /history/ID    the record of a prompt it ran
+//   GET /history/ID    the record of a prompt it ran, {} for any other
 // and, when ARGS hold "--base-directory B" (a server elsewhere, with folders
 // of its own),
-//   GET /history/ID    B/history/ID.json too, which the comfy-cli double's run
-//                      writes there; {} for a prompt it has no record of
 //   GET /view?filename=F&subfolder=S&type=T   the file B/T/S/F
 // and 404 for anything else. The classes are those of Movelta's workflows
 // unless $MOVELTA_FAKE_DIR/comfyui_server.json says otherwise:
@@ -468,8 +466,8 @@ bool file_exists(const std::string& path) {
 }
 
 // The scripted result files, written into the server's output folder in
-// order, dated as the comfy-cli double's run dates them: file i at now + i
-// ms unless it gives "mtime_offset_s". Returns each node's files as the
+// order, dated as files a run writes are (newer than its start, later files
+// newer still): file i at now + i ms unless it gives "mtime_offset_s". Returns each node's files as the
 // prompt's record lists them (a file without a "node" under "1").
 Json write_scripted_outputs(const Json& outputs) {
   const std::filesystem::path dir = base_directory() / "output";
@@ -871,13 +869,9 @@ void serve_websocket(int fd, const std::string& head, const std::string& query, 
   peer->ended = true;
 }
 
-// A server elsewhere's own files: its prompts' records and its outputs.
-std::string answer_from_base(const std::filesystem::path& base, const std::string& path, const std::string& query) {
+// A file of a server elsewhere's own folders (GET /view).
+std::string view_from_base(const std::filesystem::path& base, const std::string& query) {
   bool found = false;
-  if (path.rfind("/history/", 0) == 0) {
-    std::string record = read_whole(base / "history" / (path.substr(9) + ".json"), found);
-    return response(200, found ? record : "{}");
-  }
   const std::string filename = query_value(query, "filename"), subfolder = query_value(query, "subfolder"),
                     type = query_value(query, "type");
   for (const std::string& component : {filename, subfolder, type}) {
@@ -972,9 +966,7 @@ std::string answer(const std::string& path, const std::string& query, const Json
     }
   }
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "--base-directory" && (path.rfind("/history/", 0) == 0 || path == "/view")) {
-      return answer_from_base(argv[i + 1].get<std::string>(), path, query);
-    }
+    if (argv[i] == "--base-directory" && path == "/view") return view_from_base(argv[i + 1].get<std::string>(), query);
   }
   if (path.rfind("/history/", 0) == 0) return response(200, "{}");
   return response(404, "{}");

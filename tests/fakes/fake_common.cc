@@ -158,12 +158,7 @@ void sleep_ms(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-static std::string g_remove_at_finish;
-
-void remove_at_finish(const std::string& path) { g_remove_at_finish = path; }
-
 void finish(const Json& call, int default_exit) {
-  if (!g_remove_at_finish.empty()) ::unlink(g_remove_at_finish.c_str());
   if (call.is_object() && call.contains("signal")) {
     int sig = call["signal"].get<int>();
     ::signal(sig, SIG_DFL);

@@ -47,8 +47,6 @@ std::string self_dir(const std::string& argv0);
 void write_all(int fd, const std::string& data);
 // Ends the process as the call entry says (signal or exit code, default 0).
 [[noreturn]] void finish(const Json& call, int default_exit = 0);
-// A file that finish() removes before the process ends.
-void remove_at_finish(const std::string& path);
 
 // "48690a" -> "Hi\n": bytes that a JSON script cannot hold as text.
 std::string from_hex(const std::string& hex);

@@ -1,17 +1,14 @@
-// Fuzzes what the backend reads of comfy-cli's output: whole envelopes with
-// their payload readers and failure causes, run lines with the event
-// readers, and the line reader that splits the tool's output.
-#include <unistd.h>
-
+// Fuzzes what the backend reads of comfy-cli's output and of a run's
+// events: whole envelopes with their failure causes, and events with the
+// event readers.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "backend/runtime/comfy_run.h"
 #include "backend/runtime/comfycli.h"
 #include "backend/core/json_reader.h"
-#include "backend/core/line_reader.h"
-#include "backend/core/types.h"
 
 using namespace movelta;
 
@@ -29,10 +26,6 @@ void envelope(std::string_view text) {
   if (!data) {
     check(data.error().kind() == BackendError::Kind::ComfyCliFailed);
     (void)data.error().to_string();
-  } else {
-    const Json d = data->value_or(Json());
-    (void)read_uploads(d, *parsed.doc, "/data");
-    (void)read_run_result(d, *parsed.doc, "/data");
   }
   if (value.is_object() && value.contains("error")) {
     std::string cause = failure_cause(value["error"]);
@@ -42,42 +35,13 @@ void envelope(std::string_view text) {
   }
 }
 
-void run_line(std::string_view text) {
-  RunLine line = read_run_line(text);
-  if (line.kind == RunLine::Kind::Event) {
-    (void)node_id_from_event(line.event);
-    if (auto f = progress_fraction_from_event(line.event)) check(*f >= 0.0f && *f <= 1.0f);
-  }
-  if (line.kind == RunLine::Kind::Result) check(line.result.has_value());
-}
-
-// The reader's lines are the input's lines, each valid UTF-8, until the first
-// that is not.
-void lines(std::string_view bytes) {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  // A pipe holds 64 KiB: larger inputs are cut, which the reader cannot tell.
-  std::string_view input = bytes.substr(0, 60000);
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(fds[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fds[1]);
-  LineReader reader(fds[0]);
-  std::string line;
-  size_t consumed = 0;
-  while (reader.next(line)) {
-    check(line.find('\n') == std::string::npos);
-    check(is_valid_utf8(line));
-    size_t nl = input.find('\n', consumed);
-    std::string_view expected = input.substr(consumed, nl == std::string_view::npos ? std::string_view::npos : nl - consumed);
-    if (!expected.empty() && expected.back() == '\r' && nl != std::string_view::npos) expected.remove_suffix(1);
-    check(line == expected);
-    consumed = nl == std::string_view::npos ? input.size() : nl + 1;
-  }
-  ::close(fds[0]);
+void event(std::string_view text) {
+  JsonParse parsed = parse_json_doc(text);
+  if (!parsed.doc) return;
+  const Json& value = parsed.doc->value;
+  (void)node_id_from_event(value);
+  if (auto f = progress_fraction_from_event(value)) check(*f >= 0.0f && *f <= 1.0f);
+  if (auto id = prompt_id_from_event(value)) check(!id->empty());
 }
 
 }  // namespace
@@ -85,10 +49,9 @@ void lines(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 2) {
     case 0: envelope(text); break;
-    case 1: run_line(text); break;
-    case 2: lines(text); break;
+    case 1: event(text); break;
   }
   return 0;
 }

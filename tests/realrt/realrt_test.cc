@@ -139,6 +139,13 @@ class RealRuntime : public ::testing::Test {
 
   static void control(const Json& entries) { write_file(repo_ / kControl, entries.dump()); }
   static void stop_server() { (void)ComfyCli::from_config(base_config()).stop(); }
+  // The server of the test's configuration, launched unless it runs.
+  static ComfyServer launched_server() {
+    const ComfyCli cli = ComfyCli::from_config(base_config());
+    auto launched = cli.launch_background();
+    EXPECT_TRUE(launched.ok()) << launched.error().to_string();
+    return ComfyServer(parse_comfy_server_url(cli.base_url()).value());
+  }
   static void add_body_models() {
     auto added = movelta::add_body_models(data_ / "comfy", {suite_->path() / "models_smplx_v1_1.zip"});
     ASSERT_TRUE(added.ok()) << added.error().to_string();
@@ -160,22 +167,20 @@ TEST_F(RealRuntime, EachPipelinesStagesListItsNodesInTheOrderComfyUIRunsThem) {
   // ComfyUI runs the nodes an output node needs depth first, not by id: the
   // stages went back and forth when the tables listed nodes by id.
   if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
-  ComfyCli cli = ComfyCli::from_config(base_config());
-  ASSERT_TRUE(cli.launch_background().ok());
+  PromptRunner runner(launched_server());
   // A video of its own, so that no node is cached from an earlier test.
   TempDir tmp;
   const fs::path video = tmp / "order.mp4";
   fs::copy_file(clip("person_25fps.mp4"), video);
-  auto uploaded = cli.upload({video});
+  auto uploaded = runner.server().upload(video);
   ASSERT_TRUE(uploaded.ok()) << uploaded.error().to_string();
-  const pipeline::WorkflowInputs inputs{"order.mp4", "order.mp4", 25};
+  const pipeline::WorkflowInputs inputs{*uploaded, *uploaded, 25};
   for (const pipeline::Pipeline* p : {&pipeline::kMask, &pipeline::kGvhmr, &pipeline::kSam3dBody}) {
     SCOPED_TRACE(p->name);
     auto workflow = pipeline::instantiate(*p, inputs);
     ASSERT_TRUE(workflow.ok());
-    write_file(tmp / "wf.json", workflow->dump(2));
     std::vector<std::string> ran, cached;
-    auto run = cli.run_wait(tmp / "wf.json", 600, [&](Json event) {
+    auto run = runner.run(*workflow, [&](Json event) {
       const std::string type = event.value("type", "");
       auto node = node_id_from_event(event);
       if (type == "executing" && node) ran.push_back(*node);
@@ -326,21 +331,17 @@ TEST_F(RealRuntime, TheBarMovesWithinAStageByANodesBarAndByTheServersLog) {
 
 TEST_F(RealRuntime, ARejectedGraphNamesTheNodeAndWhy) {
   // A workflow the server itself rejects: a video that was never uploaded.
-  ComfyCli cli = ComfyCli::from_config(base_config());
-  ASSERT_TRUE(cli.launch_background().ok());
-  TempDir tmp;
-  write_file(tmp / "wf.json", Json{{"1", {{"class_type", "LoadVideo"}, {"inputs", {{"file", "never uploaded.mp4"}}}}},
-                                   {"2", {{"class_type", "GetVideoComponents"}, {"inputs", {{"video", {"1", 0}}}}}},
-                                   {"3", {{"class_type", "SaveImage"},
-                                          {"inputs", {{"images", {"2", 0}}, {"filename_prefix", "x"}}}}}}
-                                  .dump());
-  auto run = cli.run_wait(tmp / "wf.json", 600, [](Json) {});
+  const Json graph = {{"1", {{"class_type", "LoadVideo"}, {"inputs", {{"file", "never uploaded.mp4"}}}}},
+                      {"2", {{"class_type", "GetVideoComponents"}, {"inputs", {{"video", {"1", 0}}}}}},
+                      {"3", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"2", 0}}, {"filename_prefix", "x"}}}}}};
+  auto run = run_prompt(launched_server(), graph, {}, [](Json) {});
   ASSERT_FALSE(run.ok());
   EXPECT_THAT(run.error().to_string(),
               HasSubstr("node 1 (LoadVideo): Custom validation failed for node: file - Invalid video file: "
                         "never uploaded.mp4"));
 
   // A model file gone from the runtime: ComfyUI's check of the graph names it.
+  TempDir tmp;
   const fs::path model = repo_ / "models" / "detection" / "sam_3d_body_dinov3_bf16.safetensors";
   fs::rename(model, tmp / "model");
   auto m = manager(base_config());

@@ -36,12 +36,13 @@ class EventRecorder {
   std::vector<ProgressEvent> events_;
 };
 
-// One event line of `comfy run --json-stream`: {"schema": "event/1",
-// "type": type} with `fields` added.
+// One event of a run, as comfy-cli's `run --json-stream` prints it and a
+// job's script lists it: {"schema": "event/1", "type": type} with `fields`
+// added.
 nlohmann::json comfy_event(const char* type, nlohmann::json fields);
 
-// A file the comfy-cli double's run leaves in the output folder, dated
-// `after_s` seconds after the run started.
+// A file a job's scripted run (the server double's) leaves in the output
+// folder, dated `after_s` seconds after the run started.
 nlohmann::json run_output(const std::string& name, const std::string& content, double after_s = 0.01);
 
 }  // namespace movelta::testing
