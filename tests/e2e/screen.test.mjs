@@ -258,7 +258,78 @@ test('jobs on the main screen', async (t) => {
     const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
     assert.deepEqual(jobs.slice(-2).map((j) => j.status), ['completed', 'cancelled']);
   });
+
+  await t.test('the running job is cancelled from its panel, a queued one from its row', async () => {
+    // Each run reports its first node, then holds until it is ended.
+    s.fakes.script('comfy', { run: { events: [executing('1')], hold: join(s.fakes.dir, 'never'), outputs: runOutputs() } });
+    await app.click('[data-testid=engine-sam3dbody]');
+    const earlier = (await queueRows(app)).length;
+    await drop(app, [videos['walk.mp4']]);
+    // The Queue shows the job running first, then those waiting in their order.
+    await waitFor(async () => (await queueRows(app))[0]?.state.startsWith('Running'), { what: 'the first job to run' });
+    await drop(app, [videos['second.m4v']]);
+    await drop(app, [videos['clip two.MOV']]);
+    await waitFor(async () => (await queueRows(app)).length === earlier + 3 && (await queueRows(app)).every((r) => r.id),
+      { what: 'three rows in the queue' });
+    const [running, second, third] = await queueRows(app);
+    assert.deepEqual([running.name, second.name, second.state, third.name, third.state],
+      ['walk.mp4', 'second.m4v', 'Queued · next in line', 'clip two.MOV', 'Queued · 2nd in line']);
+    await windowShot(app, 'queue-three');
+
+    // The second one, from its row: the third moves up.
+    await app.click(`[data-testid=queue-row][data-job-id="${second.id}"] [data-testid=queue-cancel]`);
+    await waitFor(async () => (await queueRows(app)).find((r) => r.id === second.id).state === 'Cancelled',
+      { what: 'the second job cancelled' });
+    assert.equal((await queueRows(app)).find((r) => r.id === third.id).state, 'Queued · next in line');
+    assert.equal(await app.text(`[data-testid=queue-row][data-job-id="${second.id}"] [data-testid=queue-cancel]`), null);
+
+    // The running one, from its panel: "Cancelling…" until its end is reported.
+    await app.click(`[data-testid=queue-row][data-job-id="${running.id}"] .open`);
+    await app.waitForText('[data-testid=cancel-button]', 'Cancel');
+    await app.exec(`
+      window.__cancel = [];
+      const note = () => {
+        const button = document.querySelector('[data-testid=cancel-button]');
+        const seen = button ? button.innerText + (button.disabled ? ' (disabled)' : '')
+          : document.querySelector('[data-testid=job-panel]').dataset.state;
+        if (window.__cancel.at(-1) !== seen) window.__cancel.push(seen);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      note();`);
+    await app.click('[data-testid=cancel-button]');
+    await app.waitForText('[data-testid=large-line]', 'Cancelled', { timeout: 20000 });
+    assert.deepEqual(await app.exec(`return window.__cancel;`), ['Cancel', 'Cancelling… (disabled)', 'cancelled']);
+    assert.equal(await app.text('[data-testid=muted-line]'), 'cancelled while preparing');
+    assert.equal(await app.text('[data-testid=error-line]'), null);
+    await windowShot(app, 'queue-running-cancelled');
+
+    // The third one runs now; cancelled too, it leaves the runtime free.
+    await waitFor(async () => (await queueRows(app)).find((r) => r.id === third.id).state.startsWith('Running'),
+      { timeout: 20000, what: 'the third job to run' });
+    await app.click(`[data-testid=queue-row][data-job-id="${third.id}"] [data-testid=queue-cancel]`);
+    await waitFor(async () => (await queueRows(app)).find((r) => r.id === third.id).state === 'Cancelled',
+      { timeout: 20000, what: 'the third job cancelled' });
+    const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
+    assert.deepEqual(jobs.slice(-3).map((j) => [j.id, j.status, j.message]), [
+      [running.id, 'cancelled', 'cancelled while preparing'],
+      [second.id, 'cancelled', 'cancelled before it started'],
+      [third.id, 'cancelled', 'cancelled while preparing'],
+    ]);
+    await app.click('[data-testid=back-button]');
+    await app.click('[data-testid=engine-gvhmr]');
+  });
 });
+
+// The rows of the Queue, in its order, as the page shows them.
+const queueRows = (app) => app.exec(`
+  return [...document.querySelectorAll('[data-testid=queue-row]')].map((row) => ({
+    id: row.dataset.jobId,
+    name: row.querySelector('[data-testid=queue-name]').innerText,
+    engine: row.querySelector('[data-testid=queue-engine]')?.innerText ?? null,
+    state: row.querySelector('[data-testid=queue-state]').innerText,
+    bar: Number(row.querySelector('[data-testid=queue-bar]').dataset.value),
+    selected: row.classList.contains('selected'),
+  }));`);
 
 const BODY_MODELS = ['SMPLX_FEMALE.npz', 'SMPLX_MALE.npz', 'SMPLX_NEUTRAL.npz'];
 const BODY_MODELS_DIALOG = 'Choose the SMPL-X body model';

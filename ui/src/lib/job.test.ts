@@ -30,23 +30,38 @@ describe("mergeProgress", () => {
   });
 
   it("copies the event over the current job and keeps the other fields", () => {
-    expect(mergeProgress(running, event("job_1"))).toEqual({
+    expect(mergeProgress(running, event("job_1"))).toStrictEqual({
       ...running,
       status: "processing",
       stage: "estimating_motion",
       progress: 0.5,
       message: "estimating motion",
+      headline: null,
+      hint: null,
     });
   });
 
   it("adopts the event's job when there is no current job", () => {
-    expect(mergeProgress(null, event("job_9", "queued"))).toEqual({
+    expect(mergeProgress(null, event("job_9", "queued"))).toStrictEqual({
       id: "job_9",
       status: "queued",
       stage: "estimating_motion",
       progress: 0.5,
       message: "estimating motion",
+      headline: null,
+      hint: null,
     });
+  });
+
+  it.each<[string, Partial<ProgressEvent>, Partial<CurrentJob>]>([
+    ["takes the job's times from an event that tells them", { elapsed_seconds: 12.5, seconds_left: 180, estimated: true },
+     { elapsed_seconds: 12.5, seconds_left: 180, estimated: true }],
+    ["an unknown time left replaces the last one", { elapsed_seconds: 20, seconds_left: null, estimated: false },
+     { elapsed_seconds: 20, seconds_left: null, estimated: false }],
+    ["keeps the times it had from an event without them", {}, { elapsed_seconds: 3, seconds_left: 60, estimated: false }],
+  ])("%s", (_, times, shown) => {
+    const timed: CurrentJob = { ...running, elapsed_seconds: 3, seconds_left: 60, estimated: false };
+    expect(mergeProgress(timed, { ...event("job_1"), ...times })).toMatchObject(shown);
   });
 
   // [stage, progress] of each event of one job, and the bar after each.

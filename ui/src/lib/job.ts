@@ -32,15 +32,22 @@ export function localJob(videoPath: string, engine: Engine): CurrentJob {
  */
 export function mergeProgress(current: CurrentJob | null, event: ProgressEvent): CurrentJob | null {
   if (current !== null && current.id !== event.job_id) return null;
-  return {
+  const merged: CurrentJob = {
     ...current,
     id: event.job_id,
     status: event.status,
     stage: event.stage,
     progress: current === null ? event.progress : Math.max(current.progress, event.progress),
     message: event.message,
+    headline: event.headline,
+    hint: event.hint,
   };
+  // The job's times, where the core tells them.
+  for (const key of TIME_KEYS) if (key in event) (merged as Record<string, unknown>)[key] = event[key] ?? null;
+  return merged;
 }
+
+const TIME_KEYS = ["elapsed_seconds", "seconds_left", "estimated"] as const;
 
 /** A job that never changes again: it completed, failed, was cancelled or was interrupted. */
 export function hasEnded(status: JobStatus): boolean {

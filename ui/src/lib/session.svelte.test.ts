@@ -283,14 +283,45 @@ describe("a job", () => {
     expect(shell.commands.libraryList).not.toHaveBeenCalled();
   });
 
-  it("asks the shell to cancel the job on screen", async () => {
+  it.each<[string, string | null, JobStatus, string | null]>([
+    ["a job on screen is cancelling until its end is reported", null, "cancelled", null],
+    ["a refused cancel is said, and the job goes on", "job `job_7` has already ended", "processing", "job `job_7` has already ended"],
+  ])("%s", async (_, refusal, status, error) => {
     const { shell, session } = await started();
     session.selectedEngine = "sam3dbody";
     await session.submit("/videos/walk.mp4");
-    shell.commands.cancelJob.mockRejectedValueOnce("job has ended");
-    session.cancelJob();
-    await settle();
+    shell.send("job://progress", progress("job_7", "processing", 0.4));
+    const answer = deferred<null>();
+    shell.commands.cancelJob.mockReturnValueOnce(answer.promise);
+    const cancelling = session.cancelJob();
+    expect(session.selected?.cancelling).toBe(true);
+    // Asked once, however often Cancel is pressed meanwhile.
+    void session.cancelJob();
+    if (refusal !== null) answer.reject(refusal);
+    else answer.resolve(null);
+    await cancelling;
     expect(shell.commands.cancelJob.mock.calls).toEqual([["job_7"]]);
+    expect(session.selected?.cancelling).toBe(refusal === null);
+    expect(session.errorText).toBe(error);
+    if (refusal === null) shell.send("job://progress", progress("job_7", "cancelled", 0.4, "cancelled while estimating motion"));
+    expect(session.selected?.job).toMatchObject({ id: "job_7", status });
+    expect(session.selected?.cancelling).toBe(false);
+  });
+
+  it("cancels a job waiting in the queue by its row", async () => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    shell.commands.submitJob.mockResolvedValueOnce("job_7").mockResolvedValueOnce("job_8");
+    await session.submit("/videos/walk.mp4");
+    await session.submit("/videos/run.mp4");
+    const waiting = session.queue.find((q) => q.job.id === "job_8")!;
+    await session.cancelJob(waiting.key);
+    expect(shell.commands.cancelJob.mock.calls).toEqual([["job_8"]]);
+    shell.send("job://progress", progress("job_8", "cancelled", 0, "cancelled before it started"));
+    expect(session.queue.map((q) => [q.job.id, q.job.status, q.cancelling])).toEqual([
+      ["job_7", "queued", false],
+      ["job_8", "cancelled", false],
+    ]);
   });
 });
 

@@ -1,6 +1,6 @@
-// The main screen's state and what changes it: the runtime, the job on
-// screen, a video waiting for the body model, the library and the body in the
-// viewer. It talks to the shell only through the bridge it is given (`api.ts`
+// The main screen's state and what changes it: the runtime, this run's jobs
+// and the one on screen, a video waiting for the body model, the library and
+// the body in the viewer. It talks to the shell only through the bridge it is given (`api.ts`
 // in the page, a fake in tests); App.svelte draws it.
 
 import type * as api from "./api";
@@ -9,8 +9,10 @@ import type { DragKind } from "./api";
 import { afterAdding, needsBodyModels, waitForBodyModels } from "./bodyModels";
 import type { AddOutcome, WaitingVideo } from "./bodyModels";
 import { pickDroppedVideo } from "./drop";
-import { firstGlbPath, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
+import { firstGlbPath, hasEnded, isBusy, isFinished, localJob, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
+import { findById, queuedJob, runningJob, withCancelling, withEvent, withId, withRecord, without } from "./queue";
+import type { QueuedJob } from "./queue";
 import { coalesce, needsReload, openJobId, revealTarget, thumbnailJob, withProgress } from "./library";
 import type { AppInfo, BodyModels, BootstrapProgress, Engine, LibraryEntry, ProgressEvent, RuntimeStatus } from "./types";
 
@@ -43,7 +45,12 @@ export class Session {
   runtimeStatus = $state<RuntimeStatus | null>(null);
   bootstrapProgress = $state<BootstrapProgress | null>(null);
   selectedEngine = $state<Engine>("gvhmr");
-  currentJob = $state<CurrentJob | null>(null);
+  /** This run's jobs, in the order they were submitted. */
+  queue = $state.raw<QueuedJob[]>([]);
+  /** The job of the queue on screen. */
+  selectedKey = $state<string | null>(null);
+  /** A job of the library that is not of this run, on screen. */
+  openedEntry = $state.raw<LibraryEntry | null>(null);
   /** The mesh in the viewer. */
   glbPath = $state<string | null>(null);
   isDragging = $state(false);
@@ -54,6 +61,10 @@ export class Session {
   /** When the library was last read: the Recent list's "today" and "yesterday" count from it. */
   libraryReadAt = $state(Date.now());
 
+  /** The queue's job on screen. */
+  selected = $derived(this.queue.find((q) => q.key === this.selectedKey) ?? null);
+  /** The job on screen: of the queue, or of the library. */
+  currentJob = $derived<CurrentJob | null>(this.selected?.job ?? this.openedEntry);
   busy = $derived(isBusy(this.currentJob));
   finished = $derived(isFinished(this.currentJob));
   /** The row of the Recent list that the screen shows. */
@@ -64,6 +75,7 @@ export class Session {
   // Jobs whose picture this page has made (or is making): once each.
   readonly #thumbnailsMade = new Set<string>();
   #libraryShown = false;
+  #submissions = 0;
 
   /** `onLibraryShown` is told once, when the first reading of the library is in the state. */
   constructor(bridge: Bridge, onLibraryShown: () => void = () => {}) {
@@ -114,16 +126,16 @@ export class Session {
   onProgress(event: ProgressEvent): void {
     if (needsReload(this.library, event)) void this.reloadLibrary();
     else this.library = withProgress(this.library, event);
-    const merged = mergeProgress(this.currentJob, event);
-    if (merged === null) return;
-    this.currentJob = merged;
+    this.queue = withEvent(this.queue, event, Date.now());
+    // A job's report finds the screen showing nothing: the job is shown.
+    if (this.currentJob === null && this.waitingVideo === null) this.selectedKey = findById(this.queue, event.job_id)!.key;
     if (!needsJobStatus(event)) return;
     this.#bridge.jobStatus(event.job_id).then(
       (job) => {
         if (job === null) return;
-        this.currentJob = job;
+        this.queue = withRecord(this.queue, job);
         const glb = firstGlbPath(job);
-        if (glb !== null) this.glbPath = glb;
+        if (glb !== null && this.currentJob?.id === job.id) this.glbPath = glb;
       },
       () => {},
     );
@@ -150,17 +162,38 @@ export class Session {
   }
 
   async #startJob(videoPath: string, engine: Engine): Promise<void> {
+    const key = `submission-${++this.#submissions}`;
+    this.queue = [...this.queue, queuedJob(key, localJob(videoPath, engine), Date.now())];
+    this.#show(key);
     this.glbPath = null;
-    this.currentJob = localJob(videoPath, engine);
     try {
       const id = await this.#bridge.submitJob(videoPath, engine);
-      if (this.currentJob !== null) this.currentJob = { ...this.currentJob, id };
+      this.queue = withId(this.queue, key, id);
       // Listed from its submission on, queued behind another job or not.
       void this.reloadLibrary();
     } catch (err) {
       this.errorText = errorMessage(err);
-      this.currentJob = null;
+      this.queue = without(this.queue, key);
+      if (this.selectedKey === key) this.selectedKey = null;
     }
+  }
+
+  /**
+   * A row of the queue: its job in the panel, and once it has ended its
+   * body in the viewer (none for a job that made none). A video waiting for
+   * the body model keeps the panel.
+   */
+  selectJob(key: string): void {
+    const item = this.queue.find((q) => q.key === key);
+    if (item === undefined || this.waitingVideo !== null) return;
+    this.#show(key);
+    if (hasEnded(item.job.status)) this.glbPath = firstGlbPath(item.job);
+  }
+
+  /** Puts a job of the queue on screen. */
+  #show(key: string | null): void {
+    this.selectedKey = key;
+    this.openedEntry = null;
   }
 
   async chooseVideo(): Promise<void> {
@@ -221,19 +254,32 @@ export class Session {
     }
   }
 
-  cancelJob(): void {
-    if (this.currentJob) this.#bridge.cancelJob(this.currentJob.id).catch(() => {});
+  /**
+   * Asks the shell to cancel a job of the queue (the one on screen by
+   * default); it reads "Cancelling…" until its end is reported. A refusal is
+   * said in the error line.
+   */
+  async cancelJob(key: string | null = this.selectedKey): Promise<void> {
+    const item = this.queue.find((q) => q.key === key);
+    if (item === undefined || item.job.id === "" || hasEnded(item.job.status) || item.cancelling) return;
+    this.queue = withCancelling(this.queue, item.key, true);
+    try {
+      await this.#bridge.cancelJob(item.job.id);
+    } catch (err) {
+      this.queue = withCancelling(this.queue, item.key, false);
+      this.errorText = errorMessage(err);
+    }
   }
 
   /** The job panel's New video: the drop zone, and the viewer empty. */
   startOver(): void {
-    this.currentJob = null;
+    this.#show(null);
     this.glbPath = null;
   }
 
-  /** The job panel's Back: the drop zone, the body staying in the viewer. */
+  /** The job panel's Back: the running job if there is one, else the drop zone; the body stays in the viewer. */
   showDropZone(): void {
-    this.currentJob = null;
+    this.#show(runningJob(this.queue)?.key ?? null);
   }
 
   /**
@@ -247,7 +293,13 @@ export class Session {
       if (glb !== null) this.glbPath = glb;
       return;
     }
-    this.currentJob = entry;
+    const ours = findById(this.queue, entry.id);
+    if (ours !== undefined) {
+      this.#show(ours.key);
+    } else {
+      this.selectedKey = null;
+      this.openedEntry = entry;
+    }
     this.glbPath = glb;
   }
 
@@ -274,7 +326,9 @@ export class Session {
       return false;
     }
     // Its files are gone: the screen lets go of them too.
-    if (this.currentJob?.id === entry.id) this.currentJob = null;
+    if (this.currentJob?.id === entry.id) this.#show(null);
+    const ours = findById(this.queue, entry.id);
+    if (ours !== undefined) this.queue = without(this.queue, ours.key);
     const glb = firstGlbPath(entry);
     if (glb !== null && this.glbPath === glb) this.glbPath = null;
     await this.reloadLibrary();
