@@ -11,7 +11,7 @@ import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync, statSync } 
 import { App, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
 import {
   tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
-  binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog,
+  binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog,
 } from './screen_support.mjs';
 
 let fixtures;
@@ -153,8 +153,8 @@ test('jobs on the main screen', async (t) => {
   await t.test('a dropped video runs through its stages to the animated body', async () => {
     s.fakes.script('comfy', { run: slowRun(1500) });
     await recordPanel(app);
-    // The first video among the dropped files is taken, whatever its letter case.
-    await drop(app, ['/tmp/notes.txt', videos['clip two.MOV'], videos['walk.mp4']]);
+    // The videos among the dropped files are taken, whatever their letter case.
+    await drop(app, ['/tmp/notes.txt', videos['clip two.MOV']]);
     await app.waitForText('[data-testid=large-line]', 'detecting_person');
     await windowShot(app, 'job-detecting');
     await app.waitForText('[data-testid=large-line]', 'preparing');
@@ -233,30 +233,50 @@ test('jobs on the main screen', async (t) => {
     await app.waitForText('[data-testid=large-line]', 'Drop a video');
   });
 
-  await t.test('a queued job can be cancelled', async () => {
+  await t.test('videos dropped while a job runs wait in the queue; the panel keeps the running job', async () => {
     s.fakes.script('comfy', { run: slowRun(1500) });
     await drop(app, [videos['walk.mp4']]);
-    // The first job holds the worker; the second waits behind it.
+    // The first job holds the worker; the next wait behind it.
     await app.waitForText('[data-testid=large-line]', /^(preparing|detecting_person|estimating_motion)$/);
-    await drop(app, [videos['second.m4v']]);
-    await app.waitForText('[data-testid=cancel-button]', 'Cancel');
+    // Two at once, with a file that is no video between them: both queue, in their order.
+    await drop(app, [videos['second.m4v'], '/tmp/notes.txt', videos['clip two.MOV']]);
+    await waitFor(async () => {
+      const [, second, third] = await queueRows(app);
+      return second?.name === 'second.m4v' && third?.name === 'clip two.MOV' && third.id;
+    }, { what: 'the dropped videos in the queue' });
+    const [running, second, third] = await queueRows(app);
+    assert.equal(running.name, 'walk.mp4');
+    assert.match(running.state, /^Running · \d+%$/);
+    assert.deepEqual([second.state, third.state], ['Queued · next in line', 'Queued · 2nd in line']);
+    assert.deepEqual([running, second, third].map((r) => [r.engine, r.selected]), [['GVHMR', true], ['GVHMR', false], ['GVHMR', false]]);
+    assert.ok(running.bar > 0 && second.bar === 0 && third.bar === 0, JSON.stringify([running, second, third]));
+    // The panel still shows the running job, naming its video and engine.
+    assert.deepEqual([await app.text('[data-testid=job-video]'), await app.text('[data-testid=job-engine]')], ['walk.mp4', 'GVHMR']);
+    await windowShot(app, 'job-queued');
+
+    // A waiting job's row shows it in the panel, with its own Cancel.
+    await app.click(`[data-testid=queue-row][data-job-id="${second.id}"] .open`);
+    await app.waitForText('[data-testid=job-video]', 'second.m4v');
     assert.equal(await app.text('[data-testid=large-line]'), 'working');
     assert.equal(await app.text('[data-testid=muted-line]'), 'queued');
-    await windowShot(app, 'job-queued');
     await app.click('[data-testid=cancel-button]');
     // A cancelled job is no failure.
     await app.waitForText('[data-testid=large-line]', 'Cancelled');
     assert.equal(await app.exec(`return document.querySelector('[data-testid=job-panel]').dataset.state;`), 'cancelled');
     assert.equal(await app.text('[data-testid=muted-line]'), 'cancelled before it started');
+    await app.click(`[data-testid=queue-row][data-job-id="${third.id}"] [data-testid=queue-cancel]`);
+    await waitFor(async () => (await queueRows(app)).find((r) => r.id === third.id).state === 'Cancelled',
+      { what: 'the third job cancelled' });
     await windowShot(app, 'job-cancelled');
 
-    // Back on an empty screen, the first job's next report makes it current
-    // and it finishes with its body in the viewer.
+    // Back shows the running job again, which finishes with its body in the viewer.
     await app.click('[data-testid=back-button]');
+    await app.waitForText('[data-testid=job-video]', 'walk.mp4');
     await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
     await waitForBody(app, 'the first job\'s body');
     const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
-    assert.deepEqual(jobs.slice(-2).map((j) => j.status), ['completed', 'cancelled']);
+    assert.deepEqual(jobs.slice(-3).map((j) => [j.id, j.status]),
+      [[running.id, 'completed'], [second.id, 'cancelled'], [third.id, 'cancelled']]);
   });
 
   await t.test('the running job is cancelled from its panel, a queued one from its row', async () => {
@@ -316,6 +336,30 @@ test('jobs on the main screen', async (t) => {
       [third.id, 'cancelled', 'cancelled while preparing'],
     ]);
     await app.click('[data-testid=back-button]');
+    await app.click('[data-testid=engine-gvhmr]');
+  });
+
+  await t.test('several videos chosen in the file dialog queue in their order', async () => {
+    const folder = join(dir, 'several');
+    mkdirSync(folder);
+    for (const name of ['one.mp4', 'two.MOV', 'notes.txt']) writeFileSync(join(folder, name), 'not really a video\n');
+    s.fakes.script('comfy', { run: { outputs: runOutputs() } });
+    await app.click('[data-testid=engine-sam3dbody]');
+    const known = (await jobList(app)).length;
+    await chooseAllInFileDialog(() => app.click('[data-testid=drop-zone]'), 'Choose videos', folder);
+    await waitFor(async () => {
+      const jobs = (await jobList(app)).slice(known);
+      return jobs.length === 2 && jobs.every((j) => j.status === 'completed');
+    }, { timeout: 30000, what: 'both chosen videos to be done' });
+    const jobs = (await jobList(app)).slice(known);
+    assert.deepEqual(jobs.map((j) => [j.video_path, j.engine]),
+      [[join(folder, 'one.mp4'), 'sam3dbody'], [join(folder, 'two.MOV'), 'sam3dbody']]);
+    // The first went on screen; the Queue lists both as finished, the latest first.
+    await app.waitForText('[data-testid=large-line]', 'Done ✓');
+    assert.equal(await app.text('[data-testid=job-video]'), 'one.mp4');
+    assert.deepEqual((await queueRows(app)).slice(0, 2).map((r) => [r.id, r.name, r.state]),
+      [[jobs[1].id, 'two.MOV', 'Finished'], [jobs[0].id, 'one.mp4', 'Finished']]);
+    await app.click('[data-testid=new-video-button]');
     await app.click('[data-testid=engine-gvhmr]');
   });
 });

@@ -75,6 +75,39 @@ export function chooseInFileDialog(open, title, path) {
   return typeIntoFileDialog(open, title, 'ctrl+l', path);
 }
 
+// Chooses every file the open-file dialog lists in `folder` (those its
+// filter lets through), as a user would: the folder is typed into the
+// location field and opened, ctrl+A selects its files, alt+O opens them
+// (keys to the focused dialog: ctrl+A sent to its window misses the list).
+export async function chooseAllInFileDialog(open, title, folder) {
+  const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
+  const isOpen = (dialog) => xdotool('search', '--onlyvisible', '--name', title).split('\n').includes(dialog);
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await open();
+    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', title).split('\n')[0];
+    if (!dialog) throw new Error(`no dialog "${title}"`);
+    xdotool('windowfocus', '--sync', dialog);
+    await settle();
+    xdotool('key', 'ctrl+l');
+    xdotool('type', folder.endsWith('/') ? folder : `${folder}/`);
+    await settle();
+    xdotool('key', 'Return');
+    await settle();
+    await settle();
+    xdotool('key', 'ctrl+a');
+    await settle();
+    xdotool('key', 'alt+o');
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) await settle();
+    if (!isOpen(dialog)) return;
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
+      xdotool('key', '--window', dialog, 'Escape');
+      await settle();
+    }
+  }
+  throw new Error(`the dialog "${title}" did not open the files of ${folder}`);
+}
+
 // Saves to `path` through the shell's save dialog: the name field (focused,
 // holding the suggested name) is replaced with the whole path, Return saves.
 // With `shot`, the screen with the dialog open is saved there first, for

@@ -86,10 +86,12 @@ export function errorMessage(err: unknown): string {
   return String(err);
 }
 
-export function openVideoDialog(): Promise<string | null> {
-  return invoke<string | null>("__shell_open_file", {
-    title: "Choose a video",
+/** One video or several, each queued in turn. */
+export function openVideoDialog(): Promise<string[] | null> {
+  return invoke<string[] | null>("__shell_open_file", {
+    title: "Choose videos",
     filters: [{ name: "Video", extensions: ["mp4", "mov", "m4v"] }],
+    multiple: true,
   });
 }
 

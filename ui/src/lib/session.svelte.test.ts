@@ -329,7 +329,7 @@ describe("a video arriving", () => {
   it.each<[string, [DragKind, string[]][], boolean, string[]]>([
     ["a drag over the window lights the drop zone", [["enter", []], ["over", ["/v/a.mov"]]], true, []],
     ["a drag that leaves puts it out", [["over", []], ["leave", []]], false, []],
-    ["a dropped video is submitted", [["over", []], ["drop", ["/v/notes.txt", "/v/clip.MOV", "/v/b.mp4"]]], false, ["/v/clip.MOV"]],
+    ["the dropped videos are submitted in order", [["over", []], ["drop", ["/v/notes.txt", "/v/clip.MOV", "/v/b.mp4"]]], false, ["/v/clip.MOV", "/v/b.mp4"]],
     ["a drop without a video submits nothing", [["over", []], ["drop", ["/v/notes.txt"]]], false, []],
   ])("%s", async (_, steps, dragging, submitted) => {
     const { shell, session } = await started();
@@ -340,8 +340,9 @@ describe("a video arriving", () => {
     expect(shell.commands.submitJob.mock.calls).toEqual(submitted.map((path) => [path, "sam3dbody"]));
   });
 
-  it.each<[string, string | null | Error, string[]]>([
-    ["a chosen video is submitted", "/v/walk.mp4", ["/v/walk.mp4"]],
+  it.each<[string, string[] | null | Error, string[]]>([
+    ["a chosen video is submitted", ["/v/walk.mp4"], ["/v/walk.mp4"]],
+    ["several chosen are submitted in order", ["/v/b.mov", "/v/a.mp4"], ["/v/b.mov", "/v/a.mp4"]],
     ["a dismissed dialog submits nothing", null, []],
     ["a dialog that failed submits nothing", new Error("no portal"), []],
   ])("from the dialog: %s", async (_, answer, submitted) => {
@@ -349,14 +350,41 @@ describe("a video arriving", () => {
     session.selectedEngine = "sam3dbody";
     if (answer instanceof Error) shell.commands.openVideoDialog.mockRejectedValueOnce(answer);
     else shell.commands.openVideoDialog.mockResolvedValueOnce(answer);
-    await session.chooseVideo();
+    await session.chooseVideos();
     expect(shell.commands.submitJob.mock.calls).toEqual(submitted.map((path) => [path, "sam3dbody"]));
+  });
+
+  it.each<[string, JobStatus | null, string]>([
+    ["on an idle screen the first of them goes on screen", null, "/v/a.mp4"],
+    ["a job running keeps the screen", "processing", "/v/walk.mp4"],
+    ["a job waiting keeps the screen", "queued", "/v/walk.mp4"],
+    ["a job that ended gives the screen to them", "completed", "/v/a.mp4"],
+  ])("videos arriving: %s", async (_, first, shown) => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    if (first !== null) {
+      await session.submit("/v/walk.mp4");
+      shell.send("job://progress", progress("job_7", first, 0.3));
+      await settle();
+    }
+    session.glbPath = "/shown.glb";
+    shell.commands.submitJob.mockResolvedValueOnce("job_8").mockResolvedValueOnce("job_9");
+    shell.drag("drop", ["/v/a.mp4", "/v/b.mov"]);
+    await settle();
+    expect(session.queue.map((q) => [q.job.id, q.job.video_path])).toEqual([
+      ...(first === null ? [] : [["job_7", "/v/walk.mp4"]]),
+      ["job_8", "/v/a.mp4"],
+      ["job_9", "/v/b.mov"],
+    ]);
+    expect(session.currentJob?.video_path).toBe(shown);
+    // The viewer is emptied for the job it will show.
+    expect(session.glbPath).toBe(shown === "/v/a.mp4" ? null : "/shown.glb");
   });
 });
 
 describe("the body model", () => {
   const waitingFor = (videoPath: string, missing = ALL): WaitingVideo => ({
-    videoPath,
+    videoPaths: [videoPath],
     engine: "gvhmr",
     missing,
     folder: FOLDER,

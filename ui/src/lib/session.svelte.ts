@@ -8,10 +8,10 @@ import { errorMessage } from "./api";
 import type { DragKind } from "./api";
 import { afterAdding, needsBodyModels, waitForBodyModels } from "./bodyModels";
 import type { AddOutcome, WaitingVideo } from "./bodyModels";
-import { pickDroppedVideo } from "./drop";
+import { pickDroppedVideos } from "./drop";
 import { firstGlbPath, hasEnded, isBusy, isFinished, localJob, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
-import { findById, queuedJob, runningJob, withCancelling, withEvent, withId, withRecord, without } from "./queue";
+import { findById, hasLiveJob, queuedJob, runningJob, withCancelling, withEvent, withId, withRecord, without } from "./queue";
 import type { QueuedJob } from "./queue";
 import { coalesce, needsReload, openJobId, revealTarget, thumbnailJob, withProgress } from "./library";
 import type { AppInfo, BodyModels, BootstrapProgress, Engine, LibraryEntry, ProgressEvent, RuntimeStatus } from "./types";
@@ -141,7 +141,9 @@ export class Session {
     );
   }
 
-  async submit(videoPath: string): Promise<void> {
+  /** Queues the videos, in their order, for the engine chosen now. */
+  async submit(...videoPaths: string[]): Promise<void> {
+    if (videoPaths.length === 0) return;
     const engine = this.selectedEngine;
     this.errorText = null;
     if (needsBodyModels(engine)) {
@@ -149,32 +151,43 @@ export class Session {
       try {
         reply = await this.#bridge.bodyModels();
       } catch {
-        // Submitted all the same: the job says what is wrong.
+        // Submitted all the same: the jobs say what is wrong.
       }
-      const held = waitForBodyModels(videoPath, engine, reply);
+      const held = waitForBodyModels(videoPaths, engine, reply);
       if (held !== null) {
         this.waitingVideo = held;
         return;
       }
     }
     this.waitingVideo = null;
-    await this.#startJob(videoPath, engine);
+    await this.#startJobs(videoPaths, engine);
   }
 
-  async #startJob(videoPath: string, engine: Engine): Promise<void> {
-    const key = `submission-${++this.#submissions}`;
-    this.queue = [...this.queue, queuedJob(key, localJob(videoPath, engine), Date.now())];
-    this.#show(key);
-    this.glbPath = null;
-    try {
-      const id = await this.#bridge.submitJob(videoPath, engine);
-      this.queue = withId(this.queue, key, id);
-      // Listed from its submission on, queued behind another job or not.
-      void this.reloadLibrary();
-    } catch (err) {
-      this.errorText = errorMessage(err);
-      this.queue = without(this.queue, key);
-      if (this.selectedKey === key) this.selectedKey = null;
+  /**
+   * Queues a job for each video, one after the other so that they run in
+   * this order. The first goes on screen unless a job of the queue is still
+   * waiting or running: that one stays.
+   */
+  async #startJobs(videoPaths: string[], engine: Engine): Promise<void> {
+    const show = !hasLiveJob(this.queue);
+    const keys = videoPaths.map(() => `submission-${++this.#submissions}`);
+    const now = Date.now();
+    this.queue = [...this.queue, ...videoPaths.map((path, i) => queuedJob(keys[i], localJob(path, engine), now))];
+    if (show) {
+      this.#show(keys[0]);
+      this.glbPath = null;
+    }
+    for (const [i, videoPath] of videoPaths.entries()) {
+      try {
+        const id = await this.#bridge.submitJob(videoPath, engine);
+        this.queue = withId(this.queue, keys[i], id);
+        // Listed from its submission on, queued behind another job or not.
+        void this.reloadLibrary();
+      } catch (err) {
+        this.errorText = errorMessage(err);
+        this.queue = without(this.queue, keys[i]);
+        if (this.selectedKey === keys[i]) this.selectedKey = null;
+      }
     }
   }
 
@@ -196,14 +209,14 @@ export class Session {
     this.openedEntry = null;
   }
 
-  async chooseVideo(): Promise<void> {
-    let path: string | null;
+  async chooseVideos(): Promise<void> {
+    let paths: string[] | null;
     try {
-      path = await this.#bridge.openVideoDialog();
+      paths = await this.#bridge.openVideoDialog();
     } catch {
       return;
     }
-    if (path) await this.submit(path);
+    if (paths) await this.submit(...paths);
   }
 
   onDrag(kind: DragKind, paths: string[]): void {
@@ -213,8 +226,7 @@ export class Session {
       this.isDragging = false;
     } else if (kind === "drop") {
       this.isDragging = false;
-      const video = pickDroppedVideo(paths);
-      if (video !== null) void this.submit(video);
+      void this.submit(...pickDroppedVideos(paths));
     }
   }
 
@@ -235,7 +247,7 @@ export class Session {
     // Another drop may have replaced the waiting video meanwhile.
     if (this.waitingVideo !== waiting) return;
     this.waitingVideo = afterAdding(waiting, outcome);
-    if (this.waitingVideo === null) await this.#startJob(waiting.videoPath, waiting.engine);
+    if (this.waitingVideo === null) await this.#startJobs(waiting.videoPaths, waiting.engine);
   }
 
   /** The body-models panel's Back: the video is no longer held. */
