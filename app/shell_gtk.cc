@@ -209,6 +209,7 @@ class GtkShell final : public Shell {
 
     gtk_window_set_default_icon_name(kApplicationId);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    default_title_ = spec.title;
     gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window_), spec.label.c_str());
     gtk_widget_set_name(window_, spec.label.c_str());
@@ -226,6 +227,14 @@ class GtkShell final : public Shell {
                      }),
                      nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    // The page's title is the window's: it tells how far the running job is.
+    g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       const char* title = webkit_web_view_get_title(view);
+                       gtk_window_set_title(GTK_WINDOW(shell->window_),
+                                            title && *title ? title : shell->default_title_.c_str());
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     setup_drops();
 
@@ -558,6 +567,7 @@ class GtkShell final : public Shell {
   }
 
   ShellHandlers handlers_;
+  std::string default_title_;
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

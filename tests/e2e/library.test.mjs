@@ -325,7 +325,7 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
     await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
     await app.click('[data-testid=engine-sam3dbody]');
     await drop(app, [videos['slow.mp4']]);
-    await app.waitForText('[data-testid=large-line]', 'preparing', { timeout: 20000 });
+    await app.waitForText('[data-testid=large-line]', 'Getting the video ready', { timeout: 20000 });
     // This run's jobs are listed as they go, the second one queued behind
     // the first from its submission on; neither can be deleted meanwhile.
     await waitFor(async () => (await rows(app))[0]?.status === 'running', { what: 'the running job\'s row' });

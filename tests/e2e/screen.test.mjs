@@ -11,7 +11,7 @@ import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync, statSync } 
 import { App, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
 import {
   tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
-  binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog,
+  binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog, windowsOf, windowName,
 } from './screen_support.mjs';
 
 let fixtures;
@@ -106,15 +106,16 @@ test('the model named at start is shown; a path outside the data dir is refused'
 });
 
 // Records what the left column shows, [large line, progress bar value or
-// null], at every change the page makes to it. The scripted runs move the
+// null, muted line], at every change the page makes to it. The scripted runs move the
 // bar only together with the stage text, so no value slips by unrecorded.
 const recordPanel = (app) => app.exec(`
   window.__seen = [];
   const note = () => {
     const line = document.querySelector('[data-testid=large-line]')?.innerText ?? null;
     const bar = document.querySelector('[data-testid=job-progress]')?.value ?? null;
+    const detail = document.querySelector('[data-testid=muted-line]')?.innerText ?? null;
     const last = window.__seen[window.__seen.length - 1];
-    if (line !== null && (!last || last[0] !== line || last[1] !== bar)) window.__seen.push([line, bar]);
+    if (line !== null && (!last || last[0] !== line || last[1] !== bar || last[2] !== detail)) window.__seen.push([line, bar, detail]);
   };
   window.__seenObserver?.disconnect();
   window.__seenObserver = new MutationObserver(note);
@@ -155,22 +156,32 @@ test('jobs on the main screen', async (t) => {
     await recordPanel(app);
     // The videos among the dropped files are taken, whatever their letter case.
     await drop(app, ['/tmp/notes.txt', videos['clip two.MOV']]);
-    await app.waitForText('[data-testid=large-line]', 'detecting_person');
+    await app.waitForText('[data-testid=large-line]', 'Finding the person');
+    // The window's title tells how far the job is.
+    const [main] = windowsOf(app.proc.pid);
+    assert.match(windowName(main), /^\d+% · clip two\.MOV — Movelta$/);
     await windowShot(app, 'job-detecting');
-    await app.waitForText('[data-testid=large-line]', 'preparing');
+    await app.waitForText('[data-testid=large-line]', 'Getting the video ready');
     await windowShot(app, 'job-preparing-again');
     await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    assert.equal(windowName(main), 'Movelta');
 
-    // Stage identifiers verbatim, as the events of the mask run and the GVHMR
-    // run bring them: each run starts back at "preparing".
+    // The stages in words, as the events of the mask run and the GVHMR run
+    // bring them: each run starts back at "preparing".
     const seen = await seenPanel(app);
     const lines = seen.map(([line]) => line);
-    assert.ok(inOrder(lines, ['detecting_person', 'preparing', 'detecting_person', 'estimating_motion', 'preparing',
-                              'estimating_motion', 'building_mesh', 'Done ✓']), `large line went ${JSON.stringify(seen)}`);
+    assert.ok(inOrder(lines, ['Finding the person', 'Getting the video ready', 'Finding the person', 'Recovering the motion',
+                              'Getting the video ready', 'Recovering the motion', 'Building the body', 'Done ✓']),
+      `large line went ${JSON.stringify(seen)}`);
+    // Under each, its step of the five and the bar's percentage.
+    const STEPS = ['Getting the video ready', 'Finding the person', 'Recovering the motion', 'Building the body', 'Saving the result'];
+    for (const [line, value, detail] of seen.filter(([line]) => STEPS.includes(line))) {
+      assert.equal(detail, `step ${STEPS.indexOf(line) + 1} of 5 · ${Math.floor(value * 100 + 1e-6)}%`, JSON.stringify(seen));
+    }
     // The bar never went back: on "preparing" again it held what the job had reached.
     const bar = seen.map(([, value]) => value).filter((v) => v !== null);
     assert.ok(bar.every((v, i) => i === 0 || v >= bar[i - 1]), `progress bar went back: ${JSON.stringify(seen)}`);
-    const held = seen.filter(([line], i) => line === 'preparing' && lines.slice(0, i).includes('estimating_motion'));
+    const held = seen.filter(([line], i) => line === 'Getting the video ready' && lines.slice(0, i).includes('Recovering the motion'));
     assert.ok(held.length > 0 && held.every(([, value]) => value >= 0.4 - 1e-6), `progress bar went ${JSON.stringify(seen)}`);
     assert.ok(bar.at(-1) >= 0.85, `progress bar went ${JSON.stringify(seen)}`);
 
@@ -237,7 +248,7 @@ test('jobs on the main screen', async (t) => {
     s.fakes.script('comfy', { run: slowRun(1500) });
     await drop(app, [videos['walk.mp4']]);
     // The first job holds the worker; the next wait behind it.
-    await app.waitForText('[data-testid=large-line]', /^(preparing|detecting_person|estimating_motion)$/);
+    await app.waitForText('[data-testid=large-line]', /^(Getting the video ready|Finding the person|Recovering the motion)$/);
     // Two at once, with a file that is no video between them: both queue, in their order.
     await drop(app, [videos['second.m4v'], '/tmp/notes.txt', videos['clip two.MOV']]);
     await waitFor(async () => {
@@ -246,7 +257,8 @@ test('jobs on the main screen', async (t) => {
     }, { what: 'the dropped videos in the queue' });
     const [running, second, third] = await queueRows(app);
     assert.equal(running.name, 'walk.mp4');
-    assert.match(running.state, /^Running · \d+%$/);
+    assert.match(running.state, /^(Getting the video ready|Finding the person|Recovering the motion) · \d+%$/);
+    assert.equal(running.status, 'running');
     assert.deepEqual([second.state, third.state], ['Queued · next in line', 'Queued · 2nd in line']);
     assert.deepEqual([running, second, third].map((r) => [r.engine, r.selected]), [['GVHMR', true], ['GVHMR', false], ['GVHMR', false]]);
     assert.ok(running.bar > 0 && second.bar === 0 && third.bar === 0, JSON.stringify([running, second, third]));
@@ -257,8 +269,8 @@ test('jobs on the main screen', async (t) => {
     // A waiting job's row shows it in the panel, with its own Cancel.
     await app.click(`[data-testid=queue-row][data-job-id="${second.id}"] .open`);
     await app.waitForText('[data-testid=job-video]', 'second.m4v');
-    assert.equal(await app.text('[data-testid=large-line]'), 'working');
-    assert.equal(await app.text('[data-testid=muted-line]'), 'queued');
+    assert.equal(await app.text('[data-testid=large-line]'), 'Queued');
+    assert.equal(await app.text('[data-testid=muted-line]'), 'next in line');
     await app.click('[data-testid=cancel-button]');
     // A cancelled job is no failure.
     await app.waitForText('[data-testid=large-line]', 'Cancelled');
@@ -286,7 +298,7 @@ test('jobs on the main screen', async (t) => {
     const earlier = (await queueRows(app)).length;
     await drop(app, [videos['walk.mp4']]);
     // The Queue shows the job running first, then those waiting in their order.
-    await waitFor(async () => (await queueRows(app))[0]?.state.startsWith('Running'), { what: 'the first job to run' });
+    await waitFor(async () => (await queueRows(app))[0]?.status === 'running', { what: 'the first job to run' });
     await drop(app, [videos['second.m4v']]);
     await drop(app, [videos['clip two.MOV']]);
     await waitFor(async () => (await queueRows(app)).length === earlier + 3 && (await queueRows(app)).every((r) => r.id),
@@ -306,6 +318,14 @@ test('jobs on the main screen', async (t) => {
     // The running one, from its panel: "Cancelling…" until its end is reported.
     await app.click(`[data-testid=queue-row][data-job-id="${running.id}"] .open`);
     await app.waitForText('[data-testid=cancel-button]', 'Cancel');
+    // Where a report tells the job's times, the panel says them, and that
+    // the time left is a guess when it is one.
+    assert.equal(await app.text('[data-testid=job-time]'), null, 'no times while the core tells none');
+    await app.exec(`window.__movelta_event('job://progress', { job_id: args[0], status: 'processing', stage: 'preparing',
+      progress: 0.2, message: 'preparing', headline: null, hint: null, elapsed_seconds: 130, seconds_left: 180, estimated: true });`,
+      running.id);
+    await app.waitForText('[data-testid=job-time]', /^2 min \d+ s elapsed · about [23] min left \(estimate\)$/);
+    await windowShot(app, 'queue-running-times');
     await app.exec(`
       window.__cancel = [];
       const note = () => {
@@ -324,7 +344,7 @@ test('jobs on the main screen', async (t) => {
     await windowShot(app, 'queue-running-cancelled');
 
     // The third one runs now; cancelled too, it leaves the runtime free.
-    await waitFor(async () => (await queueRows(app)).find((r) => r.id === third.id).state.startsWith('Running'),
+    await waitFor(async () => (await queueRows(app)).find((r) => r.id === third.id).status === 'running',
       { timeout: 20000, what: 'the third job to run' });
     await app.click(`[data-testid=queue-row][data-job-id="${third.id}"] [data-testid=queue-cancel]`);
     await waitFor(async () => (await queueRows(app)).find((r) => r.id === third.id).state === 'Cancelled',
@@ -371,6 +391,7 @@ const queueRows = (app) => app.exec(`
     name: row.querySelector('[data-testid=queue-name]').innerText,
     engine: row.querySelector('[data-testid=queue-engine]')?.innerText ?? null,
     state: row.querySelector('[data-testid=queue-state]').innerText,
+    status: row.dataset.state,
     bar: Number(row.querySelector('[data-testid=queue-bar]').dataset.value),
     selected: row.classList.contains('selected'),
   }));`);
@@ -475,7 +496,7 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     await recordPanel(app);
     await chooseInFileDialog(addBodyModels, BODY_MODELS_DIALOG, archive);
     await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
-    assert.ok((await seenPanel(app)).some(([line]) => line === 'estimating_motion'), 'the job ran its stages');
+    assert.ok((await seenPanel(app)).some(([line]) => line === 'Recovering the motion'), 'the job ran its stages');
     for (const name of BODY_MODELS) assert.ok(existsSync(join(bodyModels, 'smplx', name)), name);
     const jobs = await jobList(app);
     assert.deepEqual(jobs.map((j) => [j.engine, j.status]), [['sam3dbody', 'completed'], ['gvhmr', 'completed']]);

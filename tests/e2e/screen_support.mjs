@@ -281,3 +281,15 @@ export function binWith(tools) {
 export function whichFails(name, path) {
   return spawnSync('which', [name], { env: { PATH: path } }).status !== 0;
 }
+
+const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
+
+// The visible top-level windows of a process, as X ids.
+export function windowsOf(pid) {
+  return xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean);
+}
+
+// The title a window shows.
+export function windowName(id) {
+  return xdotool('getwindowname', id);
+}

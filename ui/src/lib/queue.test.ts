@@ -8,6 +8,7 @@ import {
   rowText,
   runningJob,
   shownOrder,
+  windowTitle,
   withCancelling,
   withEvent,
   withId,
@@ -119,12 +120,23 @@ describe("the queue's rows", () => {
     );
     expect(shown.map((q) => [rowText(shown, q), rowBar(q)])).toEqual([
       ["Finished", 1],
-      ["Running · 45%", 0.456],
+      ["Recovering the motion · 45%", 0.456],
       ["Queued · next in line", 0],
       ["Cancelled", 0],
       ["Cancelling…", 0],
       ["Queued · 3rd in line", 0],
       ["Interrupted", 0.3],
     ]);
+  });
+});
+
+describe("the window's title", () => {
+  it.each<[string, [string, JobStatus][], string]>([
+    ["no job", [], "Movelta"],
+    ["jobs waiting and ended only", [["job_1", "completed"], ["job_2", "queued"]], "Movelta"],
+    ["a job running", [["job_1", "completed"], ["job_2", "processing"], ["job_3", "queued"]], "45% · job_2.mp4 — Movelta"],
+  ])("%s: %s", (_, jobs, title) => {
+    const queue = queueOf(...jobs).map((q) => ({ ...q, job: { ...q.job, progress: 0.456 } }));
+    expect(windowTitle(queue)).toBe(title);
   });
 });

@@ -5,7 +5,7 @@
 
 import { hasEnded, isBusy, mergeProgress } from "./job";
 import type { CurrentJob } from "./job";
-import { percentText } from "./progress";
+import { percentText, stageWords } from "./progress";
 import type { Job, ProgressEvent } from "./types";
 
 export interface QueuedJob {
@@ -121,7 +121,7 @@ export function rowBar(q: QueuedJob): number {
   return q.job.status === "completed" ? 1 : q.job.progress;
 }
 
-/** The row's state in words: "Queued · next in line", "Running · 45%", "Finished", ... */
+/** The row's state in words: "Queued · next in line", "Recovering the motion · 45%", "Finished", ... */
 export function rowText(queue: readonly QueuedJob[], q: QueuedJob): string {
   switch (rowState(q)) {
     case "queued": {
@@ -129,7 +129,7 @@ export function rowText(queue: readonly QueuedJob[], q: QueuedJob): string {
       return place === null ? "Queued" : `Queued · ${placeText(place)}`;
     }
     case "running":
-      return `Running · ${percentText(q.job.progress)}`;
+      return `${stageWords(q.job.stage)} · ${percentText(q.job.progress)}`;
     case "cancelling":
       return "Cancelling…";
     case "completed":
@@ -157,4 +157,12 @@ export function shownOrder(queue: readonly QueuedJob[]): QueuedJob[] {
     const ai = order.get(a)!, bi = order.get(b)!;
     return rank(a) === 2 ? bi - ai : ai - bi;
   });
+}
+
+/** The window's title: how far the running job is, "45% · walk.mp4 — Movelta"; else the app's name. */
+export function windowTitle(queue: readonly QueuedJob[]): string {
+  const running = runningJob(queue);
+  if (running === null) return "Movelta";
+  const name = running.job.video_path?.split("/").pop() || running.job.id;
+  return `${percentText(running.job.progress)} · ${name} — Movelta`;
 }
