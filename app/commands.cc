@@ -171,9 +171,22 @@ CommandReply CommandSurface::call(const std::string& name, const std::string& ar
   return future.get();
 }
 
-std::optional<std::string> CommandSurface::close_question() const {
-  if (state_->installing()) return std::string(kCloseDuringInstall);
-  return std::nullopt;
+std::optional<CloseQuestion> CommandSurface::close_question() const {
+  if (state_->installing()) return CloseQuestion{kCloseDuringInstall, "", "_Keep Installing", "_Stop and Quit"};
+  // A job waits or runs only on a manager of this run; none is made to ask.
+  if (!state_->has_manager()) return std::nullopt;
+  std::size_t live = 0;
+  for (const Job& job : state_->manager()->list()) {
+    if (!is_finished(job.status)) ++live;
+  }
+  if (live == 0) return std::nullopt;
+  return CloseQuestion{kCloseDuringJob, close_during_job_detail(live - 1), "_Keep Running", "_Stop and Quit"};
+}
+
+std::string CommandSurface::close_during_job_detail(std::size_t waiting) {
+  if (waiting == 0) return "It is kept as interrupted.";
+  if (waiting == 1) return "It is kept as interrupted, and the video waiting after it does not start.";
+  return "It is kept as interrupted, and the " + std::to_string(waiting) + " videos waiting after it do not start.";
 }
 
 void CommandSurface::on_exit() {

@@ -61,6 +61,16 @@ struct SaveChoice {
 // Called once, on the main thread: the choice, or nothing when cancelled.
 using SaveDialogDone = std::function<void(std::optional<SaveChoice>)>;
 
+// What the window asks before it closes while something would be cut short,
+// and its two answers (with GTK's mnemonic underscores).
+struct CloseQuestion {
+  std::string text;
+  std::string detail;  // below the question, in smaller type; may be empty
+  std::string keep;    // "_Keep Installing": the window stays
+  std::string quit;    // "_Stop and Quit"
+  bool operator==(const CloseQuestion&) const = default;
+};
+
 struct ShellHandlers {
   // Answers a request for the page's files ("/index.html", ...).
   std::function<std::optional<ServedFile>(std::string_view path)> serve;
@@ -71,9 +81,10 @@ struct ShellHandlers {
   std::function<void(const std::string& name, const std::string& args_json, ReplyFn reply)> command;
   // The application's final exit event, on the main thread.
   std::function<void()> on_exit;
-  // Asked when the user closes the window: a question to confirm the close
-  // with (something would be cut short), or nothing to close at once.
-  std::function<std::optional<std::string>()> close_question;
+  // Asked when the user closes the window (or quits with Ctrl+Q): a
+  // question to confirm the close with (something would be cut short), or
+  // nothing to close at once.
+  std::function<std::optional<CloseQuestion>()> close_question;
 };
 
 class Shell {

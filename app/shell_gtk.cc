@@ -242,6 +242,15 @@ class GtkShell final : public Shell {
                        return static_cast<GtkShell*>(self)->confirm_close() ? FALSE : TRUE;
                      }),
                      this);
+    // Ctrl+Q quits as closing the window does, asking the same question
+    // first; the window sees the key before the page.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer self) -> gboolean {
+                       const auto mods = key->state & gtk_accelerator_get_default_mod_mask();
+                       if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(key->keyval) != GDK_KEY_q) return FALSE;
+                       if (static_cast<GtkShell*>(self)->confirm_close()) gtk_widget_destroy(w);
+                       return TRUE;
+                     }),
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkShell*>(self)->view_ = nullptr;
                        gtk_main_quit();
@@ -270,14 +279,17 @@ class GtkShell final : public Shell {
   }
 
   // Whether the window may close: at once, or after the user confirmed the
-  // question the application asks (an installation would be stopped).
+  // question the application asks (an installation or a job would be stopped).
   bool confirm_close() {
     if (!handlers_.close_question) return true;
-    std::optional<std::string> question = handlers_.close_question();
+    std::optional<CloseQuestion> question = handlers_.close_question();
     if (!question) return true;
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_NONE, "%s", question->c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep Installing", GTK_RESPONSE_CANCEL, "_Stop and Quit",
+                                               GTK_BUTTONS_NONE, "%s", question->text.c_str());
+    if (!question->detail.empty()) {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question->detail.c_str());
+    }
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), question->keep.c_str(), GTK_RESPONSE_CANCEL, question->quit.c_str(),
                            GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(dialog), "Movelta");

@@ -309,6 +309,44 @@ TEST_F(Commands, ARunningJobIsNotDeleted) {
   EXPECT_EQ(ok_json("job_list").size(), 1u);
 }
 
+TEST_F(Commands, ClosingAsksWhileAJobOfThisRunWaitsOrRuns) {
+  fs::path d = data.path() / "Movelta";
+  make_complete_runtime(d);
+  // Nothing to stop: the window closes at once, and asking makes no manager.
+  EXPECT_EQ(surface->close_question(), std::nullopt);
+  EXPECT_FALSE(state->has_manager());
+  // The second job's run goes on only once the test lets it.
+  const fs::path go_on = fakes.dir() / "go-on";
+  const Json outputs = {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}};
+  fakes.script("comfy", {{"run", {{"calls", {{{"outputs", outputs}}, {{"wait_for", go_on.string()}, {"outputs", outputs}}}}}}});
+  const std::string first = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  const std::string second = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  const auto during_job = [](const char* detail) {
+    return CloseQuestion{CommandSurface::kCloseDuringJob, detail, "_Keep Running", "_Stop and Quit"};
+  };
+  EXPECT_EQ(surface->close_question(),
+            during_job("It is kept as interrupted, and the video waiting after it does not start."));
+  // The second still asks once the first has ended.
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == first && e["status"] == "completed";
+  }));
+  EXPECT_EQ(surface->close_question(), during_job("It is kept as interrupted."));
+  write_file(go_on, "");
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == second && e["status"] == "completed";
+  }));
+  EXPECT_EQ(surface->close_question(), std::nullopt);
+}
+
+TEST(CloseQuestion, SaysWhatBecomesOfTheVideosWaiting) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {0, "It is kept as interrupted."},
+      {1, "It is kept as interrupted, and the video waiting after it does not start."},
+      {3, "It is kept as interrupted, and the 3 videos waiting after it do not start."},
+  };
+  for (const auto& [waiting, detail] : cases) EXPECT_EQ(CommandSurface::close_during_job_detail(waiting), detail);
+}
+
 TEST_F(Commands, AJobsVideoIsServedByTheJobsIdWhileTheFileIsThere) {
   const fs::path clip = video("walk 01.mp4");
   const std::string id = ok_json("submit_job", {{"videoPath", clip.string()}, {"engine", "sam3dbody"}});
@@ -654,7 +692,8 @@ TEST_F(Commands, OneInstallationAtATime) {
   ASSERT_TRUE(events.wait_for("runtime://bootstrap", [](const WireJson& e) { return e["step"] == "models"; }));
   EXPECT_EQ(error_of("runtime_install"), "runtime installation already in progress");
   // Closing the window now asks first: the installation would be stopped.
-  EXPECT_EQ(surface->close_question(), std::string(CommandSurface::kCloseDuringInstall));
+  EXPECT_EQ(surface->close_question(),
+            (CloseQuestion{CommandSurface::kCloseDuringInstall, "", "_Keep Installing", "_Stop and Quit"}));
   // Other commands are answered while it runs.
   EXPECT_EQ(ok_json("job_list"), WireJson::array());
   auto answer = first.get_future();

@@ -10,8 +10,8 @@ import { fileURLToPath } from 'node:url';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { App, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
-import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countPixels, isOrange, writeJobRecord, layOutLibrary }
-  from './screen_support.mjs';
+import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countPixels, isOrange, writeJobRecord, layOutLibrary,
+  windowsOf, closeWindow, dialogOf, focusWindow, pressKeys } from './screen_support.mjs';
 
 const KEY = { down: '\uE015', up: '\uE013', enter: '\uE007', del: '\uE017', escape: '\uE00C', home: '\uE011', end: '\uE010' };
 // Why a job whose program is gone ended, after where it stopped.
@@ -394,6 +394,49 @@ test('a job running when the app is quit is interrupted, not failed by the quit\
     assert.match(after.reason, /^interrupted while [a-z ]+: Movelta was quit/);
     assert.doesNotMatch(after.reason, /SIGTERM|signal/);
     assert.equal(record().status, 'interrupted');
+  } finally {
+    await app.stop();
+    endLeftovers(s.fakes.dir);
+    s.dispose();
+  }
+});
+
+test('closing the window during a job asks first; stopping it leaves the job interrupted', async () => {
+  const s = installedSetup();
+  s.fakes.script('comfy', { run: { events: [executing('1')], hold: join(s.fakes.dir, 'never'), outputs: runOutputs() } });
+  let app = await App.start({ home: s.home, env: s.env });
+  try {
+    await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+    await app.click('[data-testid=engine-sam3dbody]');
+    await drop(app, [videos['slow.mp4']]);
+    await waitFor(async () => (await rows(app))[0]?.status === 'running', { what: 'the running job\'s row' });
+    const [running] = await rows(app);
+    const [main] = windowsOf(app.proc.pid);
+
+    // The close button asks; Return takes the answer that has the focus, Keep Running.
+    closeWindow(main);
+    await dialogOf(app.proc.pid, main);
+    await windowShot(app, 'close-question');
+    pressKeys('Return');
+    await waitFor(() => windowsOf(app.proc.pid).length === 1, { what: 'the question to go' });
+    assert.equal(app.proc.exitCode, null, 'the app goes on');
+    assert.equal((await rows(app))[0].status, 'running');
+
+    // Ctrl+Q asks the same; Stop and Quit ends the app.
+    focusWindow(main);
+    pressKeys('ctrl+q');
+    await dialogOf(app.proc.pid, main);
+    pressKeys('alt+s');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    await app.stop();
+
+    app = await App.start({ home: s.home, env: s.env });
+    await waitFor(async () => (await rows(app)).length === 1, { what: 'the row after the restart' });
+    const [after] = await rows(app);
+    assert.deepEqual([after.id, after.status], [running.id, 'interrupted']);
+    assert.match(after.reason, /^interrupted while preparing: Movelta was quit/);
+    const record = JSON.parse(readFileSync(join(s.data, 'jobs', running.id, 'job.json'), 'utf8'));
+    assert.deepEqual([record.status, record.message], ['interrupted', after.reason]);
   } finally {
     await app.stop();
     endLeftovers(s.fakes.dir);

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSyn
 import { crc32, deflateSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { root, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
+import { root, buildDir, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
 
 export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
@@ -287,6 +287,35 @@ const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', time
 // The visible top-level windows of a process, as X ids.
 export function windowsOf(pid) {
   return xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean);
+}
+
+// Asks a window to close, as a window manager's close button would.
+export function closeWindow(id) {
+  const r = spawnSync(join(buildDir, 'tests', 'close_window'), [id], { encoding: 'utf8', timeout: 20000 });
+  if (r.status !== 0) throw new Error(`close_window ${id}: ${r.stderr}`);
+}
+
+// Waits for a window of the process other than `main` (a dialog it opened) and focuses it.
+export async function dialogOf(pid, main) {
+  for (let tries = 0; tries < 100; tries++) {
+    const dialog = windowsOf(pid).find((id) => id !== main);
+    if (dialog) {
+      xdotool('windowfocus', '--sync', dialog);
+      await new Promise((r) => setTimeout(r, 300));
+      return dialog;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('no dialog appeared');
+}
+
+// Presses keys in the focused window, as the keyboard would.
+export function pressKeys(...keys) {
+  xdotool('key', ...keys);
+}
+
+export function focusWindow(id) {
+  xdotool('windowfocus', '--sync', id);
 }
 
 // The title a window shows.
