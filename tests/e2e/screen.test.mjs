@@ -157,6 +157,9 @@ test('jobs on the main screen', async (t) => {
     // The videos among the dropped files are taken, whatever their letter case.
     await drop(app, ['/tmp/notes.txt', videos['clip two.MOV']]);
     await app.waitForText('[data-testid=large-line]', 'Finding the person');
+    // The header follows the runtime: running a job, on the CPU.
+    await app.waitForText('[data-testid=runtime-status]', '● running a job');
+    assert.equal(await app.text('[data-testid=runtime-device]'), 'CPU');
     // The window's title tells how far the job is.
     const [main] = windowsOf(app.proc.pid);
     assert.match(windowName(main), /^\d+% · clip two\.MOV — Movelta$/);
@@ -165,6 +168,8 @@ test('jobs on the main screen', async (t) => {
     await windowShot(app, 'job-preparing-again');
     await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
     assert.equal(windowName(main), 'Movelta');
+    // The server stays up for the next job.
+    await app.waitForText('[data-testid=runtime-status]', '● server ready');
 
     // The stages in words, as the events of the mask run and the GVHMR run
     // bring them: each run starts back at "preparing".
@@ -569,6 +574,7 @@ test('installing the runtime from nothing', async () => {
         if (!last || last[0] !== msg || last[1] !== bar) window.__install.push([msg, bar]);
       }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
     await app.click('[data-testid=install-button]');
+    await app.waitForText('[data-testid=runtime-status]', 'installing the runtime');
 
     // While the install runs: sample what is shown, and use the window.
     const samples = [];

@@ -2,9 +2,19 @@
 // "/ipc/<command>"; events and window drag-and-drop come in through two
 // functions the shell calls on `window`. Components use only this module.
 
-import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, JobVideo, LibraryEntry, RuntimeStatus } from "./types";
+import type {
+  AddedBodyModels,
+  AppInfo,
+  BodyModels,
+  Engine,
+  Job,
+  JobVideo,
+  LibraryEntry,
+  RuntimeState,
+  RuntimeStatus,
+} from "./types";
 
-export type EventChannel = "job://progress" | "runtime://bootstrap" | "export://progress";
+export type EventChannel = "job://progress" | "runtime://bootstrap" | "runtime://state" | "export://progress";
 export type DragKind = "enter" | "over" | "leave" | "drop";
 export type DragHandler = (kind: DragKind, paths: string[]) => void;
 type EventHandler = (payload: unknown) => void;
@@ -107,6 +117,8 @@ export function openBodyModelsDialog(): Promise<string[] | null> {
 export const appInfo = () => invoke<AppInfo>("app_info");
 export const runtimeStatus = () => invoke<RuntimeStatus>("runtime_status");
 export const runtimeInstall = () => invoke<RuntimeStatus>("runtime_install");
+/** What "runtime://state" last said. */
+export const runtimeState = () => invoke<RuntimeState>("runtime_state");
 export const submitJob = (videoPath: string, engine: Engine) =>
   invoke<string>("submit_job", { videoPath, engine });
 export const jobStatus = (jobId: string) => invoke<Job | null>("job_status", { jobId });

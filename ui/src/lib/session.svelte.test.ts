@@ -13,6 +13,7 @@ import type {
   JobStatus,
   LibraryEntry,
   ProgressEvent,
+  RuntimeState,
   RuntimeStatus,
 } from "./types";
 
@@ -78,6 +79,7 @@ function fakeShell() {
   const commands = {
     appInfo: vi.fn<Bridge["appInfo"]>(async () => APP),
     runtimeStatus: vi.fn<Bridge["runtimeStatus"]>(async () => READY),
+    runtimeState: vi.fn<Bridge["runtimeState"]>(async () => ({ state: "idle", job_id: null, remote: null })),
     runtimeInstall: vi.fn<Bridge["runtimeInstall"]>(async () => READY),
     submitJob: vi.fn<Bridge["submitJob"]>(async () => "job_7"),
     jobStatus: vi.fn<Bridge["jobStatus"]>(async () => null),
@@ -195,6 +197,28 @@ describe("start", () => {
     expect(session.appInfo).toEqual(app instanceof Error ? null : app);
     expect(session.runtimeStatus).toEqual(runtime instanceof Error ? null : runtime);
     expect(session.glbPath).toBe(glb);
+  });
+
+  it.each<[string, boolean, RuntimeState["state"]]>([
+    ["reads the runtime's state, then follows its channel", false, "running"],
+    ["a state sent before the reading came is not undone by it", true, "running"],
+  ])("%s", async (_, early, shown) => {
+    const shell = fakeShell();
+    const reading = deferred<RuntimeState>();
+    shell.commands.runtimeState.mockReturnValueOnce(reading.promise);
+    const session = new Session(shell.bridge);
+    session.start();
+    const running: RuntimeState = { state: "running", job_id: "job_7", remote: null };
+    if (early) shell.send("runtime://state", running);
+    reading.resolve({ state: "idle", job_id: null, remote: null });
+    await settle();
+    if (!early) {
+      expect(session.runtimeState?.state).toBe("idle");
+      shell.send("runtime://state", running);
+    }
+    expect(session.runtimeState?.state).toBe(shown);
+    shell.send("runtime://state", { state: "ready", job_id: null, remote: null });
+    expect(session.runtimeState?.state).toBe("ready");
   });
 
   it("stops hearing the shell once stopped", async () => {

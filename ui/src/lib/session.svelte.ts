@@ -14,13 +14,23 @@ import type { CurrentJob } from "./job";
 import { findById, hasLiveJob, queuedJob, runningJob, withCancelling, withEvent, withId, withRecord, without } from "./queue";
 import type { QueuedJob } from "./queue";
 import { coalesce, needsReload, openJobId, revealTarget, thumbnailJob, withProgress } from "./library";
-import type { AppInfo, BodyModels, BootstrapProgress, Engine, LibraryEntry, ProgressEvent, RuntimeStatus } from "./types";
+import type {
+  AppInfo,
+  BodyModels,
+  BootstrapProgress,
+  Engine,
+  LibraryEntry,
+  ProgressEvent,
+  RuntimeState,
+  RuntimeStatus,
+} from "./types";
 
 /** The commands and hooks of the shell that the screen uses. */
 export type Bridge = Pick<
   typeof api,
   | "appInfo"
   | "runtimeStatus"
+  | "runtimeState"
   | "runtimeInstall"
   | "submitJob"
   | "jobStatus"
@@ -43,6 +53,8 @@ export const FIRST_SCREEN_OF_JOBS = 40;
 export class Session {
   appInfo = $state<AppInfo | null>(null);
   runtimeStatus = $state<RuntimeStatus | null>(null);
+  /** What the runtime is doing, as the shell last told it. */
+  runtimeState = $state<RuntimeState | null>(null);
   bootstrapProgress = $state<BootstrapProgress | null>(null);
   selectedEngine = $state<Engine>("gvhmr");
   /** This run's jobs, in the order they were submitted. */
@@ -97,10 +109,16 @@ export class Session {
       (status) => (this.runtimeStatus = status),
       () => {},
     );
+    // The state as last sent, unless a newer one has come on the channel meanwhile.
+    bridge.runtimeState().then(
+      (state) => (this.runtimeState ??= state),
+      () => {},
+    );
     void this.reloadLibrary();
     const stops = [
       bridge.listen<ProgressEvent>("job://progress", (event) => this.onProgress(event)),
       bridge.listen<BootstrapProgress>("runtime://bootstrap", (progress) => (this.bootstrapProgress = progress)),
+      bridge.listen<RuntimeState>("runtime://state", (state) => (this.runtimeState = state)),
       bridge.onDragDrop((kind, paths) => this.onDrag(kind, paths)),
     ];
     return () => stops.forEach((stop) => stop());

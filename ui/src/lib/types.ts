@@ -85,6 +85,15 @@ export interface RuntimeStatus {
   remote: string | null;
 }
 
+/** What the runtime is doing, as "runtime://state" and `runtime_state` tell it. */
+export interface RuntimeState {
+  state: "missing" | "installing" | "idle" | "starting" | "running" | "ready" | "remote";
+  /** The job starting or running the server; null otherwise. */
+  job_id: string | null;
+  /** The URL of the server elsewhere that runs the jobs; null for the local runtime. */
+  remote: string | null;
+}
+
 /** GVHMR's body model: the required files not installed, and where they go. */
 export interface BodyModels {
   missing: string[];
