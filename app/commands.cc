@@ -47,6 +47,7 @@ const CommandDef kCommands[] = {
     {"runtime_install", cmd_runtime_install, {}},
     {"body_models", cmd_body_models, {}},
     {"add_body_models", cmd_add_body_models, {{"paths", StringArray}}},
+    {"failure_headline", cmd_failure_headline, {{"message", String}}},
     // jobs_commands.cc
     {"submit_job", cmd_submit_job, {{"videoPath", String}, {"engine", String}}},
     {"job_status", cmd_job_status, {{"jobId", String}}},

@@ -54,6 +54,8 @@ void cmd_runtime_state(CommandCall& call);
 void cmd_runtime_install(CommandCall& call);
 void cmd_body_models(CommandCall& call);
 void cmd_add_body_models(CommandCall& call);
+// A failure's text (an install's) headed as a job's failure is.
+void cmd_failure_headline(CommandCall& call);
 
 // jobs_commands.cc: this run's jobs.
 void cmd_submit_job(CommandCall& call);

@@ -681,6 +681,27 @@ TEST_F(Commands, FailedInstallKeepsConfigurationAndManager) {
   EXPECT_FALSE(state->installing());
 }
 
+TEST_F(Commands, AFailedInstallsTextIsHeadedAsAJobsFailureIs) {
+  struct Case {
+    const char* message;
+    Json headline;
+    Json hint;
+  } cases[] = {
+      {"downloading uv failed with exit status: 22", "downloading uv failed with exit status: 22", nullptr},
+      {"comfy-cli command failed: comfy install\nstderr: OSError: [Errno 28] No space left on device",
+       "the disk is full (No space left on device)", "free some space on the disk, then run the job again"},
+      {"", "the job failed without saying why", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    // Keys in this order: the headline, then the hint.
+    EXPECT_EQ(ok_json("failure_headline", {{"message", c.message}}).dump(),
+              (Json{{"headline", c.headline}, {"hint", c.hint}}).dump());
+  }
+  EXPECT_EQ(error_of("failure_headline"), "invalid args for command `failure_headline`: missing required key `message`");
+  EXPECT_FALSE(state->has_manager());
+}
+
 TEST_F(Commands, OneInstallationAtATime) {
   fs::path d = data.path() / "Movelta";
   make_complete_runtime(d);

@@ -191,7 +191,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     s.fakes.script('comfy', { run: { ok: false, error: { message: 'no person found' } } });
     await drop(app, [videos['fails.mp4']]);
     await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 60000 });
-    const reason = await app.exec(`return document.querySelector('[data-testid=muted-line]').textContent;`);
+    const reason = await app.exec(`return document.querySelector('[data-testid=failure-details-text]').textContent;`);
     await waitFor(async () => (await rows(app)).length === 2 && (await rows(app))[0].status === 'failed',
       { what: 'the failed job\'s row' });
     const failedId = (await rows(app))[0].id;
@@ -247,7 +247,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     await app.click('[data-testid=new-video-button]');
     await app.click(row(failedId));
     await app.waitForText('[data-testid=large-line]', 'Failed');
-    assert.equal(await app.exec(`return document.querySelector('[data-testid=muted-line]').textContent;`), reason);
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=failure-details-text]').textContent;`), reason);
     assert.equal(await app.text('[data-testid=viewer-placeholder]'), 'mesh appears here');
     await app.click(row(done.id));
     await app.waitForText('[data-testid=large-line]', 'Done ✓');

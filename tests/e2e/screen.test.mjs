@@ -76,7 +76,7 @@ test('the model named at start is shown; a path outside the data dir is refused'
         body: JSON.stringify({ videoPath: args[0], engine: 'sam3dbody' }) }); return r.json();`, videos['fails.mp4']);
       assert.match(id, /^job_\d+$/);
       await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
-      assert.equal(await textOf(app, '[data-testid=muted-line]'),
+      assert.equal(await textOf(app, '[data-testid=failure-details-text]'),
         'comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: no person found');
       await windowShot(app, 'auto-glb-failed-job');
       await app.click('[data-testid=back-button]');
@@ -235,17 +235,67 @@ test('jobs on the main screen', async (t) => {
     await windowShot(app, 'job-new-video');
   });
 
-  await t.test('a failing job shows the core\'s message', async () => {
+  await t.test('a failed job says why in words, keeps the whole text folded, copies it and is tried again', async () => {
+    const message = 'comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: CUDA out of memory in node 4';
     s.fakes.script('comfy', { run: { ok: false, error: { code: 'node_error', message: 'CUDA out of memory in node 4' } } });
     await drop(app, [videos['fails.mp4']]);
     await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
     assert.equal(await app.exec(`return document.querySelector('[data-testid=job-panel]').dataset.state;`), 'failed');
-    // The run's failed envelope, nested in the driver's own failure, line breaks kept.
-    assert.equal(await textOf(app, '[data-testid=muted-line]'),
-      'comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: CUDA out of memory in node 4');
+    assert.equal(await app.text('[data-testid=failure-headline]'), 'The graphics card ran out of memory (CUDA out of memory)');
+    assert.equal(await app.text('[data-testid=failure-hint]'), 'Try a shorter video, or one of a lower resolution.');
+    assert.equal(await app.text('[data-testid=failure-action]'), null, 'no other engine to offer for this cause');
+    // The run's failed envelope, nested in the driver's own failure, line
+    // breaks kept, folded under Details until asked for.
+    assert.equal(await textOf(app, '[data-testid=failure-details-text]'), message);
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=failure-details]').open;`), false);
     assert.equal(await app.text('[data-testid=error-line]'), null, 'a failed job is no submission error');
     await windowShot(app, 'job-failed');
-    await app.click('[data-testid=back-button]');
+    await app.click('[data-testid=failure-details] summary');
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=failure-details]').open;`), true);
+    await windowShot(app, 'job-failed-details');
+
+    // Copy details puts what failed, its headline and the whole text on the
+    // clipboard: pasted into a field, they come back.
+    await app.click('[data-testid=copy-details-button]');
+    await app.waitForText('[data-testid=copy-details-button]', 'Copied');
+    await app.exec(`const area = document.createElement('textarea'); area.id = 'paste-here'; document.body.appendChild(area); area.focus();`);
+    await app.wd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [
+      { type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: 'v' }, { type: 'keyUp', value: 'v' }, { type: 'keyUp', value: '\uE009' }] }] });
+    await app.wd('DELETE', '/actions');
+    assert.equal(await app.exec(`const area = document.getElementById('paste-here'); const v = area.value; area.remove(); return v;`),
+      `fails.mp4 · GVHMR: the graphics card ran out of memory (CUDA out of memory)\n\n${message}`);
+
+    // Retry: the same video and engine again, in the failure's place on screen.
+    s.fakes.script('comfy', { run: { outputs: runOutputs() } });
+    const [failed] = await queueRows(app);
+    await app.click('[data-testid=retry-button]');
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    assert.equal(await app.text('[data-testid=failure]'), null, 'the old failure is gone');
+    assert.deepEqual([await app.text('[data-testid=job-video]'), await app.text('[data-testid=job-engine]')], ['fails.mp4', 'GVHMR']);
+    const [again, before] = await queueRows(app);
+    assert.deepEqual([again.name, again.state, before.id, before.state], ['fails.mp4', 'Finished', failed.id, 'Failed']);
+    await app.click('[data-testid=new-video-button]');
+    await app.waitForText('[data-testid=large-line]', 'Drop a video');
+  });
+
+  await t.test('a job that found no person offers the other engine', async () => {
+    s.fakes.script('comfy', { run: { ok: false, error: { code: 'node_error',
+      message: 'BuildPoseFile (node 10): build_glb_skeletal: no valid tracks in pose_data' } } });
+    await drop(app, [videos['fails.mp4']]);
+    await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 20000 });
+    assert.equal(await app.text('[data-testid=failure-headline]'), 'No person was detected in any frame of the video');
+    assert.equal(await app.text('[data-testid=failure-action]'), 'Try SAM 3D Body');
+    await windowShot(app, 'job-no-person');
+    s.fakes.script('comfy', { run: { outputs: runOutputs() } });
+    await app.click('[data-testid=failure-action]');
+    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    assert.deepEqual([await app.text('[data-testid=job-video]'), await app.text('[data-testid=job-engine]')], ['fails.mp4', 'SAM 3D Body']);
+    const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
+    assert.deepEqual(jobs.slice(-2).map((j) => [j.video_path, j.engine, j.status]),
+      [[videos['fails.mp4'], 'gvhmr', 'failed'], [videos['fails.mp4'], 'sam3dbody', 'completed']]);
+    // The switch in the header is left as it was, for the next drop.
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=engine-gvhmr]').getAttribute('aria-pressed');`), 'true');
+    await app.click('[data-testid=new-video-button]');
     await app.waitForText('[data-testid=large-line]', 'Drop a video');
   });
 
@@ -652,7 +702,7 @@ test('installing the runtime from nothing', async () => {
   }
 });
 
-test('a failed install shows its message line by line above the install prompt', async () => {
+test('a failed install says why in words, its whole text line by line, and is tried again', async () => {
   const stderr = ['Resolving dependencies for ComfyUI', 'error: no matching distribution found for torch==2.12.1'];
   const s = setupFromNothing({ install: { ok: false, delay_ms: 300, stderr } });
   const app = await App.start({ home: s.home, env: s.env });
@@ -660,15 +710,20 @@ test('a failed install shows its message line by line above the install prompt',
     await app.waitForText('[data-testid=runtime-status]', 'runtime missing');
     await app.click('[data-testid=install-button]');
     const lines = ['comfy-cli command failed: comfy install', `stderr: ${stderr[0]}`, stderr[1]];
-    await waitFor(async () => (await textOf(app, '[data-testid=error-line]')) === lines.join('\n'),
-      { timeout: 30000, what: 'the install\'s message in the error line' });
+    await waitFor(async () => (await textOf(app, '[data-testid=failure-details-text]')) === lines.join('\n'),
+      { timeout: 30000, what: 'the install\'s whole text under its details' });
+    assert.equal(await app.text('[data-testid=install-failed]'), 'The install stopped');
+    // Headed as a job's failure would be: the first line that is no wrapper.
+    await app.waitForText('[data-testid=failure-headline]', stderr[0]);
+    assert.equal(await app.text('[data-testid=error-line]'), null);
+    await app.click('[data-testid=failure-details] summary');
     await windowShot(app, 'install-failed');
 
-    // As laid out (WebKit's innerText folds the breaks of pre-line text, so
+    // As laid out (WebKit's innerText folds the breaks of pre-wrap text, so
     // the boxes tell): each line of the message on a row of its own, whole,
     // one below the other, all starting at the same left edge.
     const rows = await app.exec(`
-      const el = document.querySelector('[data-testid=error-line]');
+      const el = document.querySelector('[data-testid=failure-details-text]');
       const text = [...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.includes('\\n'));
       let at = 0;
       return args[0].map((line) => {
@@ -683,11 +738,16 @@ test('a failed install shows its message line by line above the install prompt',
     assert.ok(rows.every((r) => r.tops.length === 1), `a line wraps: ${JSON.stringify(rows)}`);
     assert.ok(rows.every((r, i) => i === 0 || r.tops[0] > rows[i - 1].tops[0]), `lines not one below the other: ${JSON.stringify(rows)}`);
     assert.ok(rows.every((r) => r.left === rows[0].left), `lines not at one left edge: ${JSON.stringify(rows)}`);
-
-    // The install can be tried again.
-    assert.equal(await app.text('[data-testid=install-button]'), 'Install runtime');
     assert.equal(await app.text('[data-testid=runtime-status]'), 'runtime missing');
     assert.equal(await app.text('[data-testid=install-progress]'), null);
+
+    // Retry runs the install again; once it has succeeded, the failure is gone.
+    s.fakes.script('comfy', { install: { delay_ms: 300 } });
+    await app.click('[data-testid=retry-button]');
+    await app.waitForText('[data-testid=large-line]', 'Drop a video', { timeout: 60000 });
+    assert.equal(await app.text('[data-testid=failure]'), null);
+    assert.equal(await app.text('[data-testid=install-prompt]'), null);
+    assert.equal(await app.text('[data-testid=runtime-status]'), 'runtime idle');
   } finally {
     await app.stop();
     s.dispose();

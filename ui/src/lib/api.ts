@@ -97,6 +97,31 @@ export function errorMessage(err: unknown): string {
 }
 
 /** One video or several, each queued in turn. */
+/**
+ * Puts text on the desktop's clipboard; false when nothing could. The
+ * clipboard API needs a secure context, which the app's own scheme may not
+ * count as: the page's copy command does the same from a click.
+ */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.style.position = "fixed";
+    area.style.opacity = "0";
+    document.body.appendChild(area);
+    area.select();
+    try {
+      return document.execCommand("copy");
+    } finally {
+      area.remove();
+    }
+  }
+}
+
 export function openVideoDialog(): Promise<string[] | null> {
   return invoke<string[] | null>("__shell_open_file", {
     title: "Choose videos",
@@ -117,6 +142,9 @@ export function openBodyModelsDialog(): Promise<string[] | null> {
 export const appInfo = () => invoke<AppInfo>("app_info");
 export const runtimeStatus = () => invoke<RuntimeStatus>("runtime_status");
 export const runtimeInstall = () => invoke<RuntimeStatus>("runtime_install");
+/** A failure's text headed as a job's failure is: its headline, and its hint or null. */
+export const failureHeadline = (message: string) =>
+  invoke<{ headline: string; hint: string | null }>("failure_headline", { message });
 /** What "runtime://state" last said. */
 export const runtimeState = () => invoke<RuntimeState>("runtime_state");
 export const submitJob = (videoPath: string, engine: Engine) =>

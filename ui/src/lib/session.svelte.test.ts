@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DragHandler, DragKind, EventChannel } from "./api";
 import type { WaitingVideo } from "./bodyModels";
+import type { Failure } from "./failure";
 import { FIRST_SCREEN_OF_JOBS, Session } from "./session.svelte";
 import { libraryEntry } from "./testEntries";
 import type { Bridge } from "./session.svelte";
@@ -81,6 +82,7 @@ function fakeShell() {
     runtimeStatus: vi.fn<Bridge["runtimeStatus"]>(async () => READY),
     runtimeState: vi.fn<Bridge["runtimeState"]>(async () => ({ state: "idle", job_id: null, remote: null })),
     runtimeInstall: vi.fn<Bridge["runtimeInstall"]>(async () => READY),
+    failureHeadline: vi.fn<Bridge["failureHeadline"]>(async (message) => ({ headline: message.split("\n")[0], hint: null })),
     submitJob: vi.fn<Bridge["submitJob"]>(async () => "job_7"),
     jobStatus: vi.fn<Bridge["jobStatus"]>(async () => null),
     cancelJob: vi.fn<Bridge["cancelJob"]>(async () => null),
@@ -488,18 +490,29 @@ describe("the body model", () => {
 });
 
 describe("the runtime install", () => {
-  it.each<[string, RuntimeStatus | string, RuntimeStatus, string | null]>([
+  const told = { headline: "the disk is full (No space left on device)", hint: "free some space on the disk" };
+
+  it.each<[string, RuntimeStatus | string, RuntimeStatus, Failure | null]>([
     ["ends with the runtime's new status", READY, READY, null],
-    ["says why it failed", "uv: no space left on device", NOT_INSTALLED, "uv: no space left on device"],
-  ])("%s", async (_, reply, status, error) => {
+    [
+      "says why it failed, headed",
+      "comfy-cli command failed: comfy install\nstderr: No space left on device",
+      NOT_INSTALLED,
+      { message: "comfy-cli command failed: comfy install\nstderr: No space left on device", ...told },
+    ],
+  ])("%s", async (_, reply, status, failure) => {
     const shell = fakeShell();
     shell.commands.runtimeStatus.mockResolvedValue(NOT_INSTALLED);
+    shell.commands.failureHeadline.mockResolvedValue(told);
     const session = new Session(shell.bridge);
     session.start();
     await settle();
+    session.installFailure = { message: "an older failure", headline: "an older failure", hint: null };
     const install = deferred<RuntimeStatus>();
     shell.commands.runtimeInstall.mockReturnValueOnce(install.promise);
     const installing = session.installRuntime();
+    // Tried again: the old failure goes.
+    expect(session.installFailure).toBeNull();
     expect(session.bootstrapProgress).toEqual({ step: "comfy_cli", message: "starting…", fraction: 0 });
     const report = { step: "node_packs", message: "installing node packs", fraction: 0.5 };
     shell.send("runtime://bootstrap", report);
@@ -509,7 +522,51 @@ describe("the runtime install", () => {
     await installing;
     expect(session.bootstrapProgress).toBeNull();
     expect(session.runtimeStatus).toEqual(status);
-    expect(session.errorText).toBe(error);
+    expect(session.installFailure).toEqual(failure);
+    expect(shell.commands.failureHeadline.mock.calls).toEqual(failure === null ? [] : [[failure.message]]);
+    expect(session.errorText).toBeNull();
+  });
+
+  it("a failure whose headline cannot be had says its text alone", async () => {
+    const { shell, session } = await started();
+    shell.commands.runtimeInstall.mockRejectedValueOnce("uv: exit status 2");
+    shell.commands.failureHeadline.mockRejectedValueOnce("command `failure_headline` not found");
+    await session.installRuntime();
+    await settle();
+    expect(session.installFailure).toEqual({ message: "uv: exit status 2", headline: null, hint: null });
+  });
+});
+
+describe("trying a job again", () => {
+  it.each<[string, Engine | undefined, Engine]>([
+    ["with its own engine", undefined, "gvhmr"],
+    ["with the other engine", "sam3dbody", "sam3dbody"],
+  ])("%s: a new job of the same video, on screen in its place", async (_, engine, submitted) => {
+    const { shell, session } = await started();
+    session.selectedEngine = "gvhmr";
+    shell.commands.submitJob.mockResolvedValueOnce("job_7").mockResolvedValueOnce("job_8").mockResolvedValueOnce("job_9");
+    await session.submit("/v/walk.mp4", "/v/run.mov");
+    shell.send("job://progress", { ...progress("job_7", "failed", 0.3, "no valid tracks"), headline: "no person was detected" });
+    // The header's switch says another engine now: the job's own counts.
+    session.selectedEngine = "sam3dbody";
+    await session.retry(engine);
+    expect(shell.commands.submitJob.mock.calls.at(-1)).toEqual(["/v/walk.mp4", submitted]);
+    // On screen at once, though the second video waits still: the failure is gone from the panel.
+    expect(session.currentJob).toMatchObject({ id: "job_9", status: "queued", video_path: "/v/walk.mp4", engine: submitted });
+    expect(session.queue.map((q) => [q.job.id, q.job.status])).toEqual([
+      ["job_7", "failed"],
+      ["job_8", "queued"],
+      ["job_9", "queued"],
+    ]);
+  });
+
+  it("a job of the library is tried again too", async () => {
+    const failed = entry("job_3", { status: "failed", engine: "sam3dbody", video_path: "/v/old.mp4", artifacts: [] });
+    const { shell, session } = await started([failed]);
+    session.openLibraryJob(failed);
+    await session.retry();
+    expect(shell.commands.submitJob.mock.calls).toEqual([["/v/old.mp4", "sam3dbody"]]);
+    expect(session.currentJob?.id).toBe("job_7");
   });
 });
 

@@ -8,6 +8,7 @@ import { errorMessage } from "./api";
 import type { DragKind } from "./api";
 import { afterAdding, needsBodyModels, waitForBodyModels } from "./bodyModels";
 import type { AddOutcome, WaitingVideo } from "./bodyModels";
+import type { Failure } from "./failure";
 import { pickDroppedVideos } from "./drop";
 import { firstGlbPath, hasEnded, isBusy, isFinished, localJob, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
@@ -32,6 +33,7 @@ export type Bridge = Pick<
   | "runtimeStatus"
   | "runtimeState"
   | "runtimeInstall"
+  | "failureHeadline"
   | "submitJob"
   | "jobStatus"
   | "cancelJob"
@@ -56,6 +58,8 @@ export class Session {
   /** What the runtime is doing, as the shell last told it. */
   runtimeState = $state<RuntimeState | null>(null);
   bootstrapProgress = $state<BootstrapProgress | null>(null);
+  /** Why the last install stopped; none once one is tried again. */
+  installFailure = $state.raw<Failure | null>(null);
   selectedEngine = $state<Engine>("gvhmr");
   /** This run's jobs, in the order they were submitted. */
   queue = $state.raw<QueuedJob[]>([]);
@@ -161,8 +165,22 @@ export class Session {
 
   /** Queues the videos, in their order, for the engine chosen now. */
   async submit(...videoPaths: string[]): Promise<void> {
+    await this.#submit(videoPaths, this.selectedEngine, false);
+  }
+
+  /**
+   * The job on screen again, with its video and its engine or the one
+   * given (the other engine, where a failure suggests it): a new job, on
+   * screen in its place.
+   */
+  async retry(engine?: Engine): Promise<void> {
+    const job = this.currentJob;
+    if (job === null || !job.video_path) return;
+    await this.#submit([job.video_path], engine ?? job.engine ?? this.selectedEngine, true);
+  }
+
+  async #submit(videoPaths: string[], engine: Engine, show: boolean): Promise<void> {
     if (videoPaths.length === 0) return;
-    const engine = this.selectedEngine;
     this.errorText = null;
     if (needsBodyModels(engine)) {
       let reply: BodyModels | null = null;
@@ -178,16 +196,16 @@ export class Session {
       }
     }
     this.waitingVideo = null;
-    await this.#startJobs(videoPaths, engine);
+    await this.#startJobs(videoPaths, engine, show);
   }
 
   /**
    * Queues a job for each video, one after the other so that they run in
-   * this order. The first goes on screen unless a job of the queue is still
-   * waiting or running: that one stays.
+   * this order. The first goes on screen when asked, or unless a job of the
+   * queue is still waiting or running: that one stays.
    */
-  async #startJobs(videoPaths: string[], engine: Engine): Promise<void> {
-    const show = !hasLiveJob(this.queue);
+  async #startJobs(videoPaths: string[], engine: Engine, showFirst = false): Promise<void> {
+    const show = showFirst || !hasLiveJob(this.queue);
     const keys = videoPaths.map(() => `submission-${++this.#submissions}`);
     const now = Date.now();
     this.queue = [...this.queue, ...videoPaths.map((path, i) => queuedJob(keys[i], localJob(path, engine), now))];
@@ -273,14 +291,27 @@ export class Session {
     this.waitingVideo = null;
   }
 
+  /** Installs the runtime; a failure stays on screen, headed, until the install is tried again. */
   async installRuntime(): Promise<void> {
+    this.installFailure = null;
     this.bootstrapProgress = { step: "comfy_cli", message: "starting…", fraction: 0 };
+    let message: string | null = null;
     try {
       this.runtimeStatus = await this.#bridge.runtimeInstall();
     } catch (err) {
-      this.errorText = errorMessage(err);
+      message = errorMessage(err);
+      this.installFailure = { message, headline: null, hint: null };
     } finally {
       this.bootstrapProgress = null;
+    }
+    if (message === null) return;
+    const failure = this.installFailure;
+    try {
+      const told = await this.#bridge.failureHeadline(message);
+      // Unless the install was tried again meanwhile.
+      if (this.installFailure === failure) this.installFailure = { message, ...told };
+    } catch {
+      // Its text alone says it.
     }
   }
 
