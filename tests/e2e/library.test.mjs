@@ -13,6 +13,9 @@ import { App, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
 import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countPixels, isOrange, writeJobRecord, layOutLibrary,
   windowsOf, closeWindow, dialogOf, focusWindow, pressKeys } from './screen_support.mjs';
 
+// A finished job's large line: what it made and in how long, as the core says it.
+const FINISHED = /^Finished · (\d+ frames?|a body without motion) in \d+ (s|min)/;
+
 const KEY = { down: '\uE015', up: '\uE013', enter: '\uE007', del: '\uE017', escape: '\uE00C', home: '\uE011', end: '\uE010' };
 // Why a job whose program is gone ended, after where it stopped.
 const GONE = ': Movelta was quit, or the process running the job ended, before the job did';
@@ -155,7 +158,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     await app.click('[data-testid=engine-sam3dbody]');
     s.fakes.script('comfy', { run: { outputs: runOutputs() } });
     await drop(app, [videos['walk.mp4']]);
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 60000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 60000 });
     await waitForBody(app, 'the body in the viewer');
     const [done] = await invoke(app, 'library_list');
     const doneDir = join(s.data, 'jobs', done.id);
@@ -224,7 +227,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
       `recent-${done.id}`);
     await app.pressKeys(KEY.enter);
     await waitForBody(app, 'the reopened job\'s body');
-    assert.equal(await app.text('[data-testid=large-line]'), 'Done ✓');
+    assert.match(await app.text('[data-testid=large-line]'), FINISHED);
     assert.equal(await app.text('[data-testid=artifacts-line]'), `artifacts: ${doneDir}`);
     assert.deepEqual((await rows(app)).map((r) => r.open), [false, true]);
     await windowShot(app, 'reopened');
@@ -250,7 +253,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     assert.equal(await app.exec(`return document.querySelector('[data-testid=failure-details-text]').textContent;`), reason);
     assert.equal(await app.text('[data-testid=viewer-placeholder]'), 'mesh appears here');
     await app.click(row(done.id));
-    await app.waitForText('[data-testid=large-line]', 'Done ✓');
+    await app.waitForText('[data-testid=large-line]', FINISHED);
     await waitForBody(app, 'the clicked job\'s body');
 
     // "Show in folder": the desktop's file manager opens the mesh's folder,
@@ -363,6 +366,15 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
       assert.deepEqual([record(id).status, record(id).message], ['interrupted', reason]);
     }
     await windowShot(app, 'interrupted');
+
+    // Opened, an interrupted job says so from its status, no failure.
+    await app.click(row(running.id));
+    await app.waitForText('[data-testid=large-line]', 'Interrupted');
+    assert.deepEqual(await app.exec(`const panel = document.querySelector('[data-testid=job-panel]');
+      return [panel.dataset.state, panel.querySelector('[data-testid=muted-line]').textContent,
+              panel.querySelector('[data-testid=failure]') === null, panel.querySelector('[data-testid=retry-button]').innerText];`),
+      ['interrupted', after[1].reason, true, 'Run again']);
+    await windowShot(app, 'interrupted-opened');
   } finally {
     await app.stop();
     endLeftovers(s.fakes.dir);

@@ -14,6 +14,9 @@ import {
   binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog, windowsOf, windowName,
 } from './screen_support.mjs';
 
+// A finished job's large line: what it made and in how long, as the core says it.
+const FINISHED = /^Finished · (\d+ frames?|a body without motion) in \d+ (s|min)/;
+
 let fixtures;
 let videos;
 let dir;
@@ -166,7 +169,7 @@ test('jobs on the main screen', async (t) => {
     await windowShot(app, 'job-detecting');
     await app.waitForText('[data-testid=large-line]', 'Getting the video ready');
     await windowShot(app, 'job-preparing-again');
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.equal(windowName(main), 'Movelta');
     // The server stays up for the next job.
     await app.waitForText('[data-testid=runtime-status]', '● server ready');
@@ -174,9 +177,9 @@ test('jobs on the main screen', async (t) => {
     // The stages in words, as the events of the mask run and the GVHMR run
     // bring them: each run starts back at "preparing".
     const seen = await seenPanel(app);
-    const lines = seen.map(([line]) => line);
+    const lines = seen.map(([line]) => (FINISHED.test(line) ? 'Finished' : line));
     assert.ok(inOrder(lines, ['Finding the person', 'Getting the video ready', 'Finding the person', 'Recovering the motion',
-                              'Getting the video ready', 'Recovering the motion', 'Building the body', 'Done ✓']),
+                              'Getting the video ready', 'Recovering the motion', 'Building the body', 'Finished']),
       `large line went ${JSON.stringify(seen)}`);
     // Under each, its step of the five and the bar's percentage.
     const STEPS = ['Getting the video ready', 'Finding the person', 'Recovering the motion', 'Building the body', 'Saving the result'];
@@ -269,7 +272,7 @@ test('jobs on the main screen', async (t) => {
     s.fakes.script('comfy', { run: { outputs: runOutputs() } });
     const [failed] = await queueRows(app);
     await app.click('[data-testid=retry-button]');
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.equal(await app.text('[data-testid=failure]'), null, 'the old failure is gone');
     assert.deepEqual([await app.text('[data-testid=job-video]'), await app.text('[data-testid=job-engine]')], ['fails.mp4', 'GVHMR']);
     const [again, before] = await queueRows(app);
@@ -288,7 +291,7 @@ test('jobs on the main screen', async (t) => {
     await windowShot(app, 'job-no-person');
     s.fakes.script('comfy', { run: { outputs: runOutputs() } });
     await app.click('[data-testid=failure-action]');
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.deepEqual([await app.text('[data-testid=job-video]'), await app.text('[data-testid=job-engine]')], ['fails.mp4', 'SAM 3D Body']);
     const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
     assert.deepEqual(jobs.slice(-2).map((j) => [j.video_path, j.engine, j.status]),
@@ -331,6 +334,8 @@ test('jobs on the main screen', async (t) => {
     await app.waitForText('[data-testid=large-line]', 'Cancelled');
     assert.equal(await app.exec(`return document.querySelector('[data-testid=job-panel]').dataset.state;`), 'cancelled');
     assert.equal(await app.text('[data-testid=muted-line]'), 'cancelled before it started');
+    assert.equal(await app.text('[data-testid=failure]'), null, 'no failure to tell');
+    assert.equal(await app.text('[data-testid=retry-button]'), 'Run again');
     await app.click(`[data-testid=queue-row][data-job-id="${third.id}"] [data-testid=queue-cancel]`);
     await waitFor(async () => (await queueRows(app)).find((r) => r.id === third.id).state === 'Cancelled',
       { what: 'the third job cancelled' });
@@ -339,7 +344,7 @@ test('jobs on the main screen', async (t) => {
     // Back shows the running job again, which finishes with its body in the viewer.
     await app.click('[data-testid=back-button]');
     await app.waitForText('[data-testid=job-video]', 'walk.mp4');
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     await waitForBody(app, 'the first job\'s body');
     const jobs = await app.exec(`return (await fetch('/ipc/job_list', { method: 'POST', body: '{}' })).json();`);
     assert.deepEqual(jobs.slice(-3).map((j) => [j.id, j.status]),
@@ -430,7 +435,7 @@ test('jobs on the main screen', async (t) => {
     assert.deepEqual(jobs.map((j) => [j.video_path, j.engine]),
       [[join(folder, 'one.mp4'), 'sam3dbody'], [join(folder, 'two.MOV'), 'sam3dbody']]);
     // The first went on screen; the Queue lists both as finished, the latest first.
-    await app.waitForText('[data-testid=large-line]', 'Done ✓');
+    await app.waitForText('[data-testid=large-line]', FINISHED);
     assert.equal(await app.text('[data-testid=job-video]'), 'one.mp4');
     assert.deepEqual((await queueRows(app)).slice(0, 2).map((r) => [r.id, r.name, r.state]),
       [[jobs[1].id, 'two.MOV', 'Finished'], [jobs[0].id, 'one.mp4', 'Finished']]);
@@ -512,7 +517,7 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
   await t.test('a SAM 3D Body video never waits for it', async () => {
     await app.click('[data-testid=engine-sam3dbody]');
     await drop(app, [videos['second.m4v']]);
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.deepEqual((await jobList(app)).map((j) => [j.engine, j.status]), [['sam3dbody', 'completed']]);
     await app.click('[data-testid=new-video-button]');
     await app.waitForText('[data-testid=large-line]', 'Drop a video');
@@ -550,7 +555,7 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     // The downloaded archive completes the set: the waiting video runs at once.
     await recordPanel(app);
     await chooseInFileDialog(addBodyModels, BODY_MODELS_DIALOG, archive);
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.ok((await seenPanel(app)).some(([line]) => line === 'Recovering the motion'), 'the job ran its stages');
     for (const name of BODY_MODELS) assert.ok(existsSync(join(bodyModels, 'smplx', name)), name);
     const jobs = await jobList(app);
@@ -563,7 +568,7 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     await app.click('[data-testid=new-video-button]');
     await app.click('[data-testid=engine-gvhmr]');
     await drop(app, [videos['walk.mp4']]);
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.equal(await app.text('[data-testid=body-models-panel]'), null);
     assert.equal((await jobList(app)).length, 3);
   });
@@ -793,12 +798,12 @@ test('a video dropped during the install runs once the runtime is in place', asy
     assert.equal(await app.text('[data-testid=job-panel]'), null);
     await windowShot(app, 'install-with-dropped-video');
 
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 60000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 60000 });
     // From the drop on: the install panel, then the job's panel to its end,
     // never the drop zone or the install prompt.
     const views = await app.exec(`return window.__views;`);
     assert.equal(views[0], 'install progress', JSON.stringify(views));
-    assert.equal(views.at(-1), 'job done: Done ✓', JSON.stringify(views));
+    assert.match(views.at(-1), /^job done: Finished · /, JSON.stringify(views));
     assert.ok(views.slice(1).every((v) => v.startsWith('job ')), `the page went ${JSON.stringify(views)}`);
     assert.equal(await app.text('[data-testid=error-line]'), null);
 

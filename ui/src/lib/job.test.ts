@@ -156,12 +156,16 @@ describe("screen job helpers", () => {
     expect(hasEnded(status)).toBe(ended);
   });
 
-  it.each<[JobStatus, string]>([
-    ["failed", "Failed"],
-    ["cancelled", "Cancelled"],
-    ["interrupted", "Interrupted"],
-  ])("a %s job without a body is headed %s, never as a failure but for one", (status, title) => {
-    expect(endTitle({ ...running, status })).toBe(title);
+  it.each<[JobStatus, string, string]>([
+    ["completed", "121 frames in 4 min 12 s", "Finished · 121 frames in 4 min 12 s"],
+    ["completed", "", "Finished"],
+    ["failed", "CUDA out of memory", "Failed"],
+    ["cancelled", "cancelled while estimating motion", "Cancelled"],
+    ["interrupted", "interrupted while preparing: Movelta was quit before the job ended", "Interrupted"],
+    // The status tells, whatever the message starts with.
+    ["failed", "interrupted: the text of an old failure", "Failed"],
+  ])("a %s job saying %j is headed %s", (status, message, title) => {
+    expect(endTitle({ ...running, status, message })).toBe(title);
   });
 
   it("has neither state without a job", () => {

@@ -54,9 +54,15 @@ export function hasEnded(status: JobStatus): boolean {
   return status === "completed" || status === "failed" || status === "cancelled" || status === "interrupted";
 }
 
-/** The panel's heading for a job that ended without a body. */
+/**
+ * The panel's heading for a job that has ended, from its status alone:
+ * "Finished · 121 frames in 4 min 12 s" with what the core says it made,
+ * "Cancelled", "Interrupted", "Failed".
+ */
 export function endTitle(job: CurrentJob): string {
   switch (job.status) {
+    case "completed":
+      return job.message ? `Finished · ${job.message}` : "Finished";
     case "cancelled":
       return "Cancelled";
     case "interrupted":

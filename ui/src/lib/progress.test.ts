@@ -35,7 +35,8 @@ describe("figures", () => {
   it.each<[number, string]>([
     [0, "0 s"],
     [44.9, "44 s"],
-    [60, "1 min 0 s"],
+    [60, "1 min 00 s"],
+    [242, "4 min 02 s"],
     [252, "4 min 12 s"],
     [3599, "59 min 59 s"],
     [3900, "1 h 05 min"],

@@ -35,12 +35,12 @@ export function percentText(progress: number): string {
   return `${Math.floor(clamped * 100 + 1e-6)}%`;
 }
 
-/** "45 s", "4 min 12 s", "1 h 05 min". */
+/** "45 s", "4 min 02 s", "1 h 05 min": as the core writes a job's duration. */
 export function durationText(seconds: number): string {
   const whole = Math.max(0, Math.floor(seconds));
   if (whole < 60) return `${whole} s`;
   const minutes = Math.floor(whole / 60);
-  if (minutes < 60) return `${minutes} min ${whole % 60} s`;
+  if (minutes < 60) return `${minutes} min ${String(whole % 60).padStart(2, "0")} s`;
   return `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, "0")} min`;
 }
 
