@@ -620,13 +620,17 @@ test('installing the runtime from nothing', async () => {
 
     // Every state of the install panel as the page shows it, and a page timer.
     await app.exec(`
-      window.__install = []; window.__ticks = 0;
+      window.__install = []; window.__lines = []; window.__ticks = 0;
       setInterval(() => window.__ticks++, 50);
       new MutationObserver(() => {
         const msg = document.querySelector('[data-testid=install-message]')?.innerText ?? null;
         const bar = document.querySelector('[data-testid=install-progress-bar]')?.value ?? null;
         const last = window.__install[window.__install.length - 1];
         if (!last || last[0] !== msg || last[1] !== bar) window.__install.push([msg, bar]);
+        // The plain line under the steps, with where each step stands.
+        const line = document.querySelector('[data-testid=install-line]')?.innerText ?? null;
+        const steps = [...document.querySelectorAll('[data-testid=install-steps] li')].map((li) => li.dataset.state).join(' ');
+        if (line !== null && window.__lines.at(-1)?.[0] !== line) window.__lines.push([line, steps]);
       }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
     await app.click('[data-testid=install-button]');
     await app.waitForText('[data-testid=runtime-status]', 'installing the runtime');
@@ -691,8 +695,24 @@ test('installing the runtime from nothing', async () => {
     const ticks = samples.map((x) => x.ticks);
     assert.ok(ticks.every((v, i) => i === 0 || v > ticks[i - 1]), `page timer stalled: ${ticks}`);
 
+    // The same steps in plain words, each with where the list stands, the
+    // download with its figures.
+    const lines = await app.exec(`return window.__lines;`);
+    const said = (pattern) => lines.find(([line]) => pattern.test(line));
+    for (const [pattern, steps] of [
+      [/^Installing comfy-cli$/, 'now next next next'],
+      [/^Installing ComfyUI and torch$/, 'done now next next'],
+      [/^Adding the motion-capture nodes$/, 'done done now next'],
+      [/^Downloading the models · 10\.0 GB$/, 'done done done now'],
+      [/^Downloading the SAM 3D Body model \(2 of 5\) · [\d.]+ of [\d.]+ GB/, 'done done done now'],
+      [/^Downloading the HMR 2 body model \(5 of 5\) · /, 'done done done now'],
+    ]) {
+      assert.equal(said(pattern)?.[1], steps, `${pattern} in ${JSON.stringify(lines)}`);
+    }
+
     // Installed: the work area, and the header says the runtime is there.
     await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+    assert.equal(await app.text('[data-testid=install-ready]'), '✓ The runtime is ready');
     assert.equal(await app.text('[data-testid=runtime-device]'), 'CPU');
     assert.equal(await app.text('[data-testid=large-line]'), 'Drop a video');
     assert.equal(await app.text('[data-testid=error-line]'), null);

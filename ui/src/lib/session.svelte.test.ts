@@ -525,6 +525,10 @@ describe("the runtime install", () => {
     expect(session.installFailure).toEqual(failure);
     expect(shell.commands.failureHeadline.mock.calls).toEqual(failure === null ? [] : [[failure.message]]);
     expect(session.errorText).toBeNull();
+    // An install that succeeded is said so until the first video comes.
+    expect(session.justInstalled).toBe(failure === null);
+    await session.submit("/v/walk.mp4");
+    expect(session.justInstalled).toBe(false);
   });
 
   it("a failure whose headline cannot be had says its text alone", async () => {

@@ -60,6 +60,8 @@ export class Session {
   bootstrapProgress = $state<BootstrapProgress | null>(null);
   /** Why the last install stopped; none once one is tried again. */
   installFailure = $state.raw<Failure | null>(null);
+  /** The install has just succeeded: the screen says so until the first video comes. */
+  justInstalled = $state(false);
   selectedEngine = $state<Engine>("gvhmr");
   /** This run's jobs, in the order they were submitted. */
   queue = $state.raw<QueuedJob[]>([]);
@@ -182,6 +184,7 @@ export class Session {
   async #submit(videoPaths: string[], engine: Engine, show: boolean): Promise<void> {
     if (videoPaths.length === 0) return;
     this.errorText = null;
+    this.justInstalled = false;
     if (needsBodyModels(engine)) {
       let reply: BodyModels | null = null;
       try {
@@ -298,6 +301,8 @@ export class Session {
     let message: string | null = null;
     try {
       this.runtimeStatus = await this.#bridge.runtimeInstall();
+      // Videos dropped meanwhile run now: their jobs say it for it.
+      this.justInstalled = this.queue.length === 0;
     } catch (err) {
       message = errorMessage(err);
       this.installFailure = { message, headline: null, hint: null };

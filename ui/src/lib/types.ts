@@ -111,7 +111,13 @@ export type BootstrapStep = "comfy_cli" | "workspace" | "node_packs" | "models";
 export interface BootstrapProgress {
   step: BootstrapStep;
   message: string;
+  /** Of the whole install, 0 to 1. */
   fraction: number;
+  /** While the models download (null otherwise): the bytes done and in all across every file, the rate, the whole seconds left. */
+  bytes_done?: number | null;
+  bytes_total?: number | null;
+  bytes_per_second?: number | null;
+  seconds_left?: number | null;
 }
 
 export interface AppInfo {
