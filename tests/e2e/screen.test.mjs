@@ -442,6 +442,36 @@ test('jobs on the main screen', async (t) => {
     await app.click('[data-testid=new-video-button]');
     await app.click('[data-testid=engine-gvhmr]');
   });
+
+  await t.test('Ctrl+O chooses videos; Ctrl+A selects nothing of the window but a field\'s text', async () => {
+    // Keys held together, as the keyboard would press them.
+    const chord = async (...keys) => {
+      const actions = [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))];
+      await app.wd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+      await app.wd('DELETE', '/actions');
+    };
+    const CTRL = '\uE009';
+    await app.exec(`document.activeElement?.blur(); window.getSelection().removeAllRanges();`);
+    await chord(CTRL, 'a');
+    assert.equal(await app.exec(`return window.getSelection().toString();`), '');
+    await app.exec(`const field = document.createElement('input'); field.id = 'a-field'; field.value = 'some text';
+                    document.body.appendChild(field); field.focus();`);
+    await chord(CTRL, 'a');
+    assert.deepEqual(await app.exec(`const field = document.getElementById('a-field');
+      const range = [field.selectionStart, field.selectionEnd]; field.remove(); return range;`), [0, 9]);
+
+    const folder = join(dir, 'by keys');
+    mkdirSync(folder);
+    writeFileSync(join(folder, 'keyed.mp4'), 'not really a video\n');
+    s.fakes.script('comfy', { run: { outputs: runOutputs() } });
+    const known = (await jobList(app)).length;
+    await chooseAllInFileDialog(() => chord(CTRL, 'o'), 'Choose videos', folder);
+    await waitFor(async () => (await jobList(app)).slice(known).map((j) => j.status).join() === 'completed',
+      { timeout: 30000, what: 'the video chosen after Ctrl+O to be done' });
+    assert.equal((await jobList(app)).at(-1).video_path, join(folder, 'keyed.mp4'));
+    await app.waitForText('[data-testid=large-line]', FINISHED);
+    await app.click('[data-testid=new-video-button]');
+  });
 });
 
 // The rows of the Queue, in its order, as the page shows them.
