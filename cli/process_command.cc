@@ -267,6 +267,7 @@ int run_process(const ProcessOptions& options) {
   // or interrupted. The batch is over when each has arrived.
   std::set<std::string> finished;
   std::map<std::string, float> shown_progress;  // plain lines never step back either
+  std::map<std::string, std::string> last_line;  // nor say the same twice
   bool cancelling = false;
   while (finished.size() < jobs.size()) {
     std::deque<ProgressEvent> events;
@@ -303,7 +304,11 @@ int run_process(const ProcessOptions& options) {
         case OutputMode::Plain: {
           ProgressEvent shown = event;
           shown.progress = shown_progress[event.job_id] = std::max(shown_progress[event.job_id], event.progress);
-          write_line(plain_line(video_of[event.job_id], shown));
+          // A move of the bar below a whole percent (a long node's estimate,
+          // each second) leaves the line as it was: no line then.
+          std::string line = plain_line(video_of[event.job_id], shown);
+          if (line != last_line[event.job_id]) write_line(line);
+          last_line[event.job_id] = std::move(line);
           break;
         }
         case OutputMode::Live: live->update(event); break;

@@ -60,7 +60,8 @@ std::optional<Engine> engine_from_name(std::string_view name) {
 }
 
 ProgressEvent ProgressEvent::from_job(const Job& job) {
-  return {job.id, job.status, job.stage, job.progress, job.message, job.headline, job.hint};
+  return {job.id,           job.status,       job.stage,     job.progress, job.message,
+          job.elapsed_seconds, job.seconds_left, job.estimated, job.headline, job.hint};
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -152,6 +153,19 @@ void put_failure_keys(WireJson& j, const std::optional<std::string>& headline, c
   j["hint"] = opt_text(hint);
 }
 
+template <typename T>
+static WireJson opt_number(const std::optional<T>& n) {
+  return n ? WireJson(*n) : WireJson(nullptr);
+}
+
+// The keys of time, just before the failure's two that end both wire forms.
+static void put_times(WireJson& j, const std::optional<double>& elapsed, const std::optional<std::int64_t>& left,
+                      bool estimated) {
+  j["elapsed_seconds"] = opt_number(elapsed);
+  j["seconds_left"] = opt_number(left);
+  j["estimated"] = estimated;
+}
+
 Result<WireJson> to_json(const Artifact& a) {
   auto path = path_to_utf8(a.path);
   if (!path) return std::move(path).error();
@@ -180,6 +194,7 @@ Result<WireJson> to_json(const Job& job) {
   j["message"] = job.message;
   j["artifacts"] = std::move(artifacts);
   j["created_at_unix_ms"] = job.created_at_unix_ms;
+  put_times(j, job.elapsed_seconds, job.seconds_left, job.estimated);
   put_failure_keys(j, job.headline, job.hint);
   return j;
 }
@@ -206,6 +221,7 @@ WireJson to_json(const ProgressEvent& ev) {
   j["stage"] = opt_stage(ev.stage);
   j["progress"] = float_json(ev.progress);
   j["message"] = ev.message;
+  put_times(j, ev.elapsed_seconds, ev.seconds_left, ev.estimated);
   put_failure_keys(j, ev.headline, ev.hint);
   return j;
 }

@@ -1,6 +1,7 @@
 // The job records and the runtime summary, and their JSON wire forms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,20 @@ struct Job {
   // on the local runtime or never started. Kept in its record, not in its
   // wire form.
   std::optional<std::string> server;
+  // Seconds since it started processing, to the tenth (to its end once it
+  // has ended); none before it started.
+  std::optional<double> elapsed_seconds;
+  // The whole seconds it should take still, from the pace of the node
+  // running and how long the nodes to come took in this machine's past
+  // runs; none while that cannot be told, and once it has ended.
+  std::optional<std::int64_t> seconds_left;
+  // Whether the progress within the node running is a guess from how long
+  // that node took in past runs (it tells nothing of its own, and no log
+  // says how far it is).
+  bool estimated = false;
+  // When it started processing, on this process's steady clock: what
+  // elapsed_seconds counts from. Neither stored nor sent.
+  std::optional<std::chrono::steady_clock::time_point> started;
   // A failed job's cause in one line of plain words, and what to try where
   // the cause suggests something (the message keeps the whole text); none
   // for a job that did not fail. See failure_headline.h.
@@ -73,6 +88,9 @@ struct ProgressEvent {
   std::optional<Stage> stage;
   float progress = 0.0f;
   std::string message;
+  std::optional<double> elapsed_seconds;
+  std::optional<std::int64_t> seconds_left;
+  bool estimated = false;
   std::optional<std::string> headline;
   std::optional<std::string> hint;
 

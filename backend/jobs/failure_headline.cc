@@ -212,67 +212,73 @@ std::optional<FailureHeadline> silent_exit(std::string_view, std::string_view li
 }
 
 const std::vector<Recogniser>& recognisers() {
-  static const std::string kTryAnotherVideo = "try a video where the whole person is in view, or the other engine";
-  static const std::string kUseLessMemory = "try a shorter video, or one of a lower resolution";
-  static const std::string kCheckTheServer =
-      "check that the ComfyUI server is running, and the SSH tunnel to it if it is elsewhere";
-  static const std::string kInstallAgain = "run the runtime install again";
-  static const std::string kInstallRuntime = "install it: Install runtime in the window, or movelta-cli runtime install";
-  static const std::string kServerNodes = "install the node packs Movelta's workflows use on that server";
-  static const std::string kAnyServerNodes =
-      "install the node packs that provide them (for this machine's runtime: run the runtime install again)";
-  static const std::string kAddBodyModel = "add it with Add body models… (or movelta-cli runtime add-body-model FILE); "
-                                           "it is free for registered users at " + std::string(kBodyModelSite);
-  // Most specific first: a GVHMR failure's text holds the node that noticed
-  // ("npz_path is required") before the cause the log gave ("CUDA out of
-  // memory"); a record that could not be kept, the disk that is full.
-  static const std::vector<Recogniser> table = {
-      // A batch whose servers have all left: each line gives one's cause.
-      {"no ComfyUI server is left for this job", "no ComfyUI server is left for this job",
-       "check the servers and their SSH tunnels, then run the jobs again"},
-      // ComfyUI's SAM 3D Body GLB writer (BuildPoseFile) when SAM3 tracked no
-      // one in any frame.
-      {"no valid tracks in pose_data", "no person was detected in any frame of the video", kTryAnotherVideo},
-      // torch's out-of-memory errors, for NVIDIA, AMD, Apple GPUs and the CPU.
-      {"CUDA out of memory", "the graphics card ran out of memory (CUDA out of memory)", kUseLessMemory},
-      {"HIP out of memory", "the graphics card ran out of memory (HIP out of memory)", kUseLessMemory},
-      {"MPS backend out of memory", "the Apple GPU ran out of memory (MPS backend out of memory)", kUseLessMemory},
-      {"DefaultCPUAllocator: can't allocate memory", "the computer ran out of memory", kUseLessMemory},
-      {"No space left on device", "the disk is full (No space left on device)",
-       "free some space on the disk, then run the job again"},
-      // Movelta's own refusals, each saying what to do after its cause.
-      {" MB, more than the ", "", "", advice_after_colon},
-      {"GVHMR does not run on a remote ComfyUI server", "", "", advice_after_colon},
-      // A server's refusal of an upload over its --max-upload-size.
-      {"HTTP 413", "the server refused the video as too large (HTTP 413)",
-       "shorten it, or start the server with a larger --max-upload-size"},
-      // GVHMR's body model: Movelta's check, then the nodes' own words.
-      {"needs the SMPL-X body model, which is not installed", "GVHMR needs the SMPL-X body model, which is not installed",
-       kAddBodyModel},
-      {"SMPLX model not found", "the SMPL-X body model is not installed", kAddBodyModel},
-      {"SMPL Body Models Not Found", "the SMPL-X body model is not installed", kAddBodyModel},
-      // Nodes and model files the runtime or server lacks.
-      {"lacks nodes: ", "", kServerNodes, lacking_nodes},
-      {"not found in object_info", "", kAnyServerNodes, classes_not_found},
-      {"' is unavailable", "", kInstallAgain, missing_model_file},
-      {"' not in ", "", kInstallAgain, missing_model_file},
-      {"Not all required models are available", "the runtime lacks model files", kInstallAgain},
-      {"ComfyUI sent nothing for ", "", "", silent_run},
-      // Servers that do not answer: the address first, where a text gives it.
-      {"cannot reach http", "", kCheckTheServer, unreachable_url},
-      {"Failed to connect to ", "", kCheckTheServer, unreachable_host_port},
-      {"ComfyUI not running on specified address (", "", kCheckTheServer, unreachable_address},
-      {"Failed to fetch /object_info from ", "", kCheckTheServer, unreachable_object_info},
-      {"stopped answering during this job", "", kCheckTheServer, stopped_answering},
-      {"Lost connection to ComfyUI server", "the connection to the ComfyUI server was lost", kCheckTheServer},
-      {"Connection refused", "could not reach the ComfyUI server (connection refused)", kCheckTheServer},
-      {"failed to launch ComfyUI", "", "", failed_launch},
-      {"runtime is not provisioned yet", "the runtime is not installed yet", kInstallRuntime},
-      {"comfy-cli is not installed or not found at ", "comfy-cli is not installed", kInstallRuntime},
-      {"exit code signal: ", "", "", ended_by_signal},
-      {"exit code exit status: ", "", "", silent_exit},
-  };
-  return table;
+  // Made once and never destroyed: a job's worker may still read it while
+  // the program exits.
+  static const std::vector<Recogniser>* const table = [] {
+    const std::string kTryAnotherVideo = "try a video where the whole person is in view, or the other engine";
+    const std::string kUseLessMemory = "try a shorter video, or one of a lower resolution";
+    const std::string kCheckTheServer =
+        "check that the ComfyUI server is running, and the SSH tunnel to it if it is elsewhere";
+    const std::string kInstallAgain = "run the runtime install again";
+    const std::string kInstallRuntime = "install it: Install runtime in the window, or movelta-cli runtime install";
+    const std::string kServerNodes = "install the node packs Movelta's workflows use on that server";
+    const std::string kAnyServerNodes =
+        "install the node packs that provide them (for this machine's runtime: run the runtime install again)";
+    const std::string kAddBodyModel =
+        "add it with Add body models… (or movelta-cli runtime add-body-model FILE); it is free for registered users "
+        "at " + std::string(kBodyModelSite);
+    // Most specific first: a GVHMR failure's text holds the node that noticed
+    // ("npz_path is required") before the cause the log gave ("CUDA out of
+    // memory"); a record that could not be kept, the disk that is full.
+    return new std::vector<Recogniser>{
+        // A batch whose servers have all left: each line gives one's cause.
+        {"no ComfyUI server is left for this job", "no ComfyUI server is left for this job",
+         "check the servers and their SSH tunnels, then run the jobs again"},
+        // ComfyUI's SAM 3D Body GLB writer (BuildPoseFile) when SAM3 tracked no
+        // one in any frame.
+        {"no valid tracks in pose_data", "no person was detected in any frame of the video", kTryAnotherVideo},
+        // torch's out-of-memory errors, for NVIDIA, AMD, Apple GPUs and the CPU.
+        {"CUDA out of memory", "the graphics card ran out of memory (CUDA out of memory)", kUseLessMemory},
+        {"HIP out of memory", "the graphics card ran out of memory (HIP out of memory)", kUseLessMemory},
+        {"MPS backend out of memory", "the Apple GPU ran out of memory (MPS backend out of memory)", kUseLessMemory},
+        {"DefaultCPUAllocator: can't allocate memory", "the computer ran out of memory", kUseLessMemory},
+        {"No space left on device", "the disk is full (No space left on device)",
+         "free some space on the disk, then run the job again"},
+        // Movelta's own refusals, each saying what to do after its cause.
+        {" MB, more than the ", "", "", advice_after_colon},
+        {"GVHMR does not run on a remote ComfyUI server", "", "", advice_after_colon},
+        // A server's refusal of an upload over its --max-upload-size.
+        {"HTTP 413", "the server refused the video as too large (HTTP 413)",
+         "shorten it, or start the server with a larger --max-upload-size"},
+        // GVHMR's body model: Movelta's check, then the nodes' own words.
+        {"needs the SMPL-X body model, which is not installed",
+         "GVHMR needs the SMPL-X body model, which is not installed",
+         kAddBodyModel},
+        {"SMPLX model not found", "the SMPL-X body model is not installed", kAddBodyModel},
+        {"SMPL Body Models Not Found", "the SMPL-X body model is not installed", kAddBodyModel},
+        // Nodes and model files the runtime or server lacks.
+        {"lacks nodes: ", "", kServerNodes, lacking_nodes},
+        {"not found in object_info", "", kAnyServerNodes, classes_not_found},
+        {"' is unavailable", "", kInstallAgain, missing_model_file},
+        {"' not in ", "", kInstallAgain, missing_model_file},
+        {"Not all required models are available", "the runtime lacks model files", kInstallAgain},
+        {"ComfyUI sent nothing for ", "", "", silent_run},
+        // Servers that do not answer: the address first, where a text gives it.
+        {"cannot reach http", "", kCheckTheServer, unreachable_url},
+        {"Failed to connect to ", "", kCheckTheServer, unreachable_host_port},
+        {"ComfyUI not running on specified address (", "", kCheckTheServer, unreachable_address},
+        {"Failed to fetch /object_info from ", "", kCheckTheServer, unreachable_object_info},
+        {"stopped answering during this job", "", kCheckTheServer, stopped_answering},
+        {"Lost connection to ComfyUI server", "the connection to the ComfyUI server was lost", kCheckTheServer},
+        {"Connection refused", "could not reach the ComfyUI server (connection refused)", kCheckTheServer},
+        {"failed to launch ComfyUI", "", "", failed_launch},
+        {"runtime is not provisioned yet", "the runtime is not installed yet", kInstallRuntime},
+        {"comfy-cli is not installed or not found at ", "comfy-cli is not installed", kInstallRuntime},
+        {"exit code signal: ", "", "", ended_by_signal},
+        {"exit code exit status: ", "", "", silent_exit},
+    };
+  }();
+  return *table;
 }
 
 }  // namespace

@@ -4,16 +4,22 @@
 // workflow, and the collection of its outputs.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include "backend/core/file_tail.h"
 #include "backend/core/files.h"
 #include "backend/core/json_reader.h"
-#include "backend/jobs/inputs.h"
+#include "backend/core/ticker.h"
 #include "backend/jobs/endings.h"
+#include "backend/jobs/inputs.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
+#include "backend/jobs/run_progress.h"
+#include "backend/jobs/run_timings.h"
 #include "backend/jobs/stages.h"
 #include "backend/provisioning/body_models.h"
 #include "backend/runtime/http.h"
@@ -74,13 +80,65 @@ Result<std::vector<std::string>> missing_node_classes(const ComfyCli& cli, Engin
   return missing;
 }
 
-// A step of the job: its stage, progress and message.
+// A step of the job: its stage, progress and message. No run goes on:
+// nothing is an estimate.
 std::function<void(Job&)> enter(Stage stage, float progress, std::string message) {
   return [=](Job& job) {
     job.stage = stage;
     job.progress = progress;
     job.message = message;
+    job.estimated = false;
   };
+}
+
+// What the job is about to do with a pipeline's run: the stage of the node
+// that runs first, at that stage's base, unless the job is past it already
+// (its stage never goes back), and what it does.
+std::function<void(Job&)> before_run(const Pipeline& pipeline, std::string message) {
+  return [&pipeline, message = std::move(message)](Job& job) {
+    const Stage first = pipeline::first_stage(pipeline);
+    if (!job.stage || *job.stage < first) {
+      job.stage = first;
+      job.progress = std::max(job.progress, stage_base_progress(first));
+    }
+    job.message = message;
+    job.estimated = false;
+  };
+}
+
+// Where a run has brought the job: a point of a stage's share of the bar,
+// whether it is an estimate, and the time left.
+struct Reading {
+  Stage stage;
+  float progress;
+  bool estimated;
+  std::optional<std::int64_t> seconds_left;
+};
+
+// Moves a job to a reading, never back: one of an earlier stage than the
+// job has reached moves nothing, one below its progress leaves the bar. A
+// new stage brings its own label; within a stage the message stays.
+// Whether the job changed as it shows: the time left goes along with a
+// change, never alone, so that a run's events are as many however fast it
+// goes.
+bool advance(Job& job, const Reading& at) {
+  if (job.stage && at.stage < *job.stage) return false;
+  bool changed = false;
+  if (job.stage != at.stage) {
+    job.stage = at.stage;
+    job.message = std::string(stage_label(at.stage));
+    changed = true;
+  }
+  if (at.progress > job.progress) {
+    job.progress = at.progress;
+    changed = true;
+  }
+  if (job.estimated != at.estimated) {
+    job.estimated = at.estimated;
+    changed = true;
+  }
+  if (changed) job.seconds_left = at.seconds_left;
+  return changed;
 }
 
 }  // namespace
@@ -115,8 +173,8 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   // share (ids are folders made with mkdir; records and the mask cache are
   // written whole under a name no other writer uses, then renamed into place).
   //
-  // The lock is counted while held, so that stop_local_server knows the server is this
-  // program's; released before the count goes down.
+  // The lock is counted while held, so that stop_local_server knows the
+  // server is this program's; it is released before the count goes down.
   struct Holding {
     std::atomic<int>* holds = nullptr;
     void take(std::atomic<int>& h) { ++*(holds = &h); }
@@ -148,7 +206,9 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   if (auto ended = step(expr)) return std::move(*ended)
 
   WorkflowInputs inputs;
-  inputs.fps = video_frame_rate(video).value_or(kDefaultFrameRate);
+  const VideoInfo video_facts = video_info(video);
+  inputs.fps = video_facts.frame_rate.value_or(kDefaultFrameRate);
+  const RunTiming timing{engine, video_facts.frames};
   MOVELTA_STEP(remote ? prepare_remote(lane, engine, video) : prepare_local(lane, engine, video));
 
   auto video_name = upload(lane, video);
@@ -159,16 +219,16 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
   MOVELTA_TRY(create_dirs(job_dir));
 
   if (engine == Engine::Gvhmr) {
-    (void)update(id, enter(Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"));
-    auto mask = make_mask(id, lane, job_dir, inputs, video, control);
+    (void)update(id, before_run(pipeline::kMask, "segmenting person (SAM3)"));
+    auto mask = make_mask(id, lane, job_dir, inputs, video, timing, control);
     MOVELTA_STEP(mask ? Status::success() : Status(mask.error()));
     inputs.mask = std::move(*mask);
   }
 
-  (void)update(id, enter(Stage::EstimatingMotion, 0.4f,
-                   remote ? "recovering motion on " + remote->url : "recovering motion on your machine"));
   const Pipeline& pipeline = pipeline::engine_pipeline(engine);
-  auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json", control);
+  (void)update(id, before_run(pipeline, remote ? "recovering motion on " + remote->url
+                                               : "recovering motion on your machine"));
+  auto run = run_workflow(id, lane, pipeline, inputs, job_dir / "workflow.json", timing, control);
   if (control.is_cancelled()) return finish_cancelled(id, lane, control);
   if (!run) {
     if (engine == Engine::Gvhmr && lane.cli->launched_server_recorded()) {
@@ -275,6 +335,8 @@ Result<bool> JobManager::start(const std::string& id, const Lane& lane) {
       return;
     }
     job.status = JobStatus::Processing;
+    job.started = std::chrono::steady_clock::now();
+    job.elapsed_seconds = 0.0;
     job.server = remote ? std::optional(remote->url) : std::nullopt;
     job.stage = Stage::Preparing;
     job.progress = 0.05f;
@@ -357,12 +419,12 @@ Result<std::string> JobManager::upload(const Lane& lane, const fs::path& file) {
 
 Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
                                           const WorkflowInputs& inputs, const fs::path& local_video,
-                                          JobControl& control) {
+                                          const RunTiming& timing, JobControl& control) {
   const MaskCache cache(config_.data_dir);
   auto cached = cache.path_for(inputs.video, local_video);
   if (!cached) return std::move(cached).error();
   if (!regular_file_exists(*cached)) {
-    auto run = run_workflow(id, lane, pipeline::kMask, inputs, job_dir / "mask_workflow.json", control);
+    auto run = run_workflow(id, lane, pipeline::kMask, inputs, job_dir / "mask_workflow.json", timing, control);
     if (!run) return std::move(run).error();
     // Collected into the job's own folder first, then kept in the cache.
     auto collected = collect_outputs(lane, *run, pipeline::kMask.output_rules, job_dir);
@@ -377,29 +439,67 @@ Result<std::string> JobManager::make_mask(const std::string& id, const Lane& lan
 
 Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, const Lane& lane,
                                                          const Pipeline& pipeline, const WorkflowInputs& inputs,
-                                                         const fs::path& workflow_path, JobControl& control) {
+                                                         const fs::path& workflow_path, const RunTiming& timing,
+                                                         JobControl& control) {
   auto workflow = pipeline::instantiate(pipeline, inputs);
   if (!workflow) return std::move(workflow).error();
   MOVELTA_TRY(write_workflow(workflow_path, *workflow));
 
+  // How long each node should take, by this machine's past runs, for this
+  // one and for the job's runs after it.
+  using Clock = RunProgress::Clock;
+  const std::string device = timing_device(lane);
+  const RunTimings timings(config_.data_dir);
+  auto expected = [&](const Pipeline& p) {
+    return timing.frames ? timings.expected(timing.engine, device, p, *timing.frames)
+                         : std::vector<std::optional<double>>();
+  };
+  RunProgress progress(pipeline, expected(pipeline), timing.frames);
+  std::vector<RunProgress> later;
+  const auto runs = pipeline::engine_pipelines(timing.engine);
+  auto next = std::find(runs.begin(), runs.end(), &pipeline);
+  if (next != runs.end()) ++next;
+  for (; next != runs.end(); ++next) later.emplace_back(**next, expected(**next), timing.frames);
+  // The log of a server this program launched tells what its silent nodes do.
+  std::optional<FileTail> log;
+  if (!lane.server && lane.cli->launched_server_recorded()) log.emplace(lane.cli->server_log_path());
+
+  // The events (on this thread) and the ticks (on the ticker's) take turns.
+  std::mutex taking;
+  auto read_log = [&] {
+    if (!log) return;
+    for (const std::string& line : log->new_lines()) progress.take_log_line(line);
+  };
+  auto show = [&](Clock::time_point now) {
+    progress.tick(now);
+    const std::optional<Stage> stage = progress.stage();
+    if (!stage) return;
+    std::optional<double> left = progress.seconds_left(now);
+    for (const RunProgress& run : later) {
+      const auto more = run.seconds_left(now);
+      left = left && more ? std::optional(*left + *more) : std::nullopt;
+    }
+    const Reading at{*stage, stage_share(*stage, progress.stage_fraction()), progress.estimated(),
+                     left ? std::optional(std::llround(*left)) : std::nullopt};
+    (void)update_if(id, [&](Job& job) { return advance(job, at); });
+  };
   const fs::file_time_type start = fs::file_time_type::clock::now();
   RunStop stop;
   control.running(&stop);
+  Ticker ticker(kProgressTick, [&] {
+    std::lock_guard lock(taking);
+    read_log();
+    show(Clock::now());
+  });
   auto run = lane.cli->run_wait(workflow_path, run_idle_timeout(config_.device), [&](Json event) {
-    std::optional<std::string> node = node_id_from_event(event);
-    if (!node) return;
-    std::optional<Stage> stage = pipeline::stage_for_node(pipeline, *node);
-    if (!stage) return;
-    std::optional<float> fraction = progress_fraction_from_event(event);
-    (void)update(id, [&](Job& job) {
-      // A new stage brings its own label; within a stage the message stays.
-      if (job.stage != stage) {
-        job.stage = stage;
-        job.message = std::string(stage_label(*stage));
-      }
-      job.progress = stage_progress(*stage, fraction);
-    });
+    std::lock_guard lock(taking);
+    const auto now = Clock::now();
+    // What the server logged up to this event belongs to the nodes before it.
+    read_log();
+    progress.take(event, now);
+    show(now);
   }, &stop);
+  ticker.stop();
   {
     std::lock_guard lock(control.mutex);
     control.run = nullptr;
@@ -410,7 +510,22 @@ Result<JobManager::WorkflowRun> JobManager::run_workflow(const std::string& id, 
     const char* what = &pipeline == &pipeline::kMask ? "mask pipeline" : "pipeline";
     return BackendError::other(std::string(what) + " finished with status `" + run->status + "`");
   }
+  progress.finish(Clock::now());
+  if (timing.frames) {
+    // A figure that cannot be kept only leaves the next job's estimate as it was.
+    (void)timings.record(timing.engine, device, pipeline, progress.node_times(), *timing.frames);
+  }
   return WorkflowRun{start, std::move(*run)};
+}
+
+std::string JobManager::timing_device(const Lane& lane) const {
+  if (!lane.server) return std::string(to_string(lane.cli->device.value_or(detect_device())));
+  std::string device = "unknown device";
+  {
+    std::lock_guard lock(lane.preflight_mutex);
+    if (lane.stats && !lane.stats->device.empty()) device = lane.stats->device;
+  }
+  return device + " at " + lane.server->url;
 }
 
 Result<std::vector<Artifact>> JobManager::collect_outputs(const Lane& lane, const WorkflowRun& run,

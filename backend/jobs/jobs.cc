@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -39,6 +40,19 @@ std::uint64_t unique_id_millis() {
     }
     if (last.compare_exchange_weak(prev, now)) return now;
   }
+}
+
+// Seconds from `since` to now, to the tenth.
+double seconds_since(std::chrono::steady_clock::time_point since) {
+  const std::chrono::duration<double> gone = std::chrono::steady_clock::now() - since;
+  return std::round(std::max(gone.count(), 0.0) * 10) / 10;
+}
+
+// A job as it is now: one that is processing has been so for longer than
+// its last change says.
+Job as_of_now(Job job) {
+  if (job.status == JobStatus::Processing && job.started) job.elapsed_seconds = seconds_since(*job.started);
+  return job;
 }
 
 AppConfig with_first_server(AppConfig config, const std::vector<ComfyServerAddress>& servers) {
@@ -228,14 +242,17 @@ void JobManager::release_job_lock(const std::string& id) {
 std::optional<Job> JobManager::status(const std::string& id) const {
   std::lock_guard lock(records_mutex_);
   for (const Job& job : records_) {
-    if (job.id == id) return job;
+    if (job.id == id) return as_of_now(job);
   }
   return std::nullopt;
 }
 
 std::vector<Job> JobManager::list() const {
   std::lock_guard lock(records_mutex_);
-  return records_;
+  std::vector<Job> jobs;
+  jobs.reserve(records_.size());
+  for (const Job& job : records_) jobs.push_back(as_of_now(job));
+  return jobs;
 }
 
 Status JobManager::cancel(const std::string& id) { return cancel(id, true); }
@@ -332,6 +349,12 @@ Result<std::optional<Job>> JobManager::change_job(const std::string& id, const s
     if (it == records_.end()) return std::optional<Job>();
     Job next = *it;
     change(next);
+    // The time runs until the job ends; then nothing is left of it.
+    if (it->started && !is_finished(it->status)) next.elapsed_seconds = seconds_since(*it->started);
+    if (is_finished(next.status)) {
+      next.seconds_left.reset();
+      next.estimated = false;
+    }
     const bool new_status = next.status != it->status;
     if (new_status || next.stage != it->stage) {
       if (new_status && is_finished(next.status)) next.ended_at_unix_ms = now_unix_ms();
@@ -361,6 +384,14 @@ Status JobManager::update(const std::string& id, const std::function<void(Job&)>
   auto snapshot = change_job(id, change);
   if (!snapshot) return std::move(snapshot).error();
   if (*snapshot) emit(ProgressEvent::from_job(**snapshot));
+  return Status::success();
+}
+
+Status JobManager::update_if(const std::string& id, const std::function<bool(Job&)>& change) {
+  bool changed = false;
+  auto snapshot = change_job(id, [&](Job& job) { changed = change(job); });
+  if (!snapshot) return std::move(snapshot).error();
+  if (*snapshot && changed) emit(ProgressEvent::from_job(**snapshot));
   return Status::success();
 }
 

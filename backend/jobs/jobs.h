@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // unknown id. A change of status that the job's record cannot keep is
   // not made (see change_job): the error says why.
   Status update(const std::string& id, const std::function<void(Job&)>& change);
+  // The same for a change that may leave the job as it was: `change` says
+  // whether it changed anything, and nothing is reported when it did not.
+  Status update_if(const std::string& id, const std::function<bool(Job&)>& change);
   // Ends a job failed with `message`, and its headline (failure_headline.h).
   void fail(const std::string& id, const std::string& message);
   // Ends a job that this program's quit cut short, where it stopped.
@@ -100,13 +104,19 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
     std::shared_ptr<const ComfyCli> cli;
     // What the server said before the first job on it: its node classes
     // (asked once) and its latest stats.
-    std::mutex preflight_mutex;
+    mutable std::mutex preflight_mutex;
     std::optional<std::set<std::string>> node_classes;
     std::optional<ComfyServerStats> stats;
   };
   struct WorkflowRun {
     fs::file_time_type start;
     RunResult result;
+  };
+  // What a job's runs are timed by (run_timings.h): its engine, and the
+  // number of frames of its video when it can be read.
+  struct RunTiming {
+    Engine engine = Engine::Gvhmr;
+    std::optional<std::int64_t> frames;
   };
   // What can stop a job its worker is processing.
   struct JobControl {
@@ -167,13 +177,20 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // mask workflow, uploaded: its server-side name.
   Result<std::string> make_mask(const std::string& id, const Lane& lane, const fs::path& job_dir,
                                 const pipeline::WorkflowInputs& inputs, const fs::path& local_video,
-                                JobControl& control);
+                                const RunTiming& timing, JobControl& control);
   // Fills the pipeline's workflow into `workflow_path` and runs it, each run
-  // event moving the job's stage and progress; the run's start time and
-  // result, or an error when it did not complete.
+  // event, each line of the server's log and the clock moving the job's
+  // stage, progress and time left (run_progress.h); a completed run's times
+  // are kept for the next jobs. The run's start time and result, or an
+  // error when it did not complete.
   Result<WorkflowRun> run_workflow(const std::string& id, const Lane& lane, const pipeline::Pipeline& pipeline,
                                    const pipeline::WorkflowInputs& inputs, const fs::path& workflow_path,
-                                   JobControl& control);
+                                   const RunTiming& timing, JobControl& control);
+  // The device a lane's runs are timed under: the local runtime's ("cpu",
+  // "cuda", ...), or a server's own with its URL ("cuda 24 GB at http://...").
+  std::string timing_device(const Lane& lane) const;
+  // How often a run's progress is looked at while no event comes.
+  static constexpr std::chrono::milliseconds kProgressTick{1000};
   // The run's files that `rules` pick, stored in `destination`: from the
   // local server's output folder, or downloaded from the remote server.
   Result<std::vector<Artifact>> collect_outputs(const Lane& lane, const WorkflowRun& run,

@@ -1,6 +1,7 @@
 #include "backend/jobs/library.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -184,6 +185,16 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
     if (auto server = record.find("server"); server != record.end() && server->is_string()) {
       job.server = server->get<std::string>();
     }
+    // Nor those from before jobs were timed.
+    if (auto elapsed = record.find("elapsed_seconds"); elapsed != record.end() && elapsed->is_number()) {
+      if (const double s = elapsed->get<double>(); s >= 0) job.elapsed_seconds = s;
+    }
+    if (auto left = record.find("seconds_left"); left != record.end() && left->is_number()) {
+      if (const double s = left->get<double>(); s >= 0 && s < 1e15) job.seconds_left = std::llround(s);
+    }
+    if (auto estimated = record.find("estimated"); estimated != record.end() && estimated->is_boolean()) {
+      job.estimated = estimated->get<bool>();
+    }
     if (auto headline = record.find("headline"); headline != record.end() && headline->is_string()) {
       job.headline = headline->get<std::string>();
     }
@@ -248,6 +259,11 @@ std::vector<LibraryEntry> load_library(const fs::path& jobs_dir, std::optional<s
       if (unfinished && !job_is_live(jobs_dir, id)) {
         entry.job.status = JobStatus::Interrupted;
         entry.job.message = interrupted_message(entry.job.stage, Interruption::ProgramGone);
+        // How long it ran before the quit is not known: its record was
+        // written at its last change of stage.
+        entry.job.elapsed_seconds.reset();
+        entry.job.seconds_left.reset();
+        entry.job.estimated = false;
         (void)write_job_record(jobs_dir, entry.job);
       }
     } else {

@@ -61,9 +61,11 @@ const Libavformat* libavformat() {
 
 }  // namespace
 
-std::optional<int> video_frame_rate(const fs::path& video) {
+std::optional<int> video_frame_rate(const fs::path& video) { return video_info(video).frame_rate; }
+
+VideoInfo video_info(const fs::path& video) {
   const Libavformat* av = libavformat();
-  if (!av) return std::nullopt;
+  if (!av) return {};
 
   // The videos Movelta takes are QuickTime/MP4 files: naming their demuxer
   // spares a search through every format for a file that is none of them.
@@ -72,21 +74,35 @@ std::optional<int> video_frame_rate(const fs::path& video) {
   const AVInputFormat* format = nullptr;
   if (ext == ".mp4" || ext == ".mov" || ext == ".m4v") format = av->find_input_format("mov");
   AVFormatContext* ctx = nullptr;
-  if (av->open_input(&ctx, video.c_str(), format, nullptr) != 0) return std::nullopt;
-  std::optional<int> rate;
+  if (av->open_input(&ctx, video.c_str(), format, nullptr) != 0) return {};
+  VideoInfo info;
   if (av->find_stream_info(ctx, nullptr) >= 0) {
     int index = av->find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index >= 0) {
-      AVRational r = ctx->streams[index]->avg_frame_rate;
-      if (r.num <= 0 || r.den <= 0) r = ctx->streams[index]->r_frame_rate;
-      if (r.num > 0 && r.den > 0) {
+      const AVStream* stream = ctx->streams[index];
+      AVRational r = stream->avg_frame_rate;
+      if (r.num <= 0 || r.den <= 0) r = stream->r_frame_rate;
+      const bool has_rate = r.num > 0 && r.den > 0;
+      if (has_rate) {
         double fps = std::round(av_q2d(r));
-        rate = static_cast<int>(std::clamp(fps, 1.0, 120.0));
+        info.frame_rate = static_cast<int>(std::clamp(fps, 1.0, 120.0));
+      }
+      if (stream->nb_frames > 0) {
+        info.frames = stream->nb_frames;
+      } else if (has_rate) {
+        // The stream's own duration, else the file's (Matroska keeps only that).
+        double seconds = 0;
+        if (stream->duration > 0 && stream->time_base.den > 0) {
+          seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        } else if (ctx->duration > 0) {
+          seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+        }
+        if (const double frames = std::round(seconds * av_q2d(r)); frames >= 1) info.frames = static_cast<std::int64_t>(frames);
       }
     }
   }
   av->close_input(&ctx);
-  return rate;
+  return info;
 }
 
 }  // namespace movelta

@@ -1,6 +1,7 @@
 // What the job engine reads of a video file itself (FFmpeg's libavformat).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +13,16 @@ namespace fs = std::filesystem;
 // its first video stream, rounded, within 1..120. None when the file cannot
 // be read as a video or gives no rate.
 std::optional<int> video_frame_rate(const fs::path& video);
+
+// What a job knows of its video before it runs: the frame rate above and
+// the number of frames of the same stream (as its container counts them,
+// else its duration times its rate), by which this machine's past runs
+// tell how long the next one takes. Each none when it cannot be read.
+struct VideoInfo {
+  std::optional<int> frame_rate;
+  std::optional<std::int64_t> frames;
+};
+VideoInfo video_info(const fs::path& video);
 
 // The rate the workflows use when the video gives none.
 inline constexpr int kDefaultFrameRate = 30;

@@ -543,15 +543,6 @@ class StagedFile {
 
 }  // namespace
 
-const std::vector<BodyModelFile> BODY_MODEL_FILES = {
-    {"SMPLX_FEMALE.npz", "smplx", 10475, true},
-    {"SMPLX_MALE.npz", "smplx", 10475, true},
-    {"SMPLX_NEUTRAL.npz", "smplx", 10475, true},
-    {"SMPL_FEMALE.npz", "smpl", 6890, false},
-    {"SMPL_MALE.npz", "smpl", 6890, false},
-    {"SMPL_NEUTRAL.npz", "smpl", 6890, false},
-};
-
 fs::path body_models_dir(const fs::path& workspace) {
   return workspace_repo_dir(workspace) / "models" / "motion_capture" / "body_models";
 }

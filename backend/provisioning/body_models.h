@@ -27,7 +27,14 @@ struct BodyModelFile {
 
 // Every file the nodes look for: the three SMPL-X models are required, the
 // three SMPL models are taken when given.
-extern const std::vector<BodyModelFile> BODY_MODEL_FILES;
+inline constexpr BodyModelFile BODY_MODEL_FILES[] = {
+    {"SMPLX_FEMALE.npz", "smplx", 10475, true},
+    {"SMPLX_MALE.npz", "smplx", 10475, true},
+    {"SMPLX_NEUTRAL.npz", "smplx", 10475, true},
+    {"SMPL_FEMALE.npz", "smpl", 6890, false},
+    {"SMPL_MALE.npz", "smpl", 6890, false},
+    {"SMPL_NEUTRAL.npz", "smpl", 6890, false},
+};
 
 // <repo>/models/motion_capture/body_models of a workspace.
 fs::path body_models_dir(const fs::path& workspace);

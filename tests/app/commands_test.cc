@@ -208,7 +208,8 @@ TEST_F(Commands, JobCommands) {
   for (const WireJson& e : events.on("job://progress")) {
     std::vector<std::string> keys;
     for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "stage", "progress", "message", "headline", "hint"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "stage", "progress", "message", "elapsed_seconds",
+                                              "seconds_left", "estimated", "headline", "hint"}));
     EXPECT_EQ(e["job_id"], id);
   }
   EXPECT_EQ(error_of("cancel_job", {{"jobId", id}}), "job `" + id + "` has already ended");

@@ -5,6 +5,8 @@
 #include "backend/jobs/failure_headline.h"
 #include "backend/jobs/library.h"
 #include "backend/jobs/mask_cache.h"
+#include "backend/jobs/run_progress.h"
+#include "backend/jobs/run_timings.h"
 #include "backend/jobs/stages.h"
 #include "backend/provisioning/body_models.h"
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -76,22 +79,33 @@ constexpr auto ev = testing::comfy_event;
 constexpr auto output = testing::run_output;
 constexpr auto glb = testing::empty_scene_glb;
 
-// The mask run: preparing, then detecting_person, with events the job ignores.
+// The runs as a real server sends them: the nodes in the order ComfyUI runs
+// them (as each pipeline's table lists them), with events the job ignores.
+// The mask run: its loaders' share of "preparing" as each begins, then the
+// tracking's reports of progress move "detecting_person".
 Json mask_run() {
   return {{"events",
            {ev("queued", {{"prompt_id", "p"}}),
+            ev("executing", {{"node", "2"}}),
             ev("executing", {{"node", "1"}}),
+            ev("executing", {{"node", "3"}}),
+            ev("executing", {{"node", "4"}}),
+            ev("executing", {{"node", "5"}}),
             ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 4}}),
+            ev("progress", {{"node", "5"}, {"completed", 4}, {"total", 4}}),
             ev("executed", {{"prompt_id", "p"}}),
             ev("executing", {{"node", "9"}}),
             ev("progress", {{"node", "8"}, {"completed", 4}, {"total", 4}})}},
           {"outputs", {output("movelta_mask_00001.mp4", "MASK", 0.01)}}};
 }
 
-// The gvhmr run: node ids in each of the places an event may carry them.
+// The gvhmr run: its source video served from ComfyUI's cache (the mask run
+// loaded it), node ids in each of the places an event may carry them.
 Json gvhmr_run() {
   return {{"events",
-           {ev("executing", {{"node_id", "3"}}),
+           {ev("execution_cached", {{"node", "1"}}),
+            ev("executing", {{"node_id", "2"}}),
+            ev("executing", {{"node", "3"}}),
             ev("progress", {{"data", {{"node_id", "4"}}}, {"completed", 1}, {"total", 2}}),
             ev("progress", {{"node", "4"}, {"completed", 3}, {"total", 2}}),
             ev("executing", {{"node", 4}}),
@@ -102,9 +116,12 @@ Json gvhmr_run() {
             output("preview3d_00001_.glb", glb("OTHER"), 0.03)}}};
 }
 
+// SAM 3D Body's run, its SAM3 checkpoint cached, skipping nodes that
+// report nothing; the last progress line of a node long done comes late.
 Json sam3dbody_run() {
   return {{"events",
-           {ev("executing", {{"node", "2"}}),
+           {ev("execution_cached", {{"node", "2"}}),
+            ev("executing", {{"node", "6"}}),
             ev("executing", {{"node", "5"}}),
             ev("progress", {{"node", "5"}, {"completed", 1}, {"total", 2}}),
             ev("executing", {{"node", "7"}}),
@@ -114,22 +131,38 @@ Json sam3dbody_run() {
           {"outputs", {output("preview3d_00001_.glb", glb("PREVIEW"), 0.01), output("smpl_anim_00007_.glb", glb("NO"), 0.02)}}};
 }
 
+// The point `done` of the way through a stage's share of the bar.
+constexpr auto at = stage_share;
+
+// The mask graph's first nodes load what the tracking needs: the job is
+// still preparing, and says what for.
 const std::vector<Step> kGvhmrStart = {
     {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
-    {P, Stage::DetectingPerson, 0.2f, "segmenting person (SAM3)"},
+    {P, Stage::Preparing, 0.05f, "segmenting person (SAM3)"},
 };
+// Within a stage each node has its weight (mask: the four loaders 1 each;
+// the tracking 10, its two conversions 1 each, the video 2).
 const std::vector<Step> kMaskRun = {
-    {P, Stage::Preparing, 0.15f, "preparing"},
-    {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.25f, "detecting person"},
-    {P, Stage::DetectingPerson, 0.30f + 0.1f, "detecting person"},
+    {P, Stage::Preparing, at(Stage::Preparing, 1.0f / 4), "segmenting person (SAM3)"},
+    {P, Stage::Preparing, at(Stage::Preparing, 2.0f / 4), "segmenting person (SAM3)"},
+    {P, Stage::Preparing, at(Stage::Preparing, 3.0f / 4), "segmenting person (SAM3)"},
+    {P, Stage::DetectingPerson, 0.30f, "detecting person"},
+    {P, Stage::DetectingPerson, at(Stage::DetectingPerson, (10 * 0.25f) / 14), "detecting person"},
+    {P, Stage::DetectingPerson, at(Stage::DetectingPerson, 10.0f / 14), "detecting person"},
+    // The video's last report: the two nodes between ran without a word.
+    {P, Stage::DetectingPerson, 0.60f, "detecting person"},
 };
+// The GVHMR graph loads its inputs for the motion: no step back to
+// "preparing". Its three loaders weigh 1 each, the inference 20.
 const std::vector<Step> kGvhmrMain = {
-    {P, Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"},
-    {P, Stage::Preparing, 0.15f, "preparing"},
-    {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.5f, "estimating motion"},
-    {P, Stage::EstimatingMotion, 0.60f + 0.1f, "estimating motion"},
+    {P, Stage::EstimatingMotion, 0.6f, "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, 1.0f / 23), "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, 2.0f / 23), "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, (3 + 20 * 0.5f) / 23),
+     "recovering motion on your machine"},
+    {P, Stage::EstimatingMotion, 0.85f, "recovering motion on your machine"},
     {P, Stage::BuildingMesh, 0.85f, "building mesh"},
-    {P, Stage::BuildingMesh, 0.85f + 0.1f, "building mesh"},
+    {P, Stage::BuildingMesh, 0.95f, "building mesh"},
     {P, Stage::Finalizing, 0.95f, "collecting results"},
     {JobStatus::Completed, Stage::Finalizing, 1.0f, kStillBodyMade},
 };
@@ -265,14 +298,18 @@ TEST_F(JobsTest, Sam3dBodyJob) {
   const std::string id = submit_and_wait(video("dance.mov"), Engine::Sam3dBody);
   expect_events(recorder->of(id), {
                                       {P, Stage::Preparing, 0.05f, "starting headless ComfyUI"},
-                                      {P, Stage::EstimatingMotion, 0.4f, "recovering motion on your machine"},
-                                      {P, Stage::Preparing, 0.15f, "preparing"},
+                                      {P, Stage::Preparing, 0.05f, "recovering motion on your machine"},
+                                      // node 6 runs, the cached node 2 is done: weight 1 of 5
+                                      {P, Stage::Preparing, at(Stage::Preparing, 1.0f / 5),
+                                       "recovering motion on your machine"},
                                       {P, Stage::DetectingPerson, 0.30f, "detecting person"},
-                                      {P, Stage::DetectingPerson, 0.30f + 0.1f * 0.5f, "detecting person"},
+                                      {P, Stage::DetectingPerson, at(Stage::DetectingPerson, 0.5f), "detecting person"},
                                       {P, Stage::EstimatingMotion, 0.60f, "estimating motion"},
-                                      {P, Stage::EstimatingMotion, 0.60f + 0.1f * 0.25f, "estimating motion"},
-                                      {P, Stage::BuildingMesh, 0.85f, "building mesh"},
-                                      {P, Stage::Preparing, 0.15f, "preparing"},
+                                      {P, Stage::EstimatingMotion, at(Stage::EstimatingMotion, (10 * 0.25f) / 11),
+                                       "estimating motion"},
+                                      // node 10 runs after node 9 (weight 4 of 5)
+                                      {P, Stage::BuildingMesh, at(Stage::BuildingMesh, 4.0f / 5), "building mesh"},
+                                      // node 1's last line after the mesh: nothing moves back
                                       {P, Stage::Finalizing, 0.95f, "collecting results"},
                                       {JobStatus::Completed, Stage::Finalizing, 1.0f, kStillBodyMade},
                                   });
@@ -308,13 +345,141 @@ TEST_F(JobsTest, ACompletedJobSaysHowManyFramesItMadeAndInHowLong) {
   EXPECT_THAT(stored->message, made);
 }
 
+TEST_F(JobsTest, GvhmrsInferenceMovesTheBarByItsLinesInTheServersLog) {
+  // GVHMRInference makes no progress bar: the server Movelta launched logs
+  // its two passes over the frames, which the job reads while it runs.
+  const fs::path inference_begun = fakes.dir() / "inference-begun";
+  const fs::path vitpose_done = fakes.dir() / "vitpose-done", hmr2_done = fakes.dir() / "hmr2-done";
+  auto logged = [](const std::string& said) {
+    return Json{{"$server_log", "[01/02 10:00:00][INFO] [GVHMRInference] " + said}};
+  };
+  Json main_run = gvhmr_run();
+  main_run["events"] = {ev("execution_cached", {{"node", "1"}}),
+                        ev("executing", {{"node", "2"}}),
+                        ev("executing", {{"node", "3"}}),
+                        ev("executing", {{"node", "4"}}),
+                        // The log is read beside the run's events: its lines
+                        // come once the job has taken the node's start.
+                        {{"$wait_for", inference_begun.string()}},
+                        logged("Pass 1/2 (ViTPose): 64 frames in chunks of 32..."),
+                        logged("ViTPose chunk [0:32] (32 frames)"),
+                        logged("ViTPose chunk [32:64] (32 frames)"),
+                        {{"$wait_for", vitpose_done.string()}},
+                        logged("Pass 2/2 (HMR2): 2 chunks..."),
+                        logged("HMR2 chunk 1/2"),
+                        logged("HMR2 chunk 2/2"),
+                        {{"$wait_for", hmr2_done.string()}},
+                        ev("executing", {{"node", "5"}})};
+  script({{"run", {{"calls", {mask_run(), main_run}}}}});
+  auto id = manager->submit(video("walk.mp4"), Engine::Gvhmr);
+  ASSERT_TRUE(id.ok());
+  // The loaders' weight, 3 of 23, is done (node 1 cached); the inference's 20
+  // go by its lines: half of ViTPose's pass (0.45 of the node), then half
+  // of HMR2's (the next 0.45).
+  const float vitpose = at(Stage::EstimatingMotion, (3 + 20 * (0.45f * 0.5f)) / 23);
+  const float hmr2 = at(Stage::EstimatingMotion, (3 + 20 * (0.45f + (0.9f - 0.45f) * 0.5f)) / 23);
+  auto reached = [&](float progress) {
+    return recorder->wait_for([&](const ProgressEvent& e) { return e.job_id == *id && e.progress == progress; });
+  };
+  ASSERT_TRUE(reached(at(Stage::EstimatingMotion, 3.0f / 23)));
+  write_file(inference_begun, "");
+  ASSERT_TRUE(reached(vitpose));
+  write_file(vitpose_done, "");
+  ASSERT_TRUE(reached(hmr2));
+  write_file(hmr2_done, "");
+  ASSERT_TRUE(recorder->wait_done(*id));
+  ASSERT_EQ(manager->status(*id)->status, JobStatus::Completed) << manager->status(*id)->message;
+
+  // Within the stage the bar went up node by node, then by the log's word,
+  // never a guess. No run here has timed the nodes: the time left is
+  // known once the inference's lines give its pace (the mesh node after it
+  // is a light one).
+  std::vector<float> motion;
+  for (const ProgressEvent& e : recorder->of(*id)) {
+    if (e.stage != Stage::EstimatingMotion) continue;
+    SCOPED_TRACE(e.progress);
+    motion.push_back(e.progress);
+    EXPECT_FALSE(e.estimated);
+    EXPECT_EQ(e.seconds_left.has_value(), e.progress == vitpose || e.progress == hmr2);
+  }
+  EXPECT_EQ(motion, (std::vector<float>{0.6f, at(Stage::EstimatingMotion, 1.0f / 23),
+                                        at(Stage::EstimatingMotion, 2.0f / 23),
+                                        at(Stage::EstimatingMotion, 3.0f / 23), vitpose, hmr2}));
+}
+
+TEST_F(JobsTest, PastRunsOfThisMachineEstimateASilentNodeAndTheTimeLeft) {
+  const fs::path clip = data.path() / "videos" / "twelve.mp4";
+  fs::create_directories(clip.parent_path());
+  if (!testing::make_clip(clip, "30", 12)) GTEST_SKIP() << "ffmpeg cannot make test clips here";
+  AppConfig cfg = config;
+  cfg.device = Device::Cpu;
+  auto m = JobManager::create(cfg);
+  auto rec = recorder;
+  m->on_event([rec](const ProgressEvent& e) { rec->record(e); });
+  // Past GVHMR runs on this machine's CPU: 100 s a frame for the inference,
+  // a second a frame for each other node.
+  write_file(data.path() / kRunTimingsName, R"({"gvhmr": {"cpu": {"gvhmr": {
+      "1": {"seconds_per_frame": 1, "runs": 1}, "2": {"seconds_per_frame": 1, "runs": 1},
+      "3": {"seconds_per_frame": 1, "runs": 1}, "4": {"seconds_per_frame": 100, "runs": 1},
+      "5": {"seconds_per_frame": 1, "runs": 1}}}}})");
+  // The inference sends nothing, and nothing in the server's log says how
+  // far it is.
+  const fs::path go = fakes.dir() / "go";
+  Json main_run = gvhmr_run();
+  main_run["events"] = {ev("execution_cached", {{"node", "1"}}), ev("executing", {{"node", "2"}}),
+                        ev("executing", {{"node", "3"}}), ev("executing", {{"node", "4"}}),
+                        {{"$wait_for", go.string()}}, ev("executing", {{"node", "5"}})};
+  script({{"run", {{"calls", {mask_run(), main_run}}}}});
+  auto id = m->submit(clip, Engine::Gvhmr);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) { return e.job_id == *id && e.estimated; }));
+  const Job running = *m->status(*id);
+  write_file(go, "");
+  ASSERT_TRUE(recorder->wait_done(*id));
+  ASSERT_EQ(m->status(*id)->status, JobStatus::Completed) << m->status(*id)->message;
+
+  // The job says it is guessing, in the inference's share of the stage.
+  EXPECT_TRUE(running.estimated);
+  EXPECT_EQ(running.stage, Stage::EstimatingMotion);
+  EXPECT_GE(running.progress, at(Stage::EstimatingMotion, 3.0f / 23));
+  EXPECT_LE(running.progress, at(Stage::EstimatingMotion, (3 + 20 * RunProgress::kEstimateCap) / 23));
+  ASSERT_TRUE(running.elapsed_seconds.has_value());
+  EXPECT_GE(*running.elapsed_seconds, 0.0);
+  // The inference's 1200 s (12 frames) at most, and node 5's 12.
+  ASSERT_TRUE(running.seconds_left.has_value());
+  EXPECT_GT(*running.seconds_left, 0);
+  EXPECT_LE(*running.seconds_left, 1212);
+  bool guessed = false, said_after = false;
+  for (const ProgressEvent& e : recorder->of(*id)) {
+    guessed |= e.estimated;
+    // The guess ends with the node: the mesh's own word follows.
+    if (guessed && e.stage == Stage::BuildingMesh) said_after = !e.estimated;
+    if (e.estimated) {
+      EXPECT_EQ(e.stage, Stage::EstimatingMotion);
+      EXPECT_TRUE(e.seconds_left.has_value());
+    }
+  }
+  EXPECT_TRUE(said_after);
+  EXPECT_FALSE(m->status(*id)->estimated);
+  EXPECT_EQ(m->status(*id)->seconds_left, std::nullopt);
+
+  // Both runs' times are kept for the next job: each node that ran, per
+  // frame, beside the figures that were there.
+  const Json timings = Json::parse(read_file(data.path() / kRunTimingsName));
+  const Json& cpu = timings["gvhmr"]["cpu"];
+  auto runs = [&](const char* pipeline, const char* node) { return cpu[pipeline].value(node, Json::object()).value("runs", 0); };
+  for (const char* node : {"2", "1", "3", "4", "5", "8"}) EXPECT_EQ(runs("mask", node), 1) << node;
+  // The mask run's events skip nodes 6 and 7: when they ran is not known.
+  for (const char* node : {"6", "7"}) EXPECT_EQ(runs("mask", node), 0) << node;
+  for (const char* node : {"2", "3", "4", "5"}) EXPECT_EQ(runs("gvhmr", node), 2) << node;
+  EXPECT_EQ(runs("gvhmr", "1"), 1) << "served from the cache, it did not run";
+  EXPECT_LT(cpu["gvhmr"]["4"]["seconds_per_frame"].get<double>(), 100.0);
+}
+
 TEST_F(JobsTest, TheVideosFrameRateAndTheIdleLimitReachTheRuns) {
   const fs::path clip = data.path() / "videos" / "sixty.mp4";
   fs::create_directories(clip.parent_path());
-  auto made = run_capture(Command("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                             "testsrc=size=64x48:rate=60", "-frames:v", "6", "-pix_fmt", "yuv420p",
-                                             clip.string()}));
-  if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg cannot make test clips here";
+  if (!testing::make_clip(clip, "60", 6)) GTEST_SKIP() << "ffmpeg cannot make test clips here";
   struct Case {
     std::optional<Device> device;
     std::optional<std::string> setting;
@@ -423,12 +588,12 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
        Json::object(), true, 0, true},
       {"run failed envelope", Engine::Sam3dBody,
        {{"run", {{"ok", false}, {"error", {{"message", "node 7 crashed"}}}}}},
-       Stage::EstimatingMotion, 0.4f,
+       Stage::Preparing, 0.05f,
        "comfy-cli command failed: comfy run\nstderr: comfy-cli command failed: run\nstderr: node 7 crashed"},
       {"run finished failed", Engine::Sam3dBody, {{"run", failed_status}},
-       Stage::BuildingMesh, 0.85f, "pipeline finished with status `failed`"},
+       Stage::BuildingMesh, 0.95f, "pipeline finished with status `failed`"},
       {"mask run finished failed", Engine::Gvhmr, {{"run", failed_status}},
-       Stage::DetectingPerson, 0.30f, "mask pipeline finished with status `failed`"},
+       Stage::DetectingPerson, 0.60f, "mask pipeline finished with status `failed`"},
       {"no mesh", Engine::Gvhmr,
        {{"run", {{"calls", {mask_run(), {{"outputs", {output("smpl_params_00002_.npz", "NPZ", 0.01)}}}}}}}},
        Stage::Finalizing, 0.95f, "pipeline completed but no mesh artifact was produced"},
@@ -444,7 +609,7 @@ TEST_F(JobsTest, FailureAtEachStepIsShownAndTheWorkerGoesOn) {
                                      testing::glb_container(R"({"asset":{"version":"2.0"}})"), 0.01)}}}}},
        Stage::Finalizing, 0.95f, "the result mesh.glb is not a 3D model (it has no scene)"},
       {"no mask", Engine::Gvhmr, {{"run", {{"outputs", {output("unrelated.png", "", 0.01)}}}}},
-       Stage::DetectingPerson, 0.30f, "no person mask was produced"},
+       Stage::DetectingPerson, 0.60f, "no person mask was produced"},
       {"no output folder", Engine::Sam3dBody, {{"run", Json::object()}},
        Stage::Finalizing, 0.95f,
        "output dir " + (data.path() / "comfy" / "ComfyUI" / "output").string() + ": " + os_error_text(ENOENT)},
@@ -534,8 +699,8 @@ TEST_F(JobsTest, JobsCutShortByTheQuitAreInterruptedNotFailed) {
   for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(started));
   // Its record says where it is, for the library should the program be
-  // killed instead.
-  EXPECT_EQ(read_library_job(config.jobs_dir, *running)->stage, Stage::EstimatingMotion);
+  // killed instead: the run has begun, its graph still loading.
+  EXPECT_EQ(read_library_job(config.jobs_dir, *running)->stage, Stage::Preparing);
 
   terminate_children();
   ASSERT_TRUE(recorder->wait_done(*running));
@@ -546,7 +711,7 @@ TEST_F(JobsTest, JobsCutShortByTheQuitAreInterruptedNotFailed) {
     std::optional<Stage> stage;  // the stage it reached, kept
     std::string message;
   } cases[] = {
-      {*running, Stage::EstimatingMotion, "interrupted while estimating motion" + quit},
+      {*running, Stage::Preparing, "interrupted while preparing" + quit},
       {*queued, std::nullopt, "interrupted before it started" + quit},
   };
   for (const auto& c : cases) {
@@ -667,18 +832,19 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     Json server;         // the server double's script
     bool names_prompt;   // the run named its prompt before the cancel
     bool server_stopped; // the server was still busy after the grace
+    Stage stage;         // where the job was
   } cases[] = {
       {"a run whose node is running",
-       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "6"}, {"prompt_id", "p-1"}})}},
+       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "7"}, {"prompt_id", "p-1"}})}},
         {"hold", (fakes.dir() / "never").string()}},
-       Json::object(), true, false},
+       Json::object(), true, false, Stage::EstimatingMotion},
       {"a node that never looks for the interrupt",
-       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "6"}, {"prompt_id", "p-1"}})}},
+       {{"events", {ev("queued", {{"prompt_id", "p-1"}}), ev("executing", {{"node", "7"}, {"prompt_id", "p-1"}})}},
         {"hold", (fakes.dir() / "never").string()}},
-       {{"running", "p-1"}}, true, true},
+       {{"running", "p-1"}}, true, true, Stage::EstimatingMotion},
       // The stop waits for the prompt's name, then ends the run anyway.
       {"a run that has not named its prompt yet",
-       {{"wait_for", (fakes.dir() / "never").string()}}, Json::object(), false, false},
+       {{"wait_for", (fakes.dir() / "never").string()}}, Json::object(), false, false, Stage::Preparing},
   };
   auto run_started = [&] {
     for (const auto& call : fakes.calls("comfy")) {
@@ -698,8 +864,9 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     // Running: the job reports the run's node (its stage's progress), or
     // at least that it recovers motion.
     ASSERT_TRUE(recorder->wait_for([&](const ProgressEvent& e) {
-      return e.job_id == *id && e.stage == Stage::EstimatingMotion &&
-             (!c.names_prompt || e.progress == stage_base_progress(Stage::EstimatingMotion));
+      return e.job_id == *id && e.stage == c.stage &&
+             (c.names_prompt ? e.progress == stage_base_progress(Stage::EstimatingMotion)
+                             : e.message == "recovering motion on your machine");
     }));
     for (int i = 0; i < 6000 && !run_started(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(run_started());
@@ -707,8 +874,8 @@ TEST_F(JobsTest, ARunningJobIsCancelledAtTheStageItReached) {
     ASSERT_TRUE(recorder->wait_done(*id));
     const Job job = *manager->status(*id);
     EXPECT_EQ(job.status, JobStatus::Cancelled);
-    EXPECT_EQ(job.stage, Stage::EstimatingMotion);
-    EXPECT_EQ(job.message, "cancelled while estimating motion");
+    EXPECT_EQ(job.stage, c.stage);
+    EXPECT_EQ(job.message, "cancelled while " + std::string(stage_label(c.stage)));
     EXPECT_EQ(read_job_record(read_file(config.jobs_dir / *id / "job.json"))->job.status, JobStatus::Cancelled);
     EXPECT_FALSE(job_is_live(config.jobs_dir, *id));
     // Taken off the server, and comfy-cli's run ended with it.
@@ -886,7 +1053,13 @@ TEST_F(JobsTest, UpdateAndFailReportThroughTheCurrentListener) {
   EXPECT_TRUE(manager->update("job_unknown", [](Job& j) { j.progress = 0.5f; }).ok()) << "nothing to change";
   EXPECT_TRUE(second->events().empty());
 
-  manager->emit({"job_x", JobStatus::Failed, Stage::BuildingMesh, 0.9f, "boom", "boom", std::nullopt});
+  ProgressEvent boom;
+  boom.job_id = "job_x";
+  boom.status = JobStatus::Failed;
+  boom.stage = Stage::BuildingMesh;
+  boom.progress = 0.9f;
+  boom.message = boom.headline.emplace("boom");
+  manager->emit(boom);
   ASSERT_EQ(second->events().size(), 1u);
   EXPECT_EQ(second->events()[0].message, "boom");
   EXPECT_TRUE(recorder->events().empty());
@@ -942,7 +1115,9 @@ TEST_F(JobsTest, RuntimeStatus) {
     write_file(data->path() / "v.mp4", "v");
     (void)manager->submit(data->path() / "v.mp4", Engine::Sam3dBody);
     // The run is next once the job recovers motion.
-    if (!rec->wait_for([](const ProgressEvent& e) { return e.stage == Stage::EstimatingMotion; })) std::exit(1);
+    if (!rec->wait_for([](const ProgressEvent& e) { return e.message == "recovering motion on your machine"; })) {
+      std::exit(1);
+    }
     std::this_thread::sleep_for(100ms);
   }
   std::exit(0);
@@ -980,10 +1155,35 @@ TEST(MaskCacheName, DigestOfTheLocalFileStreamedInChunks) {
 }
 
 TEST(StageProgress, BaseAndCappedFraction) {
-  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, std::nullopt), 0.6f);
-  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, 0.5f), 0.6f + 0.1f * 0.5f);
-  EXPECT_EQ(stage_progress(Stage::EstimatingMotion, 1.0f), 0.6f + 0.1f);
-  EXPECT_EQ(stage_progress(Stage::Finalizing, std::nullopt), 0.95f);
+  // A stage moved the bar by a tenth at most: an hour on the CPU showed a
+  // bar that did not move.
+  struct Case {
+    Stage stage;
+    float fraction;
+    float progress;
+    const char* wire;  // its shortest text, as the wire carries it
+  } cases[] = {
+      {Stage::Preparing, 0.0f, 0.05f, "0.05"},
+      {Stage::Preparing, 0.25f, 0.1125f, "0.1125"},
+      {Stage::EstimatingMotion, 0.5f, 0.725f, "0.725"},
+      {Stage::EstimatingMotion, 1.0f, 0.85f, "0.85"},
+      {Stage::EstimatingMotion, 2.0f, 0.85f, "0.85"},
+      {Stage::EstimatingMotion, -1.0f, 0.6f, "0.6"},
+      {Stage::EstimatingMotion, std::numeric_limits<float>::quiet_NaN(), 0.6f, "0.6"},
+      {Stage::Finalizing, 0.0f, 0.95f, "0.95"},
+      {Stage::Finalizing, 1.0f, 1.0f, "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.stage)) + " " + std::to_string(c.fraction));
+    EXPECT_EQ(stage_share(c.stage, c.fraction), c.progress);
+    EXPECT_EQ(float_json(stage_share(c.stage, c.fraction)).dump(), c.wire);
+  }
+  // Each stage's share ends exactly where the next one's begins: the bar
+  // never steps back on entering it.
+  for (Stage s : {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh}) {
+    EXPECT_EQ(stage_share(s, 1.0f), stage_base_progress(static_cast<Stage>(static_cast<int>(s) + 1)));
+    EXPECT_LT(stage_share(s, 0.999f), stage_share(s, 1.0f));
+  }
 }
 
 }  // namespace

@@ -99,13 +99,24 @@ TEST_F(Library, AJobsRecordFollowsItsStatusOnDisk) {
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "video_path", "engine", "status", "stage", "progress", "message", "artifacts",
-                                "created_at_unix_ms", "ended_at_unix_ms", "server", "headline", "hint"));
+                                "created_at_unix_ms", "elapsed_seconds", "seconds_left", "estimated",
+                                "ended_at_unix_ms", "server", "headline", "hint"));
   EXPECT_EQ(json["server"], nullptr);
   EXPECT_EQ(stored.server, std::nullopt);
+  // How long it ran, as it ended: nothing is left of it.
+  ASSERT_TRUE(mem.elapsed_seconds.has_value());
+  EXPECT_EQ(stored.elapsed_seconds, mem.elapsed_seconds);
+  EXPECT_EQ(stored.seconds_left, std::nullopt);
+  EXPECT_FALSE(stored.estimated);
+  EXPECT_EQ(manager->status(*id)->elapsed_seconds, mem.elapsed_seconds) << "the count stops with the job";
 }
 
 TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
-  record(job_in("job_1000", JobStatus::Processing, 1000));  // its program is gone
+  Job running = job_in("job_1000", JobStatus::Processing, 1000);  // its program is gone
+  running.elapsed_seconds = 0.0;  // as its record was written at its last change of stage
+  running.seconds_left = 300;
+  running.estimated = true;
+  record(running);
   record(job_in("job_3000", JobStatus::Queued, 3000));      // likewise
   // Kept before interrupted was a status: a failure that said so.
   Job old = job_in("job_800", JobStatus::Failed, 800);
@@ -119,6 +130,7 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   done.artifacts = {{ArtifactKind::Glb, jobs() / "job_2000" / "mesh.glb"}};
   done.ended_at_unix_ms = 2500;
   done.server = "http://127.0.0.1:9188";
+  done.elapsed_seconds = 93.4;
   record(done);
   write_file(jobs() / "job_2000" / "thumb.png", "\x89PNG\r\n\x1a\n");
   // A job that another program is running: its lock is held.
@@ -176,9 +188,14 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
               ElementsAre("ended_at_unix_ms", "server", "thumbnail", "readable", "headline", "hint"));
   EXPECT_EQ(failed_wire["headline"], "interrupted: not by a quit");
   EXPECT_EQ(failed_wire["hint"], nullptr);
+  // How long it ran is not known, and nothing is left of it.
+  EXPECT_EQ(find("job_1000").job.elapsed_seconds, std::nullopt);
+  EXPECT_EQ(find("job_1000").job.seconds_left, std::nullopt);
+  EXPECT_FALSE(find("job_1000").job.estimated);
   EXPECT_EQ(find("job_4000").job.status, JobStatus::Processing) << "a live job is not mistaken for a dead one";
   EXPECT_EQ(find("job_2000").job.status, JobStatus::Completed);
   EXPECT_EQ(find("job_2000").job.server, "http://127.0.0.1:9188");
+  EXPECT_EQ(find("job_2000").job.elapsed_seconds, 93.4);
   EXPECT_EQ(find("job_1000").job.server, std::nullopt);
   EXPECT_EQ(find("job_2000").thumbnail, jobs() / "job_2000" / "thumb.png");
   EXPECT_EQ(find("job_1000").thumbnail, std::nullopt);

@@ -256,12 +256,12 @@ TEST(Stages, NodeIdsMapByExactText) {
     const char* node;
     S gvhmr, sam, mask;
   } cases[] = {
-      {"1", Stage::Preparing, Stage::Preparing, Stage::Preparing},
-      {"2", Stage::Preparing, Stage::Preparing, Stage::Preparing},
-      {"3", Stage::Preparing, Stage::Preparing, Stage::Preparing},
+      {"1", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
+      {"2", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
+      {"3", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
       {"4", Stage::EstimatingMotion, Stage::Preparing, Stage::Preparing},
       {"5", Stage::BuildingMesh, Stage::DetectingPerson, Stage::DetectingPerson},
-      {"6", none, Stage::EstimatingMotion, Stage::DetectingPerson},
+      {"6", none, Stage::Preparing, Stage::DetectingPerson},
       {"7", none, Stage::EstimatingMotion, Stage::DetectingPerson},
       {"8", none, Stage::EstimatingMotion, Stage::DetectingPerson},
       {"9", none, Stage::BuildingMesh, none},
@@ -276,6 +276,88 @@ TEST(Stages, NodeIdsMapByExactText) {
     EXPECT_EQ(stage_for_node(kGvhmr, c.node), c.gvhmr) << "gvhmr " << c.node;
     EXPECT_EQ(stage_for_node(kSam3dBody, c.node), c.sam) << "sam3dbody " << c.node;
     EXPECT_EQ(stage_for_node(kMask, c.node), c.mask) << "mask " << c.node;
+  }
+}
+
+TEST(Stages, AJobsPipelinesGoThroughTheStagesForwardInTheOrderTheirNodesRun) {
+  // Listed in the order ComfyUI runs them (the realrt suite checks that
+  // order against a real server), the stages of one job never go back:
+  // within each pipeline, nor from a GVHMR job's mask run to its main run.
+  struct Case {
+    Engine engine;
+    std::vector<Stage> stages;  // each pipeline's first stage and the changes after it
+  } cases[] = {
+      {Engine::Gvhmr, {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh}},
+      {Engine::Sam3dBody, {Stage::Preparing, Stage::DetectingPerson, Stage::EstimatingMotion, Stage::BuildingMesh}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.engine));
+    std::vector<Stage> seen;
+    for (const Pipeline* p : engine_pipelines(c.engine)) {
+      EXPECT_EQ(first_stage(*p), p->stages.front().stage);
+      for (const auto& s : p->stages) {
+        if (seen.empty() || seen.back() != s.stage) seen.push_back(s.stage);
+      }
+    }
+    EXPECT_EQ(seen, c.stages);
+  }
+}
+
+TEST(GvhmrLog, TheInferenceTellsHowFarItIsChunkByChunk) {
+  // Lines as the node logs them (nodes/inference_node.py), with what the
+  // logger puts before them and lines of other nodes between: its two
+  // passes over the frames, 0.45 of the node each, then GVHMR's model.
+  // A chunk's line comes as it begins.
+  struct Case {
+    const char* line;
+    float fraction;
+    std::optional<std::int64_t> frames;
+  } cases[] = {
+      {"[GVHMRInference] Video: 64 frames @ 640x480", 0.0f, 30},
+      {"[01/02 10:00:00][INFO] [GVHMRInference] Processing 64 frames, static_camera=True", 0.0f, 64},
+      {"[GVHMRInference] Pass 1/2 (ViTPose): 64 frames in chunks of 32...", 0.0f, 64},
+      {"[GVHMRInference] ViTPose chunk [0:32] (32 frames)", 0.0f, 64},
+      {"got prompt", 0.0f, 64},
+      {"[GVHMRInference] ViTPose chunk [32:64] (32 frames)", 0.45f * 0.5f, 64},
+      {"[GVHMRInference] Pass 2/2 (HMR2): 2 chunks...", 0.45f, 64},
+      {"[GVHMRInference] HMR2 chunk 1/2", 0.45f, 64},
+      {"[GVHMRInference] HMR2 chunk 2/2", 0.45f + (0.9f - 0.45f) * 0.5f, 64},
+      // Reported again from an earlier point: the node never goes back.
+      {"[GVHMRInference] ViTPose chunk [0:32] (32 frames)", 0.45f + (0.9f - 0.45f) * 0.5f, 64},
+      {"[GVHMRInference] HMR2 complete: f_imgseq=torch.Size([64, 1024]) dtype=torch.float32", 0.9f, 64},
+      {"[GVHMRInference] Running GVHMR model (static_cam=True)...", 0.9f, 64},
+      {"[GVHMRInference] Inference complete!", 1.0f, 64},
+  };
+  NodeLog log;
+  log.frames = 30;  // the video's, until the node says
+  EXPECT_FALSE(log.told);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    read_gvhmr_inference_log(log, c.line);
+    EXPECT_EQ(log.fraction, c.fraction);
+    EXPECT_EQ(log.frames, c.frames);
+  }
+  EXPECT_TRUE(log.told);
+
+  // Without a frame count a ViTPose chunk says nothing; an HMR2 chunk
+  // carries its own count. Lines of other nodes, or torn ones, say nothing.
+  NodeLog blind;
+  for (const char* line : {"[GVHMRInference] ViTPose chunk [32:64] (32 frames)", "ViTPose chunk [32:64]",
+                           "[GVHMRInference] HMR2 chunk x/2", "[GVHMRInference] HMR2 chunk 0/2",
+                           "[GVHMRInference] Processing frames", "[SAM3] Processing 64 frames"}) {
+    read_gvhmr_inference_log(blind, line);
+    EXPECT_FALSE(blind.told) << line;
+    EXPECT_EQ(blind.frames, std::nullopt) << line;
+  }
+  read_gvhmr_inference_log(blind, "[GVHMRInference] HMR2 chunk 3/4");
+  EXPECT_TRUE(blind.told);
+  EXPECT_EQ(blind.fraction, 0.45f + (0.9f - 0.45f) * 0.5f);
+
+  // Only GVHMR's inference reads the log: the other nodes report their progress.
+  for (const Pipeline* p : {&kGvhmr, &kSam3dBody, &kMask}) {
+    for (const NodeStage& s : p->stages) {
+      EXPECT_EQ(s.log != nullptr, p == &kGvhmr && s.node == "4") << p->name << " " << s.node;
+    }
   }
 }
 

@@ -24,7 +24,7 @@ TEST(Wire, FreshJobHasEveryKeyInOrder) {
   EXPECT_EQ(j->dump(),
             R"({"id":"job_1734300000000","video_path":"/videos/walk 01.mp4","engine":"gvhmr","status":"queued",)"
             R"("stage":null,"progress":0.0,"message":"queued","artifacts":[],"created_at_unix_ms":1734300000003,)"
-            R"("headline":null,"hint":null})");
+            R"("elapsed_seconds":null,"seconds_left":null,"estimated":false,"headline":null,"hint":null})");
 }
 
 TEST(Wire, CompletedJobAndItsEvent) {
@@ -40,9 +40,11 @@ TEST(Wire, CompletedJobAndItsEvent) {
   EXPECT_EQ((*jj)["artifacts"].dump(),
             R"([{"kind":"glb","path":"/d/jobs/x/mesh.glb"},{"kind":"smpl_params_npz","path":"/d/jobs/x/smpl_params.npz"}])");
   EXPECT_EQ((*jj)["engine"], "sam3dbody");
+  j.elapsed_seconds = 754.2;
   EXPECT_EQ(to_json(ProgressEvent::from_job(j)).dump(),
             R"({"job_id":"job_1734300000000","status":"completed","stage":"finalizing","progress":1.0,)"
-            R"("message":"collecting results","headline":null,"hint":null})");
+            R"("message":"collecting results","elapsed_seconds":754.2,"seconds_left":null,"estimated":false,)"
+            R"("headline":null,"hint":null})");
 }
 
 TEST(Wire, AFailedJobAndItsEventEndWithTheHeadlineAndTheHint) {
@@ -56,15 +58,38 @@ TEST(Wire, AFailedJobAndItsEventEndWithTheHeadlineAndTheHint) {
   auto jj = to_json(j);
   ASSERT_TRUE(jj.ok());
   const std::string tail = R"("headline":"could not reach 127.0.0.1:9188","hint":"check that the ComfyUI server is running"})";
-  EXPECT_TRUE(jj->dump().ends_with(R"("created_at_unix_ms":1734300000003,)" + tail)) << jj->dump();
+  EXPECT_TRUE(jj->dump().ends_with(R"("estimated":false,)" + tail)) << jj->dump();
   const std::string event = to_json(ProgressEvent::from_job(j)).dump();
-  EXPECT_TRUE(event.ends_with(R"x((127.0.0.1:9188)",)x" + tail)) << event;
+  EXPECT_TRUE(event.ends_with(R"("estimated":false,)" + tail)) << event;
   // Keys added to a form later go before them.
   WireJson more = *jj;
   more["server"] = nullptr;
   put_failure_keys(more, j.headline, std::nullopt);
   EXPECT_TRUE(more.dump().ends_with(R"("server":null,"headline":"could not reach 127.0.0.1:9188","hint":null})"))
       << more.dump();
+}
+
+TEST(Wire, ARunningJobsTimesInBothForms) {
+  Job j = fresh_job();
+  j.status = JobStatus::Processing;
+  j.stage = Stage::EstimatingMotion;
+  j.progress = 0.7f;
+  j.message = "recovering motion on your machine";
+  j.elapsed_seconds = 61.5;
+  j.seconds_left = 1200;
+  j.estimated = true;
+  j.started = std::chrono::steady_clock::now();  // the base of the count, sent in neither
+  auto jj = to_json(j);
+  ASSERT_TRUE(jj.ok());
+  EXPECT_EQ(jj->dump(),
+            R"({"id":"job_1734300000000","video_path":"/videos/walk 01.mp4","engine":"gvhmr","status":"processing",)"
+            R"("stage":"estimating_motion","progress":0.7,"message":"recovering motion on your machine","artifacts":[],)"
+            R"("created_at_unix_ms":1734300000003,"elapsed_seconds":61.5,"seconds_left":1200,"estimated":true,)"
+            R"("headline":null,"hint":null})");
+  EXPECT_EQ(to_json(ProgressEvent::from_job(j)).dump(),
+            R"({"job_id":"job_1734300000000","status":"processing","stage":"estimating_motion","progress":0.7,)"
+            R"("message":"recovering motion on your machine","elapsed_seconds":61.5,"seconds_left":1200,"estimated":true,)"
+            R"("headline":null,"hint":null})");
 }
 
 TEST(Wire, ProgressIsTheShortestFloatText) {

@@ -1,4 +1,5 @@
-// The frame rate the workflows are given, read from real video files.
+// The frame rate the workflows are given and the frame count past runs are
+// measured by, read from real video files.
 #include "backend/jobs/video.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,7 @@ using namespace movelta::testing;
 // A short clip made by ffmpeg at the given rate.
 std::optional<fs::path> clip(const TempDir& dir, const std::string& name, const std::string& rate) {
   fs::path out = dir / name;
-  Command ffmpeg("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=" + rate,
-                            "-frames:v", "12", "-pix_fmt", "yuv420p", out.string()});
-  auto made = run_capture(ffmpeg);
-  if (!made || !made->status.success()) return std::nullopt;
+  if (!make_clip(out, rate, 12)) return std::nullopt;
   return out;
 }
 
@@ -39,12 +37,28 @@ TEST(VideoFrameRate, TheAverageRateRoundedWithinOneTo120) {
   }
 }
 
+TEST(VideoInfo, FramesAsTheContainerCountsThemOrFromTheDuration) {
+  // A Matroska file keeps no frame count: its duration at its rate gives it.
+  TempDir dir;
+  struct Case {
+    std::string name, rate;
+  } cases[] = {{"phone.mp4", "30"}, {"pal.mov", "25"}, {"ntsc.mp4", "30000/1001"}, {"clip.mkv", "50"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto video = clip(dir, c.name, c.rate);
+    if (!video) GTEST_SKIP() << "ffmpeg cannot make test clips here";
+    EXPECT_EQ(video_info(*video).frames, 12);
+    EXPECT_EQ(video_info(*video).frame_rate, video_frame_rate(*video));
+  }
+}
+
 TEST(VideoFrameRate, NoneForWhatIsNoVideo) {
   TempDir dir;
   write_file(dir / "notes.mp4", std::string(100000, 'v'));
   write_file(dir / "empty.mov", "");
   for (const fs::path& p : {dir / "notes.mp4", dir / "empty.mov", dir / "missing.mp4", dir.path()}) {
     EXPECT_EQ(video_frame_rate(p), std::nullopt) << p;
+    EXPECT_EQ(video_info(p).frames, std::nullopt) << p;
   }
 }
 

@@ -52,10 +52,13 @@ using testing::read_file;
 using testing::write_file;
 using Ordered = nlohmann::ordered_json;
 
-const std::vector<std::string> kEventKeys = {"job_id", "status", "stage", "progress", "message", "headline", "hint"};
-const std::vector<std::string> kJobKeys = {"id",       "video_path", "engine",  "status",
-                                           "stage",    "progress",   "message", "artifacts",
-                                           "created_at_unix_ms",     "headline", "hint"};
+const std::vector<std::string> kEventKeys = {"job_id",  "status",          "stage",        "progress",
+                                             "message", "elapsed_seconds", "seconds_left", "estimated",
+                                             "headline", "hint"};
+const std::vector<std::string> kJobKeys = {"id",        "video_path",         "engine",          "status",
+                                           "stage",     "progress",           "message",         "artifacts",
+                                           "created_at_unix_ms", "elapsed_seconds", "seconds_left", "estimated",
+                                           "headline",  "hint"};
 
 std::vector<std::string> keys_of(const Ordered& object) {
   std::vector<std::string> keys;
@@ -321,14 +324,22 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().dump(),
               Ordered({{"job_id", job["id"]}, {"status", "processing"}, {"stage", "preparing"}, {"progress", 0.05},
-                       {"message", "starting headless ComfyUI"}, {"headline", nullptr}, {"hint", nullptr}})
+                       {"message", "starting headless ComfyUI"}, {"elapsed_seconds", 0.0}, {"seconds_left", nullptr},
+                       {"estimated", false}, {"headline", nullptr}, {"hint", nullptr}})
                   .dump());
     // The last event is the job as it ended.
     const Ordered& last = events.back();
-    for (const char* key : {"status", "stage", "progress", "message", "headline", "hint"}) {
+    for (const char* key :
+         {"status", "stage", "progress", "message", "elapsed_seconds", "seconds_left", "estimated", "headline", "hint"}) {
       EXPECT_EQ(last[key], job[key]) << key;
     }
     for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["status"], "processing");
+    // The time since the start only goes on, and stops with the job.
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      ASSERT_TRUE(events[i]["elapsed_seconds"].is_number()) << events[i].dump();
+      EXPECT_LE(events[i]["elapsed_seconds"], events[i + 1]["elapsed_seconds"]);
+    }
+    EXPECT_EQ(job["seconds_left"], nullptr);
   }
 }
 
@@ -373,6 +384,7 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dump(), Ordered({{"job_id", output.jobs[i]["id"]}, {"status", "cancelled"}, {"stage", nullptr},
                                          {"progress", 0.0}, {"message", "cancelled before it started"},
+                                         {"elapsed_seconds", nullptr}, {"seconds_left", nullptr}, {"estimated", false},
                                          {"headline", nullptr}, {"hint", nullptr}})
                                     .dump());
   }
@@ -502,9 +514,20 @@ TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
   EXPECT_TRUE(starts_with(frame[1], "second.mp4"));
 }
 
-TEST_F(CliTest, OnATerminalTheBarNeverStepsBack) {
-  // The person-mask run goes back to "preparing" after the job has reached
-  // "detecting_person"; each event comes after a pause so that it is drawn.
+// The place of a stage's name in the order a job goes through them; -1 for
+// text that names none.
+int stage_rank(const std::string& text) {
+  const char* const order[] = {"preparing", "detecting_person", "estimating_motion", "building_mesh", "finalizing"};
+  for (int i = 4; i >= 0; --i) {
+    if (text.find(order[i]) != std::string::npos) return i;
+  }
+  return -1;
+}
+
+TEST_F(CliTest, OnATerminalTheStageAndTheBarNeverStepBack) {
+  // The person-mask run and the GVHMR run, in the order ComfyUI runs their
+  // nodes; each event comes after a pause so that it is drawn. They went
+  // back to "preparing" when the stages followed the node ids.
   auto paced = [](std::vector<Json> events) {
     Json out = Json::array();
     for (auto& e : events) {
@@ -514,29 +537,26 @@ TEST_F(CliTest, OnATerminalTheBarNeverStepsBack) {
     return out;
   };
   Json mask = mask_run();
-  mask["events"] = paced({{{"type", "executing"}, {"node", "1"}}, {{"type", "executing"}, {"node", "5"}},
-                          {{"type", "executing"}, {"node", "2"}}});
+  mask["events"] = paced({ev("executing", {{"node", "2"}}), ev("executing", {{"node", "1"}}),
+                          ev("executing", {{"node", "5"}}), ev("executing", {{"node", "8"}})});
   Json main_run = gvhmr_run("GLB");
-  main_run["events"] = paced({{{"type", "executing"}, {"node", "1"}}, {{"type", "executing"}, {"node", "5"}}});
+  main_run["events"] = paced({ev("executing", {{"node", "2"}}), ev("executing", {{"node", "4"}}),
+                              ev("executing", {{"node", "5"}})});
   fakes.script("comfy", {{"run", {{"calls", {mask, main_run}}}}});
   auto [code, out] = run_on_terminal(command({"process", video("walk.mp4").string()}));
   ASSERT_EQ(code, 0) << out;
-  std::vector<int> shown;
-  bool stepped_back = false;
-  std::string last_stage;
+  std::vector<int> shown, stages;
   for (size_t at = 0; (at = out.find("\x1b[2K", at)) != std::string::npos; at += 4) {
     std::string line = out.substr(at + 4, out.find_first_of("\r\n", at + 4) - at - 4);
     size_t pct = line.find("%");
     if (pct == std::string::npos || pct < 3) continue;
     shown.push_back(std::stoi(line.substr(pct - 3, 3)));
-    std::string stage = line.find("preparing") != std::string::npos ? "preparing"
-                        : line.find("detecting_person") != std::string::npos ? "detecting_person" : "";
-    if (last_stage == "detecting_person" && stage == "preparing") stepped_back = true;
-    if (!stage.empty()) last_stage = stage;
+    if (int rank = stage_rank(line); rank >= 0) stages.push_back(rank);
   }
   ASSERT_GE(shown.size(), 4u) << out;
-  EXPECT_TRUE(stepped_back) << "the stage itself goes back: " << out;
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << out;
+  ASSERT_GE(stages.size(), 4u) << out;
+  for (size_t i = 1; i < stages.size(); ++i) EXPECT_GE(stages[i], stages[i - 1]) << out;
 }
 
 TEST_F(CliTest, TwoProgramsOnOneDataDirTakeTurnsOnTheRuntime) {
@@ -850,27 +870,53 @@ TEST_F(CliTest, DataDirectoryComesFromTheUserFoldersWithoutTheOption) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(CliTest, PlainLinesNeverStepBackWhileTheStageDoes) {
-  fakes.script("comfy", {{"run", {{"calls", {mask_run(), gvhmr_run("GLB")}}}}});
+TEST_F(CliTest, PlainLinesNeverStepBack) {
+  // Both runs of a GVHMR job with the double's own events: every node, in
+  // the order ComfyUI runs them. The person-mask run started over at
+  // "preparing" when the stages followed the node ids.
+  Json mask = mask_run(), main_run = gvhmr_run("GLB");
+  mask.erase("events");
+  main_run.erase("events");
+  fakes.script("comfy", {{"run", {{"calls", {mask, main_run}}}}});
   const fs::path a = video("a.mp4");
   CliRun r = run({"process", a.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> stages;
+  std::vector<int> stages;
   std::vector<int> percents;
   for (const auto& line : lines_of(r.out)) {
     std::istringstream in(line);
     std::string video, id, status, stage, pct;
     if (!(in >> video >> id >> status >> stage >> pct) || pct.back() != '%') continue;
-    stages.push_back(stage);
+    if (status != "queued") stages.push_back(stage_rank(stage));
     percents.push_back(std::stoi(pct));
   }
   ASSERT_GE(percents.size(), 4u) << r.out;
-  // The person-mask run starts over at "preparing" after "detecting_person"...
-  auto detecting = std::find(stages.begin(), stages.end(), "detecting_person");
-  ASSERT_NE(detecting, stages.end());
-  EXPECT_NE(std::find(detecting, stages.end(), "preparing"), stages.end()) << r.out;
-  // ... and the percentage holds.
+  for (size_t i = 1; i < stages.size(); ++i) EXPECT_GE(stages[i], stages[i - 1]) << r.out;
+  EXPECT_EQ(std::set<int>(stages.begin(), stages.end()), (std::set<int>{0, 1, 2, 3, 4})) << r.out;
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << r.out;
+}
+
+TEST_F(CliTest, PlainLinesSayEachChangeOnce) {
+  // SAM 3D Body's prediction moves the bar by less than a whole percent at
+  // each of its first reports: the line stays as it was, and is not said again.
+  Json prediction = sam3dbody_run("GLB");
+  prediction["events"] = {ev("executing", {{"node", "7"}}), ev("progress", {{"node", "7"}, {"completed", 1}, {"total", 1000}}),
+                   ev("progress", {{"node", "7"}, {"completed", 2}, {"total", 1000}}),
+                   ev("progress", {{"node", "7"}, {"completed", 3}, {"total", 1000}}),
+                   ev("progress", {{"node", "7"}, {"completed", 500}, {"total", 1000}})};
+  fakes.script("comfy", {{"run", prediction}});
+  CliRun r = run({"process", "--engine", "sam3dbody", video("a.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  std::vector<std::string> motion;
+  for (const auto& line : lines) {
+    if (line.find(" estimating_motion ") != std::string::npos) motion.push_back(line);
+  }
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << r.out;
+  // Entering the stage, then half of the prediction's share.
+  ASSERT_EQ(motion.size(), 2u) << r.out;
+  EXPECT_NE(motion[0].find(" 60% estimating motion"), std::string::npos) << motion[0];
+  EXPECT_NE(motion[1].find(" 71% estimating motion"), std::string::npos) << motion[1];
 }
 
 TEST_F(CliTest, GvhmrWithoutItsBodyModelStartsNothing) {

@@ -88,17 +88,29 @@ test('the events of a whole job arrive in order', async () => {
     { timeout: 30000, what: 'the completed event' });
   const events = (await app.exec(`return window.__seen;`)).filter(([kind, ch]) => kind === 'event' && ch === 'job://progress').map(([, , p]) => JSON.parse(p));
   assert.ok(events.every((e) => e.job_id === id));
-  assert.deepEqual(Object.keys(events[0]), ['job_id', 'status', 'stage', 'progress', 'message', 'headline', 'hint']);
+  assert.deepEqual(Object.keys(events[0]), ['job_id', 'status', 'stage', 'progress', 'message', 'elapsed_seconds', 'seconds_left', 'estimated', 'headline', 'hint']);
   const going = { headline: null, hint: null };  // no failure
-  assert.deepEqual(events[0], { job_id: id, status: 'processing', stage: 'preparing', progress: 0.05, message: 'starting headless ComfyUI', ...going });
-  assert.deepEqual(events[1], { job_id: id, status: 'processing', stage: 'estimating_motion', progress: 0.4, message: 'recovering motion on your machine', ...going });
+  assert.deepEqual(events[0], { job_id: id, status: 'processing', stage: 'preparing', progress: 0.05, message: 'starting headless ComfyUI',
+    elapsed_seconds: 0, seconds_left: null, estimated: false, ...going });
+  // The time since the start only goes on; no run here was timed before,
+  // so no guess and no time left.
+  for (const [i, e] of events.entries()) {
+    assert.equal(typeof e.elapsed_seconds, 'number', JSON.stringify(e));
+    if (i > 0) assert.ok(e.elapsed_seconds >= events[i - 1].elapsed_seconds, JSON.stringify(e));
+    assert.equal(e.estimated, false, JSON.stringify(e));
+  }
+  const shown = ({ elapsed_seconds, seconds_left, estimated, ...rest }) => rest;
+  // SAM 3D Body's graph loads its models first: the job is still preparing.
+  assert.deepEqual(shown(events[1]), { job_id: id, status: 'processing', stage: 'preparing', progress: 0.05, message: 'recovering motion on your machine', ...going });
   // The end says what was made (the double's GLB has no animation) and in how long.
-  const { message, ...last } = events.at(-1);
+  const { message, ...last } = shown(events.at(-1));
   assert.deepEqual(last, { job_id: id, status: 'completed', stage: 'finalizing', progress: 1, ...going });
   assert.match(message, /^a body without motion in (\d+ min )?\d+ s$/);
-  assert.deepEqual(events.at(-2), { job_id: id, status: 'processing', stage: 'finalizing', progress: 0.95, message: 'collecting results', ...going });
+  assert.equal(events.at(-1).seconds_left, null);
+  assert.deepEqual(shown(events.at(-2)), { job_id: id, status: 'processing', stage: 'finalizing', progress: 0.95, message: 'collecting results', ...going });
   // The run's events walk the stages forward: preparing, detecting_person,
-  // estimating_motion, building_mesh, as the double runs nodes 1..10 in order.
+  // estimating_motion, building_mesh, as the double runs the nodes in the
+  // order ComfyUI does (6 2 1 3 4 5 7 8 9 10).
   const order = ['preparing', 'detecting_person', 'estimating_motion', 'building_mesh'];
   const runStages = events.slice(2, -2).map((e) => order.indexOf(e.stage));
   assert.ok(runStages.length >= 10);

@@ -54,10 +54,12 @@ test('a finished job exports to FBX, BVH and GLB from the window', async (t) => 
   const video = join(dir, 'Morning Walk.mp4');
   writeFileSync(video, 'not really a video\n');
   // Blender through a wrapper that, while `slow` exists, first waits in the
-  // same process group: a conversion long enough to be cancelled.
+  // same process group: a conversion long enough to be cancelled. The wait
+  // is this test's own (another run of the suite may wait beside it).
   const slow = join(dir, 'slow');
+  const wait = `sleep 613.${process.pid}`;
   const blender = join(dir, 'blender-wrapper');
-  writeFileSync(blender, `#!/bin/sh\nif [ -e '${slow}' ]; then sleep 613; fi\nexec blender "$@"\n`);
+  writeFileSync(blender, `#!/bin/sh\nif [ -e '${slow}' ]; then ${wait}; fi\nexec blender "$@"\n`);
   chmodSync(blender, 0o755);
   s.fakes.script('comfy', { run: { outputs: [
     { name: 'movelta_mask_00001_.mp4', content: 'mask' },
@@ -119,7 +121,7 @@ test('a finished job exports to FBX, BVH and GLB from the window', async (t) => 
     await app.click('[data-testid=export-cancel]');
     await waitFor(async () => ((await status(app)) === null) || null, { timeout: 20000, what: 'the export to end' });
     assert.deepEqual(readdirSync(out).sort(), ['walk take.fbx', 'walk.bvh', 'walk.glb']);
-    const left = spawnSync('pgrep', ['-f', 'sleep 613'], { encoding: 'utf8' }).stdout.trim();
+    const left = spawnSync('pgrep', ['-fx', wait], { encoding: 'utf8' }).stdout.trim();
     assert.equal(left, '', 'the wait in Blender\'s process group was ended');
     rmSync(slow);
     // The button is free again.

@@ -138,13 +138,14 @@ const runOutputs = () => [{ name: 'movelta_mask_00001_.mp4', content: 'mask' },
                           { name: 'smpl_anim_00001_.glb', copy_from: fixtures.walk },
                           { name: 'preview3d_00001_.glb', copy_from: fixtures.walk }];
 
-// A run of either graph: nodes "1", "4" and "5", each followed by a pause.
-// The mask graph maps them to preparing, preparing, detecting_person; the
-// GVHMR graph to preparing, estimating_motion, building_mesh. So each run of a
-// GVHMR job starts back at "preparing", whose progress lies below what the job
-// already reached (detecting person at 0.2, estimating motion at 0.4).
+// A run of either graph: nodes "2", "4" and "5", in the order ComfyUI runs
+// them in both, each followed by a pause. The mask graph maps them to
+// preparing, preparing, detecting_person; the GVHMR graph to
+// estimating_motion, estimating_motion, building_mesh. So a GVHMR job goes
+// through the stages forward, never back (its runs started back at
+// "preparing" when the stages followed the node ids).
 const slowRun = (ms) => ({
-  events: [executing('1'), pause(ms), executing('4'), pause(ms), executing('5'), pause(ms)],
+  events: [executing('2'), pause(ms), executing('4'), pause(ms), executing('5'), pause(ms)],
   outputs: runOutputs(),
 });
 
@@ -167,30 +168,29 @@ test('jobs on the main screen', async (t) => {
     const [main] = windowsOf(app.proc.pid);
     assert.match(windowName(main), /^\d+% · clip two\.MOV — Movelta$/);
     await windowShot(app, 'job-detecting');
-    await app.waitForText('[data-testid=large-line]', 'Getting the video ready');
-    await windowShot(app, 'job-preparing-again');
+    await app.waitForText('[data-testid=large-line]', 'Recovering the motion');
+    await windowShot(app, 'job-estimating');
     await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.equal(windowName(main), 'Movelta');
     // The server stays up for the next job.
     await app.waitForText('[data-testid=runtime-status]', '● server ready');
 
     // The stages in words, as the events of the mask run and the GVHMR run
-    // bring them: each run starts back at "preparing".
+    // bring them, each stage after the one before.
     const seen = await seenPanel(app);
     const lines = seen.map(([line]) => (FINISHED.test(line) ? 'Finished' : line));
-    assert.ok(inOrder(lines, ['Finding the person', 'Getting the video ready', 'Finding the person', 'Recovering the motion',
-                              'Getting the video ready', 'Recovering the motion', 'Building the body', 'Finished']),
-      `large line went ${JSON.stringify(seen)}`);
+    const order = ['Getting the video ready', 'Finding the person', 'Recovering the motion', 'Building the body', 'Finished'];
+    assert.ok(inOrder(lines, order), `large line went ${JSON.stringify(seen)}`);
+    const ranks = lines.map((line) => order.indexOf(line)).filter((rank) => rank >= 0);
+    assert.ok(ranks.every((r, i) => i === 0 || r >= ranks[i - 1]), `large line went back: ${JSON.stringify(seen)}`);
     // Under each, its step of the five and the bar's percentage.
     const STEPS = ['Getting the video ready', 'Finding the person', 'Recovering the motion', 'Building the body', 'Saving the result'];
     for (const [line, value, detail] of seen.filter(([line]) => STEPS.includes(line))) {
       assert.equal(detail, `step ${STEPS.indexOf(line) + 1} of 5 · ${Math.floor(value * 100 + 1e-6)}%`, JSON.stringify(seen));
     }
-    // The bar never went back: on "preparing" again it held what the job had reached.
+    // Nor did the bar go back.
     const bar = seen.map(([, value]) => value).filter((v) => v !== null);
     assert.ok(bar.every((v, i) => i === 0 || v >= bar[i - 1]), `progress bar went back: ${JSON.stringify(seen)}`);
-    const held = seen.filter(([line], i) => line === 'Getting the video ready' && lines.slice(0, i).includes('Recovering the motion'));
-    assert.ok(held.length > 0 && held.every(([, value]) => value >= 0.4 - 1e-6), `progress bar went ${JSON.stringify(seen)}`);
     assert.ok(bar.at(-1) >= 0.85, `progress bar went ${JSON.stringify(seen)}`);
 
     // The artifacts line names the job's folder, which holds the mesh.
@@ -378,9 +378,11 @@ test('jobs on the main screen', async (t) => {
     // The running one, from its panel: "Cancelling…" until its end is reported.
     await app.click(`[data-testid=queue-row][data-job-id="${running.id}"] .open`);
     await app.waitForText('[data-testid=cancel-button]', 'Cancel');
-    // Where a report tells the job's times, the panel says them, and that
-    // the time left is a guess when it is one.
-    assert.equal(await app.text('[data-testid=job-time]'), null, 'no times while the core tells none');
+    // The core tells the time since the job started; the time left only
+    // once something tells it (this machine has no past runs to guess from).
+    assert.match(await app.text('[data-testid=job-time]'), /^\d+ s elapsed$/);
+    // Where a report tells the time left, the panel says it, and that it is
+    // a guess when it is one.
     await app.exec(`window.__movelta_event('job://progress', { job_id: args[0], status: 'processing', stage: 'preparing',
       progress: 0.2, message: 'preparing', headline: null, hint: null, elapsed_seconds: 130, seconds_left: 180, estimated: true });`,
       running.id);

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,15 +154,30 @@ std::string from_hex(const std::string& hex) {
 }
 
 // An item of a scripted "stdout" list: a string is one raw line; {"$hex": ".."}
-// raw bytes; {"$sleep_ms": N} a pause; {"$envelope": {...}} an envelope built
-// like a call entry's; anything else one compact JSON line.
+// raw bytes; {"$sleep_ms": N} a pause; {"$touch": path} a file made;
+// {"$wait_for": path} a wait for a file; {"$server_log": line} a line the
+// server writes to its log; {"$envelope": {...}} an envelope built like a
+// call entry's; anything else one compact JSON line.
 void write_item(const Json& item, const std::string& command, const Invocation& inv, const Json& data) {
-  if (item.is_string()) {
+  if (item.is_object() && item.contains("$server_log")) {
+    // Where the real tool sends a background server's output:
+    // <repo>/user/comfyui_<port>.log, a line at a time.
+    const fs::path log = repo_dir(inv.workspace) / "user" / ("comfyui_" + std::to_string(port_of(inv)) + ".log");
+    fs::create_directories(log.parent_path());
+    std::ofstream(log, std::ios::app) << item["$server_log"].get<std::string>() << "\n" << std::flush;
+  } else if (item.is_string()) {
     fake::write_all(1, item.get<std::string>() + "\n");
   } else if (item.is_object() && item.contains("$hex")) {
     fake::write_all(1, from_hex(item["$hex"].get<std::string>()));
   } else if (item.is_object() && item.contains("$sleep_ms")) {
     fake::sleep_ms(item["$sleep_ms"].get<long>());
+  } else if (item.is_object() && item.contains("$touch")) {
+    std::ofstream(item["$touch"].get<std::string>());
+  } else if (item.is_object() && item.contains("$wait_for")) {
+    // Two minutes at most, as the run's own "wait_for".
+    const std::string awaited = item["$wait_for"].get<std::string>();
+    std::error_code ec;
+    for (int i = 0; i < 1200 && !fs::exists(awaited, ec); ++i) fake::sleep_ms(100);
   } else if (item.is_object() && item.contains("$envelope")) {
     fake::write_all(1, envelope_for(item["$envelope"], command, inv, data).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   } else {
@@ -450,7 +466,8 @@ long start_server(const std::string& self, long port, const std::vector<std::str
   fake::finish(call, default_exit(call));
 }
 
-// Node ids of a workflow in execution order: numeric ids ascending, then the rest.
+// Node ids of a workflow as comfy-cli lists them when a prompt is queued:
+// numeric ids ascending, then the rest.
 std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
   std::vector<std::pair<std::string, Json>> nodes;
   if (!workflow.is_object()) return nodes;
@@ -465,6 +482,103 @@ std::vector<std::pair<std::string, Json>> workflow_nodes(const Json& workflow) {
     return a.first < b.first;
   });
   return nodes;
+}
+
+// The node classes of Movelta's workflows (and of ComfyUI's core) that are
+// output nodes (OUTPUT_NODE = True): ComfyUI runs what they need.
+bool is_output_class(const std::string& class_type) {
+  static const char* const kOutputs[] = {"SaveImage", "PreviewImage", "Preview3D", "VHS_VideoCombine", "SMPLToGLB"};
+  return std::find(std::begin(kOutputs), std::end(kOutputs), class_type) != std::end(kOutputs);
+}
+
+bool is_link(const Json& value) {
+  return value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_number_integer();
+}
+
+// The order ComfyUI 0.3.64 runs a workflow's nodes in (comfy_execution/
+// graph.py, ExecutionList): each output node and what it needs is added
+// depth first, a node's linked inputs pushed in the order of its input
+// names and taken from the top; then, among the nodes whose inputs are all
+// done, ComfyUI picks an output node first, else one that an output node
+// waits on, else one two links from an output node, else the first added.
+// Output nodes are taken by id (ComfyUI keeps them in a set). A workflow
+// without output nodes (which ComfyUI refuses) runs every node that nothing
+// takes input from as one.
+std::vector<std::string> execution_order(const Json& workflow) {
+  std::vector<std::string> order;
+  if (!workflow.is_object()) return order;
+  static const Json kNoInputs = Json::object();
+  auto class_of = [&](const std::string& id) {
+    const Json& node = workflow[id];
+    return node.is_object() ? node.value("class_type", "") : std::string();
+  };
+  auto inputs_of = [&](const std::string& id) -> const Json& {
+    const Json& node = workflow[id];
+    return node.is_object() && node.contains("inputs") && node["inputs"].is_object() ? node["inputs"] : kNoInputs;
+  };
+  std::vector<std::string> outputs;
+  for (auto& [id, node] : workflow_nodes(workflow)) {
+    if (is_output_class(class_of(id))) outputs.push_back(id);
+  }
+  if (outputs.empty()) {
+    std::set<std::string> used;
+    for (auto& [id, node] : workflow.items()) {
+      for (auto& [name, value] : inputs_of(id).items()) {
+        if (is_link(value)) used.insert(value[0].get<std::string>());
+      }
+    }
+    for (auto& [id, node] : workflow_nodes(workflow)) {
+      if (!used.count(id)) outputs.push_back(id);
+    }
+  }
+  std::vector<std::string> pending;                       // in the order added
+  std::map<std::string, std::set<std::string>> blocking;  // a node -> the nodes waiting on it
+  std::map<std::string, int> waits;                       // a node -> how many nodes it waits on
+  for (const std::string& output : outputs) {
+    std::vector<std::string> stack = {output};
+    std::vector<std::pair<std::string, std::string>> links;
+    while (!stack.empty()) {
+      std::string id = stack.back();
+      stack.pop_back();
+      if (std::find(pending.begin(), pending.end(), id) != pending.end() || !workflow.contains(id)) continue;
+      pending.push_back(id);
+      for (auto& [name, value] : inputs_of(id).items()) {
+        if (!is_link(value)) continue;
+        stack.push_back(value[0].get<std::string>());
+        links.emplace_back(value[0].get<std::string>(), id);
+      }
+    }
+    for (const auto& [from, to] : links) {
+      if (!workflow.contains(from) || !blocking[from].insert(to).second) continue;
+      ++waits[to];
+    }
+  }
+  auto is_output = [&](const std::string& id) {
+    return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
+  };
+  auto feeds_output = [&](const std::string& id) {
+    return std::any_of(blocking[id].begin(), blocking[id].end(), is_output);
+  };
+  while (!pending.empty()) {
+    std::vector<std::string> ready;
+    for (const auto& id : pending) {
+      if (waits[id] == 0) ready.push_back(id);
+    }
+    if (ready.empty()) break;  // a cycle: ComfyUI fails the prompt
+    auto pick = std::find_if(ready.begin(), ready.end(), is_output);
+    if (pick == ready.end()) pick = std::find_if(ready.begin(), ready.end(), feeds_output);
+    if (pick == ready.end()) {
+      pick = std::find_if(ready.begin(), ready.end(), [&](const std::string& id) {
+        return std::any_of(blocking[id].begin(), blocking[id].end(), feeds_output);
+      });
+    }
+    if (pick == ready.end()) pick = ready.begin();
+    const std::string id = *pick;
+    order.push_back(id);
+    pending.erase(std::find(pending.begin(), pending.end(), id));
+    for (const auto& waiting : blocking[id]) --waits[waiting];
+  }
+  return order;
 }
 
 Json event(const std::string& type) { return {{"schema", "event/1"}, {"type", type}}; }
@@ -579,8 +693,14 @@ void generate_progress(long n, const std::string& prompt_id) {
   meet(call, inv);
 
   Json workflow = Json::parse(std::ifstream(workflow_path), nullptr, false);
+  // The nodes run in ComfyUI's order, or in the order the script gives;
+  // those it names "cached" are reported as such and not run.
+  std::vector<std::string> order = call.contains("order") ? call["order"].get<std::vector<std::string>>()
+                                                          : execution_order(workflow);
+  const std::vector<std::string> cached = call.value("cached", std::vector<std::string>{});
+  std::erase_if(order, [&](const std::string& id) { return std::find(cached.begin(), cached.end(), id) != cached.end(); });
   Json executed = Json::array();
-  for (auto& [id, node] : workflow_nodes(workflow)) executed.push_back(id);
+  for (const auto& id : order) executed.push_back(id);
   Json data = {{"workflow", workflow_path},
                {"status", "completed"},
                {"prompt_id", prompt_id},
@@ -588,7 +708,7 @@ void generate_progress(long n, const std::string& prompt_id) {
                {"outputs", Json::object()},
                {"outputs_by_node", Json::object()},
                {"outputs_by_item", Json::array()},
-               {"cached_node_ids", Json::array()},
+               {"cached_node_ids", cached},
                {"executed_node_ids", executed},
                {"elapsed_seconds", 0.0},
                {"host", host},
@@ -627,7 +747,15 @@ void generate_progress(long n, const std::string& prompt_id) {
         }
         queued["nodes"] = nodes;
         fake::write_all(1, queued.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-        for (auto& [id, node] : workflow_nodes(workflow)) {
+        for (const auto& id : cached) {
+          Json c = event("execution_cached");
+          const Json& node = workflow.contains(id) ? workflow[id] : Json::object();
+          c.update({{"node", id}, {"title", node.contains("_meta") ? node["_meta"].value("title", "") : ""},
+                    {"class_type", node.value("class_type", "")}, {"prompt_id", prompt_id}});
+          fake::write_all(1, c.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+        }
+        for (const auto& id : order) {
+          const Json& node = workflow.contains(id) ? workflow[id] : Json::object();
           std::string class_type = node.is_object() ? node.value("class_type", "") : "";
           std::string title = node.is_object() && node.contains("_meta") ? node["_meta"].value("title", class_type) : class_type;
           Json e = event("executing");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,6 +24,9 @@
 #include "backend/provisioning/body_models.h"
 #include "backend/runtime/http.h"
 #include "backend/jobs/jobs.h"
+#include "backend/jobs/pipeline/pipeline.h"
+#include "backend/jobs/run_timings.h"
+#include "backend/jobs/stages.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/test_support.h"
 
@@ -152,6 +156,43 @@ class RealRuntime : public ::testing::Test {
   std::shared_ptr<testing::EventRecorder> recorder_ = std::make_shared<testing::EventRecorder>();
 };
 
+TEST_F(RealRuntime, EachPipelinesStagesListItsNodesInTheOrderComfyUIRunsThem) {
+  // ComfyUI runs the nodes an output node needs depth first, not by id: the
+  // stages went back and forth when the tables listed nodes by id.
+  if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
+  ComfyCli cli = ComfyCli::from_config(base_config());
+  ASSERT_TRUE(cli.launch_background().ok());
+  // A video of its own, so that no node is cached from an earlier test.
+  TempDir tmp;
+  const fs::path video = tmp / "order.mp4";
+  fs::copy_file(clip("person_25fps.mp4"), video);
+  auto uploaded = cli.upload({video});
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().to_string();
+  const pipeline::WorkflowInputs inputs{"order.mp4", "order.mp4", 25};
+  for (const pipeline::Pipeline* p : {&pipeline::kMask, &pipeline::kGvhmr, &pipeline::kSam3dBody}) {
+    SCOPED_TRACE(p->name);
+    auto workflow = pipeline::instantiate(*p, inputs);
+    ASSERT_TRUE(workflow.ok());
+    write_file(tmp / "wf.json", workflow->dump(2));
+    std::vector<std::string> ran, cached;
+    auto run = cli.run_wait(tmp / "wf.json", 600, [&](Json event) {
+      const std::string type = event.value("type", "");
+      auto node = node_id_from_event(event);
+      if (type == "executing" && node) ran.push_back(*node);
+      if (type == "execution_cached" && node) cached.push_back(*node);
+    });
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+    // The table's order, but for the nodes served from ComfyUI's cache
+    // (those a graph before it ran with the same inputs).
+    std::vector<std::string> listed;
+    for (const auto& s : p->stages) {
+      if (std::find(cached.begin(), cached.end(), s.node) == cached.end()) listed.emplace_back(s.node);
+    }
+    EXPECT_EQ(ran, listed);
+    EXPECT_EQ(ran, run->executed_node_ids);
+  }
+}
+
 TEST_F(RealRuntime, TheBodyModelIsExplainedUntilItIsAdded) {
   auto m = manager(base_config());
   Job refused = run_job(m, clip("person_25fps.mp4"), Engine::Gvhmr);
@@ -234,6 +275,53 @@ TEST_F(RealRuntime, GvhmrsOwnFailureIsFoundInTheServersLog) {
   EXPECT_THAT(job.message, HasSubstr("GVHMR Inference failed: no person could be followed"));
   EXPECT_THAT(job.message, HasSubstr("RuntimeError: no person could be followed"));
   EXPECT_LE(std::count(job.message.begin(), job.message.end(), '\n'), 22);
+}
+
+TEST_F(RealRuntime, TheBarMovesWithinAStageByANodesBarAndByTheServersLog) {
+  // SAM3's tracking reports each of the clip's 90 frames (comfy-cli passes
+  // on ten reports a second); GVHMR's inference sends nothing, as the real
+  // one, and tells its three chunks of each pass in the log of the server
+  // Movelta launched, each chunk taking seconds: longer than the job's look
+  // at the log, once a second.
+  if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
+  fs::remove(data_ / kRunTimingsName);  // no guess from the earlier jobs here
+  fs::remove_all(data_ / "mask_cache");  // the mask is made again
+  control({{"SAM3_VideoTrack", {{"step_sleep", 0.05}}}, {"GVHMRInference", {{"silent", true}, {"step_sleep", 0.1}}}});
+  auto m = manager(base_config());
+  Job job = run_job(m, clip("person_60fps.mp4"), Engine::Gvhmr);
+  fs::remove(repo_ / kControl);
+  ASSERT_EQ(job.status, JobStatus::Completed) << job.message;
+
+  // Within "detecting person" the bar moved by the tracking's reports, and
+  // within "estimating motion", past the loaders' shares, by the log alone.
+  const float inference_begins = stage_share(Stage::EstimatingMotion, 3.0f / 23);
+  std::set<float> detecting, estimating;
+  bool left_told = false;
+  float shown = 0.0f;
+  for (const ProgressEvent& e : recorder_->of(job.id)) {
+    SCOPED_TRACE(std::string(e.stage ? to_string(*e.stage) : "-") + " " + std::to_string(e.progress));
+    EXPECT_GE(e.progress, shown);
+    shown = e.progress;
+    EXPECT_FALSE(e.estimated);
+    if (e.status == JobStatus::Processing) {
+      EXPECT_TRUE(e.elapsed_seconds.has_value());
+    }
+    if (e.stage == Stage::DetectingPerson && e.progress > 0.30f && e.progress < 0.60f) detecting.insert(e.progress);
+    if (e.stage == Stage::EstimatingMotion && e.progress > inference_begins && e.progress < 0.85f) {
+      estimating.insert(e.progress);
+      // Its pace by its lines: the time left, though no run here timed it.
+      left_told |= e.seconds_left.has_value();
+    }
+  }
+  EXPECT_GE(detecting.size(), 3u);
+  EXPECT_GE(estimating.size(), 3u);
+  EXPECT_TRUE(left_told);
+  EXPECT_TRUE(job.elapsed_seconds.has_value());
+  EXPECT_EQ(job.seconds_left, std::nullopt);
+  // The runs' times are kept for the next job on this machine's CPU.
+  const Json timings = Json::parse(read_file(data_ / kRunTimingsName));
+  EXPECT_TRUE(timings["gvhmr"]["cpu"]["gvhmr"].contains("4")) << timings.dump();
+  EXPECT_TRUE(timings["gvhmr"]["cpu"]["mask"].contains("5")) << timings.dump();
 }
 
 TEST_F(RealRuntime, ARejectedGraphNamesTheNodeAndWhy) {

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include "backend/core/process.h"
 #include "backend/provisioning/body_models.h"
 #include "backend/provisioning/bootstrap.h"
 
@@ -115,6 +116,13 @@ std::vector<std::vector<std::string>> FakeTools::argvs(const std::string& tool) 
   std::vector<std::vector<std::string>> out;
   for (auto& c : calls(tool)) out.push_back(c["argv"].get<std::vector<std::string>>());
   return out;
+}
+
+bool make_clip(const fs::path& p, const std::string& rate, int frames) {
+  Command ffmpeg("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=" + rate,
+                            "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", p.string()});
+  auto made = run_capture(ffmpeg);
+  return made && made->status.success();
 }
 
 void write_file(const fs::path& p, const std::string& content) {

@@ -116,6 +116,9 @@ class FakeTools {
 };
 
 void write_file(const fs::path& p, const std::string& content);
+// A small test-pattern video made by ffmpeg at `rate` ("30", "30000/1001")
+// with `frames` frames; false where ffmpeg cannot make one.
+bool make_clip(const fs::path& p, const std::string& rate, int frames);
 std::string read_file(const fs::path& p);
 
 // A .npy array of zeros with this shape, as numpy writes it.

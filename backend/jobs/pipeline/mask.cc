@@ -13,10 +13,12 @@ constexpr SlotSource kSlots[] = {
     {"PROMPT", SlotSource::From::Text, "person"},
 };
 
+// In the order ComfyUI runs them: the first graph of a GVHMR job, whose
+// loading is the job's preparation, as for SAM 3D Body.
 constexpr NodeStage kStages[] = {
-    {"1", Stage::Preparing},       {"2", Stage::Preparing},       {"3", Stage::Preparing},
-    {"4", Stage::Preparing},       {"5", Stage::DetectingPerson}, {"6", Stage::DetectingPerson},
-    {"7", Stage::DetectingPerson}, {"8", Stage::DetectingPerson},
+    {"2", Stage::Preparing},       {"1", Stage::Preparing},           {"3", Stage::Preparing},
+    {"4", Stage::Preparing},       {"5", Stage::DetectingPerson, 10}, {"6", Stage::DetectingPerson},
+    {"7", Stage::DetectingPerson}, {"8", Stage::DetectingPerson, 2},
 };
 
 // The prefix is the "filename_prefix" of the template's video node, which

@@ -80,10 +80,14 @@ Result<nlohmann::json> instantiate(const Pipeline& pipeline, const WorkflowInput
 }
 
 std::optional<Stage> stage_for_node(const Pipeline& pipeline, std::string_view node_id) {
-  for (const auto& [node, stage] : pipeline.stages) {
-    if (node == node_id) return stage;
+  for (const NodeStage& s : pipeline.stages) {
+    if (s.node == node_id) return s.stage;
   }
   return std::nullopt;
+}
+
+Stage first_stage(const Pipeline& pipeline) {
+  return pipeline.stages.empty() ? Stage::Preparing : pipeline.stages.front().stage;
 }
 
 std::vector<std::string> node_classes(const Pipeline& pipeline) {

@@ -4,6 +4,7 @@
 // frame rate. Adding an engine is adding one such table and its template.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -38,10 +39,29 @@ struct SlotSource {
   std::string_view text = {};  // for From::Text
 };
 
-// The stage a node of the graph reports its progress in.
+// How far a node that makes no progress bar has gone, by what it writes in
+// the server's log: its reader takes each line the server logs during the
+// run, and keeps here what it needs across lines.
+struct NodeLog {
+  // The frames the node works through: the video's, until a line says.
+  std::optional<std::int64_t> frames;
+  // 0..1, only ever growing; what the lines so far say.
+  float fraction = 0.0f;
+  // Whether any line has said how far the node is.
+  bool told = false;
+};
+using NodeLogReader = void (*)(NodeLog& log, std::string_view line);
+
+// The stage a node of the graph reports its progress in, and its share of
+// that stage's share of the bar, as a weight among the stage's: what loads
+// a model or a video counts 1, the long work of a stage (tracking,
+// inference) more, so that the bar moves about as the time goes. A node
+// that tells its progress only in the server's log has a reader of it.
 struct NodeStage {
   std::string_view node;
   Stage stage;
+  int weight = 1;
+  NodeLogReader log = nullptr;
 };
 
 // One input of one node of a workflow.
@@ -56,7 +76,11 @@ struct Pipeline {
   // static data, which may be set up after this table).
   std::string_view (*template_text)();
   std::span<const SlotSource> slots;
-  std::span<const NodeStage> stages;  // a node not listed reports no stage
+  // In the order ComfyUI runs the nodes (see comfy_execution/graph.py:
+  // the nodes an output node needs, depth first, in the order of their
+  // input names), so that the stages follow one another as listed; a node
+  // not listed reports no stage.
+  std::span<const NodeStage> stages;
   std::span<const OutputRule> output_rules;
   NodeInput frame_rate_input;
 };
@@ -71,6 +95,8 @@ inline constexpr std::string_view kGvhmrEmptyResult = "npz_path is required";
 // it ran on, in place of the traceback of the node that merely noticed;
 // none when the run did not fail that way or the log has no cause.
 std::optional<BackendError> with_gvhmr_cause(const BackendError& run_error, std::string_view server_log);
+// The reader of GVHMR's inference node's lines (it makes no progress bar).
+void read_gvhmr_inference_log(NodeLog& log, std::string_view line);
 
 // SAM 3D Body's mesh recovery, with SAM3 tracking the person.
 extern const Pipeline kSam3dBody;
@@ -87,6 +113,8 @@ Slots slots_for(const Pipeline& pipeline, const WorkflowInputs& inputs);
 // The filled workflow, with the video's frame rate on the node that takes it.
 Result<nlohmann::json> instantiate(const Pipeline& pipeline, const WorkflowInputs& inputs);
 std::optional<Stage> stage_for_node(const Pipeline& pipeline, std::string_view node_id);
+// The stage of the node that runs first.
+Stage first_stage(const Pipeline& pipeline);
 // Every node class the pipeline's workflow uses, sorted, each once.
 std::vector<std::string> node_classes(const Pipeline& pipeline);
 // The same for every pipeline an engine's job runs.

@@ -10,10 +10,14 @@ namespace {
 
 constexpr SlotSource kSlots[] = {{"VIDEO_FILE", SlotSource::From::Video}};
 
+// In the order ComfyUI runs them: both models load, the frames decode and
+// the prompt is encoded before the tracking begins, so all of that is the
+// job's preparation (SAM 3D Body's loader runs first, long before the node
+// that uses it).
 constexpr NodeStage kStages[] = {
-    {"1", Stage::Preparing},        {"2", Stage::Preparing},        {"3", Stage::Preparing},
-    {"4", Stage::Preparing},        {"5", Stage::DetectingPerson},  {"6", Stage::EstimatingMotion},
-    {"7", Stage::EstimatingMotion}, {"8", Stage::EstimatingMotion}, {"9", Stage::BuildingMesh},
+    {"6", Stage::Preparing},            {"2", Stage::Preparing},        {"1", Stage::Preparing},
+    {"3", Stage::Preparing},            {"4", Stage::Preparing},        {"5", Stage::DetectingPerson},
+    {"7", Stage::EstimatingMotion, 10}, {"8", Stage::EstimatingMotion}, {"9", Stage::BuildingMesh, 4},
     {"10", Stage::BuildingMesh},
 };
 

@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { endTitle, firstGlbPath, hasEnded, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
-import type { JobStatus, ProgressEvent, Stage } from "./types";
+import { progressEvent } from "./testEntries";
+import type { JobStatus, ProgressEvent } from "./types";
 
 function event(job_id: string, status: JobStatus = "processing"): ProgressEvent {
-  return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion", headline: null, hint: null };
+  return progressEvent(job_id, status, { stage: "estimating_motion", message: "estimating motion" });
 }
 
 const running: CurrentJob = {
@@ -38,6 +39,9 @@ describe("mergeProgress", () => {
       message: "estimating motion",
       headline: null,
       hint: null,
+      elapsed_seconds: null,
+      seconds_left: null,
+      estimated: false,
     });
   });
 
@@ -50,6 +54,9 @@ describe("mergeProgress", () => {
       message: "estimating motion",
       headline: null,
       hint: null,
+      elapsed_seconds: null,
+      seconds_left: null,
+      estimated: false,
     });
   });
 
@@ -58,47 +65,24 @@ describe("mergeProgress", () => {
      { elapsed_seconds: 12.5, seconds_left: 180, estimated: true }],
     ["an unknown time left replaces the last one", { elapsed_seconds: 20, seconds_left: null, estimated: false },
      { elapsed_seconds: 20, seconds_left: null, estimated: false }],
-    ["keeps the times it had from an event without them", {}, { elapsed_seconds: 3, seconds_left: 60, estimated: false }],
+    ["the times stop once the job has ended", { status: "completed", elapsed_seconds: 95.2, seconds_left: null, estimated: false },
+     { status: "completed", elapsed_seconds: 95.2, seconds_left: null, estimated: false }],
   ])("%s", (_, times, shown) => {
     const timed: CurrentJob = { ...running, elapsed_seconds: 3, seconds_left: 60, estimated: false };
     expect(mergeProgress(timed, { ...event("job_1"), ...times })).toMatchObject(shown);
   });
 
-  // [stage, progress] of each event of one job, and the bar after each.
-  it.each<[string, [Stage, number][], number[]]>([
-    [
-      "a GVHMR job whose mask run and main run start over at preparing",
-      [["preparing", 0.05], ["detecting_person", 0.2], ["preparing", 0.15], ["detecting_person", 0.3],
-       ["estimating_motion", 0.4], ["preparing", 0.15], ["estimating_motion", 0.6], ["building_mesh", 0.85]],
-      [0.05, 0.2, 0.2, 0.3, 0.4, 0.4, 0.6, 0.85],
-    ],
-    [
-      "steps within a stage",
-      [["estimating_motion", 0.6], ["estimating_motion", 0.65], ["estimating_motion", 0.7]],
-      [0.6, 0.65, 0.7],
-    ],
-    ["the same value again", [["building_mesh", 0.85], ["building_mesh", 0.85]], [0.85, 0.85]],
-  ])("the bar never moves back within one job: %s", (_, steps, bars) => {
+  // The core reports a bar that never goes back; the page shows each value as it comes.
+  it("shows the bar of each event of one job", () => {
     let job: CurrentJob = { ...running, progress: 0 };
-    const shown = steps.map(([stage, progress]) => {
-      job = mergeProgress(job, { job_id: "job_1", status: "processing", stage, progress, message: stage, headline: null, hint: null })!;
-      expect(job.stage).toBe(stage);
-      return job.progress;
-    });
+    const bars = [0.05, 0.2, 0.2, 0.31, 0.6, 0.85];
+    const shown = bars.map((progress) => (job = mergeProgress(job, { ...event("job_1"), progress })!).progress);
     expect(shown).toEqual(bars);
   });
 
   it("starts a new job from its own progress", () => {
     const ended: CurrentJob = { ...running, status: "completed", stage: "finalizing", progress: 1 };
-    const early: ProgressEvent = {
-      job_id: "job_2",
-      status: "processing",
-      stage: "preparing",
-      progress: 0.05,
-      message: "starting headless ComfyUI",
-      headline: null,
-      hint: null,
-    };
+    const early = progressEvent("job_2", "processing", { stage: "preparing", progress: 0.05, message: "starting headless ComfyUI" });
     // Another job's event does not touch the finished one.
     expect(mergeProgress(ended, early)).toBeNull();
     // Adopted from its first event, or submitted afresh, it shows its own value.

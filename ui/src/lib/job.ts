@@ -26,9 +26,8 @@ export function localJob(videoPath: string, engine: Engine): CurrentJob {
 /**
  * Folds one progress event into the current job. Returns null when the event
  * belongs to another job; while the id is still empty every event does.
- * The stage and message follow the events, but the progress never moves back
- * within a job: a GVHMR job's mask run and main run each start with their own
- * "preparing" nodes, whose share of the bar lies below what it already showed.
+ * The core never reports a stage or a bar that goes back, so the event's
+ * figures are shown as they come.
  */
 export function mergeProgress(current: CurrentJob | null, event: ProgressEvent): CurrentJob | null {
   if (current !== null && current.id !== event.job_id) return null;
@@ -37,17 +36,16 @@ export function mergeProgress(current: CurrentJob | null, event: ProgressEvent):
     id: event.job_id,
     status: event.status,
     stage: event.stage,
-    progress: current === null ? event.progress : Math.max(current.progress, event.progress),
+    progress: event.progress,
     message: event.message,
     headline: event.headline,
     hint: event.hint,
+    elapsed_seconds: event.elapsed_seconds,
+    seconds_left: event.seconds_left,
+    estimated: event.estimated,
   };
-  // The job's times, where the core tells them.
-  for (const key of TIME_KEYS) if (key in event) (merged as Record<string, unknown>)[key] = event[key] ?? null;
   return merged;
 }
-
-const TIME_KEYS = ["elapsed_seconds", "seconds_left", "estimated"] as const;
 
 /** A job that never changes again: it completed, failed, was cancelled or was interrupted. */
 export function hasEnded(status: JobStatus): boolean {

@@ -15,18 +15,11 @@ import {
   withRecord,
 } from "./queue";
 import type { QueuedJob } from "./queue";
-import { libraryEntry } from "./testEntries";
+import { libraryEntry, progressEvent } from "./testEntries";
 import type { JobStatus, ProgressEvent } from "./types";
 
-const event = (job_id: string, status: JobStatus, progress = 0.5): ProgressEvent => ({
-  job_id,
-  status,
-  stage: status === "processing" ? "estimating_motion" : null,
-  progress,
-  message: status,
-  headline: null,
-  hint: null,
-});
+const event = (job_id: string, status: JobStatus, progress = 0.5): ProgressEvent =>
+  progressEvent(job_id, status, { progress });
 
 /** A queue of jobs with these ids and statuses, submitted in this order. */
 const queueOf = (...jobs: [string, JobStatus][]): QueuedJob[] =>

@@ -3,7 +3,7 @@ import type { DragHandler, DragKind, EventChannel } from "./api";
 import type { WaitingVideo } from "./bodyModels";
 import type { Failure } from "./failure";
 import { FIRST_SCREEN_OF_JOBS, Session } from "./session.svelte";
-import { libraryEntry } from "./testEntries";
+import { libraryEntry, progressEvent } from "./testEntries";
 import type { Bridge } from "./session.svelte";
 import type {
   AddedBodyModels,
@@ -45,15 +45,8 @@ const NOT_INSTALLED: RuntimeStatus = { ...READY, comfy_cli_installed: false, wor
 const entry = (id: string, over: Partial<LibraryEntry> = {}): LibraryEntry =>
   libraryEntry(id, { artifacts: [{ kind: "glb", path: glbOf(id) }], ...over });
 
-const progress = (job_id: string, status: JobStatus, fraction: number, message: string = status): ProgressEvent => ({
-  job_id,
-  status,
-  stage: status === "processing" ? "estimating_motion" : null,
-  progress: fraction,
-  message,
-  headline: null,
-  hint: null,
-});
+const progress = (job_id: string, status: JobStatus, fraction: number, message: string = status): ProgressEvent =>
+  progressEvent(job_id, status, { progress: fraction, message });
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -259,10 +252,10 @@ describe("a job", () => {
 
     // A listed job's row follows its events without the list being read.
     shell.send("job://progress", progress("job_7", "processing", 0.6, "fitting"));
-    shell.send("job://progress", progress("job_7", "processing", 0.4, "second run"));
+    shell.send("job://progress", progress("job_7", "processing", 0.7, "second run"));
     shell.send("job://progress", progress("job_9", "processing", 0.9));
-    expect(session.currentJob).toMatchObject({ status: "processing", progress: 0.6, message: "second run" });
-    expect(session.library[0]).toMatchObject({ status: "processing", progress: 0.4, message: "second run" });
+    expect(session.currentJob).toMatchObject({ status: "processing", progress: 0.7, message: "second run" });
+    expect(session.library[0]).toMatchObject({ status: "processing", progress: 0.7, message: "second run" });
     // Another job, not listed yet, has the list read.
     expect(shell.commands.libraryList).toHaveBeenCalledTimes(2);
 

@@ -33,12 +33,12 @@ export interface Job {
   headline: string | null;
   /** What to try, where the failure's cause suggests something; else null. */
   hint: string | null;
-  /** Seconds since the job started processing (null before); absent where the core does not tell. */
-  elapsed_seconds?: number | null;
-  /** Whole seconds the job should still take, as of this record; null while unknown. */
-  seconds_left?: number | null;
-  /** True while the bar's move within the running step is guessed from past runs. */
-  estimated?: boolean | null;
+  /** Seconds since the job started processing, to the tenth; null before it starts. It stops when the job ends. */
+  elapsed_seconds: number | null;
+  /** Whole seconds the job should still take, as of this record; null while unknown and once it has ended. */
+  seconds_left: number | null;
+  /** True while the bar's move within the running step is a guess from this machine's past runs. */
+  estimated: boolean;
 }
 
 /** A job of the library: its record as kept in its folder, and its picture. */
@@ -61,10 +61,10 @@ export interface ProgressEvent {
   /** As the job's: set for a failure, else null. */
   headline: string | null;
   hint: string | null;
-  /** As the job's: absent where the core does not tell. */
-  elapsed_seconds?: number | null;
-  seconds_left?: number | null;
-  estimated?: boolean | null;
+  /** As the job's. */
+  elapsed_seconds: number | null;
+  seconds_left: number | null;
+  estimated: boolean;
 }
 
 /** What the runtime was installed for. */

@@ -214,13 +214,25 @@ class GVHMRInference(shared.StandinNode):
             white = (masks[:count].mean(dim=-1) * 255.0 > 127.0).numpy()
             if not white.any():
                 raise RuntimeError("No person in the mask video: every mask frame is black")
+            # The real node's two passes over the frames, chunk by chunk, told
+            # in its log as it tells them (its lines at the pinned commit).
+            chunk = max(1, int(chunk_size))
+            chunks = [(a, min(a + chunk, count)) for a in range(0, count, chunk)]
+            Log.info(f"[GVHMRInference] Pass 1/2 (ViTPose): {count} frames in chunks of {chunk}...")
             centres, depth = [], []
-            for i in range(count):
-                shared.check_interrupt()
-                box = _mask_box(white[i]) or [0, 0, mask_w, mask_h]
-                centres.append(((box[0] + box[2]) / (2.0 * mask_w), (box[1] + box[3]) / (2.0 * mask_h)))
-                depth.append(2.5 / max((box[3] - box[1]) / mask_h, 0.05))
-                pbar.update(1)
+            for start, end in chunks:
+                Log.info(f"[GVHMRInference] ViTPose chunk [{start}:{end}] ({end - start} frames)")
+                for i in range(start, end):
+                    shared.check_interrupt()
+                    box = _mask_box(white[i]) or [0, 0, mask_w, mask_h]
+                    centres.append(((box[0] + box[2]) / (2.0 * mask_w), (box[1] + box[3]) / (2.0 * mask_h)))
+                    depth.append(2.5 / max((box[3] - box[1]) / mask_h, 0.05))
+                    pbar.update(1)
+            Log.info(f"[GVHMRInference] Pass 2/2 (HMR2): {len(chunks)} chunks...")
+            for i, (start, end) in enumerate(chunks):
+                Log.info(f"[GVHMRInference] HMR2 chunk {i + 1}/{len(chunks)}")
+                shared.pace(shared.step_seconds(control) * (end - start))
+            Log.info(f"[GVHMRInference] Running GVHMR model (static_cam={static_camera})...")
 
             rotations, offsets = shared.walk_cycle(count, centres)
             global_orient = shared.axis_angle_from_quat(rotations[:, 0]).astype(np.float32)
@@ -257,6 +269,7 @@ class GVHMRInference(shared.StandinNode):
                 camera_npz_path_str = str(camera_npz_path)
             np.savez(str(npz_path), **save)
             Log.info(f"[GVHMRInference] Saved SMPL params to: {npz_path}")
+            Log.info("[GVHMRInference] Inference complete!")
 
             info = (
                 f"GVHMR Inference Complete\n"

@@ -13,7 +13,8 @@ The three stand-in packs load this file by path under one module name
   "wait_for" waits until a file exists, after making that path with
   ".waiting" added, and "sleep" waits that many seconds, both before the
   work and sending no progress; "fail" then raises RuntimeError(message);
-  "silent" turns the node's progress updates off. A node with an entry always
+  "silent" turns the node's progress updates off; "step_sleep" waits that
+  many seconds before each step of the work. A node with an entry always
   runs again (it is never served from ComfyUI's cache); without one it is
   cached like the real node.
 * a humanoid rest skeleton, a synthetic walk cycle and quaternion helpers,
@@ -152,11 +153,44 @@ class _NoProgress:
         self.current = min(self.total, value)
 
 
+class _PacedProgress:
+    """A bar whose every step first waits "step_sleep" seconds, so that a
+    test sees the steps one by one (comfy-cli passes on ten a second)."""
+
+    def __init__(self, bar, seconds):
+        self.bar = bar
+        self.seconds = seconds
+
+    def update(self, value):
+        pace(self.seconds)
+        self.bar.update(value)
+
+    def update_absolute(self, value, total=None, preview=None):
+        pace(self.seconds)
+        self.bar.update_absolute(value, total, preview)
+
+
+def pace(seconds):
+    """Waits that long, noticing an interrupt, sending nothing."""
+    deadline = time.monotonic() + float(seconds or 0)
+    while True:
+        comfy.model_management.throw_exception_if_processing_interrupted()
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(min(0.1, left))
+
+
+def step_seconds(control_entry):
+    return float(control_entry.get("step_sleep", 0) or 0)
+
+
 def progress_bar(total, control_entry):
-    """comfy.utils.ProgressBar, or a silent one when the control entry says "silent"."""
-    if control_entry.get("silent"):
-        return _NoProgress(total)
-    return comfy.utils.ProgressBar(total)
+    """comfy.utils.ProgressBar, or a silent one when the control entry says
+    "silent"; each step paced by its "step_sleep"."""
+    bar = _NoProgress(total) if control_entry.get("silent") else comfy.utils.ProgressBar(total)
+    seconds = step_seconds(control_entry)
+    return _PacedProgress(bar, seconds) if seconds > 0 else bar
 
 
 def check_interrupt():
