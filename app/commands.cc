@@ -32,7 +32,7 @@ constexpr bool Optional = true;
 struct CommandDef {
   std::string_view name;
   CommandHandler handler;
-  ArgSpec args[2];  // as many as the command with the most takes
+  ArgSpec args[3];  // as many as the command with the most takes
 };
 
 // Every command the page can call, with its handler and its arguments.
@@ -59,6 +59,13 @@ const CommandDef kCommands[] = {
     {"library_delete", cmd_library_delete, {{"jobId", String}}},
     {"save_thumbnail", cmd_save_thumbnail, {{"jobId", String}, {"png", ByteArray}}},
     {"reveal_path", cmd_reveal_path, {{"path", String}}},
+    // settings_commands.cc
+    {"settings", cmd_settings, {}},
+    {"save_settings", cmd_save_settings,
+     {{"default_engine", String, Optional}, {"comfy_url", String, Optional}, {"blender", String, Optional}}},
+    // desktop_commands.cc
+    {"open_link", cmd_open_link, {{"url", String}}},
+    {"notify", cmd_notify, {{"title", String}, {"body", String}}},
     // export_commands.cc
     {"export_artifact", cmd_export_artifact, {{"path", String}, {"format", String}}},
     {"cancel_export", cmd_cancel_export, {}},

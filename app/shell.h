@@ -71,6 +71,13 @@ struct CloseQuestion {
   bool operator==(const CloseQuestion&) const = default;
 };
 
+// A desktop notification: a line in bold, and a line below it.
+struct DesktopNotice {
+  std::string title;
+  std::string body;
+  bool operator==(const DesktopNotice&) const = default;
+};
+
 struct ShellHandlers {
   // Answers a request for the page's files ("/index.html", ...).
   std::function<std::optional<ServedFile>(std::string_view path)> serve;
@@ -99,6 +106,12 @@ class Shell {
   // Shows a file (selected, in its folder) or a folder in the user's file
   // manager; on the main thread. False with a reason when nothing can.
   virtual bool show_in_folder(const std::string& path, std::string& error) = 0;
+  // Opens a web page in the user's browser; on the main thread. False with
+  // a reason when nothing can.
+  virtual bool open_in_browser(const std::string& url, std::string& error) = 0;
+  // Shows a desktop notification; on the main thread. Without a session bus
+  // (or a notification server on it) nothing is shown, and nothing is said.
+  virtual void notify(const DesktopNotice& notice) = 0;
   // Asks where to save a file, with the native dialog (it confirms replacing
   // an existing file); on the main thread, answers through `done`.
   virtual void ask_save_path(const SaveDialog& dialog, SaveDialogDone done) = 0;

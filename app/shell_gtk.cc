@@ -7,6 +7,7 @@
 // and window.__movelta_drag.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -144,6 +145,30 @@ class GtkShell final : public Shell {
     if (parent) g_object_unref(parent);
     g_object_unref(file);
     return done;
+  }
+
+  bool open_in_browser(const std::string& url, std::string& error) override {
+    GError* failure = nullptr;
+    if (gtk_show_uri_on_window(GTK_WINDOW(window_), url.c_str(), GDK_CURRENT_TIME, &failure)) return true;
+    error = "no browser could open " + url + ": " + (failure ? failure->message : "unknown error");
+    g_clear_error(&failure);
+    return false;
+  }
+
+  // Through libnotify, which talks to the desktop's notification server on
+  // the session bus. Without a bus nothing is tried: asking for one could
+  // start a bus of its own.
+  void notify(const DesktopNotice& notice) override {
+    GDBusConnection* bus = session_bus();
+    if (!bus) return;
+    g_object_unref(bus);
+    if (!notify_is_initted() && !notify_init("Movelta")) return;
+    NotifyNotification* shown = notify_notification_new(notice.title.c_str(), notice.body.c_str(), kApplicationId);
+    // The desktop names the notice by the app's entry, and a click on it brings the window up.
+    notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kApplicationId));
+    GError* failure = nullptr;
+    if (!notify_notification_show(shown, &failure)) g_clear_error(&failure);  // no server: nothing to say
+    g_object_unref(shown);
   }
 
   void ask_save_path(const SaveDialog& spec, SaveDialogDone done) override {
@@ -342,12 +367,8 @@ class GtkShell final : public Shell {
         webkit_policy_decision_use(decision);
         return TRUE;
       case Navigation::OpenInBrowser: {
-        auto* self = static_cast<GtkShell*>(data);
-        GError* error = nullptr;
-        if (!gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri, GDK_CURRENT_TIME, &error)) {
-          std::fprintf(stderr, "movelta: cannot open %s: %s\n", uri, error ? error->message : "no browser");
-          g_clear_error(&error);
-        }
+        std::string error;
+        if (!static_cast<GtkShell*>(data)->open_in_browser(uri, error)) std::fprintf(stderr, "movelta: %s\n", error.c_str());
         break;
       }
       case Navigation::Refuse:

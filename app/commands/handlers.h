@@ -72,6 +72,14 @@ void cmd_library_delete(CommandCall& call);
 void cmd_save_thumbnail(CommandCall& call);
 void cmd_reveal_path(CommandCall& call);
 
+// settings_commands.cc: settings.json, as the settings panel shows and changes it.
+void cmd_settings(CommandCall& call);
+void cmd_save_settings(CommandCall& call);
+
+// desktop_commands.cc: a link in the browser, a desktop notification.
+void cmd_open_link(CommandCall& call);
+void cmd_notify(CommandCall& call);
+
 // export_commands.cc: a result in another format, where the user says.
 void cmd_export_artifact(CommandCall& call);
 void cmd_cancel_export(CommandCall& call);
