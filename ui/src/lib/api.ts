@@ -12,6 +12,8 @@ import type {
   LibraryEntry,
   RuntimeState,
   RuntimeStatus,
+  SettingsChange,
+  SettingsRecord,
 } from "./types";
 
 export type EventChannel = "job://progress" | "runtime://bootstrap" | "runtime://state" | "export://progress";
@@ -167,5 +169,14 @@ export const libraryDelete = (jobId: string) => invoke<null>("library_delete", {
 export const revealPath = (path: string) => invoke<null>("reveal_path", { path });
 export const saveThumbnail = (jobId: string, png: Uint8Array) =>
   invoke<null>("save_thumbnail", { jobId, png: Array.from(png) });
+export const settings = () => invoke<SettingsRecord>("settings");
+/** Writes the values given and replies with the settings as they are now. */
+export const saveSettings = (change: SettingsChange) => invoke<SettingsRecord>("save_settings", change);
+/** A web page in the user's browser. */
+export const openLink = (url: string) => invoke<null>("open_link", { url });
+/** A desktop notification (nothing where the desktop shows none). */
+export const notify = (title: string, body: string) => invoke<null>("notify", { title, body });
+/** Whether the window is the one the user works in now. */
+export const windowFocused = () => document.hasFocus();
 export const debugSavePng = (bytes: number[], path: string) =>
   invoke<null>("debug_save_png", { bytes, path });

@@ -16,6 +16,7 @@ import type {
   ProgressEvent,
   RuntimeState,
   RuntimeStatus,
+  SettingsRecord,
 } from "./types";
 
 const DATA_DIR = "/home/ada/.config/Movelta";
@@ -41,6 +42,16 @@ const READY: RuntimeStatus = {
   remote: null,
 };
 const NOT_INSTALLED: RuntimeStatus = { ...READY, comfy_cli_installed: false, workspace_provisioned: false, device: null };
+
+const SETTINGS: SettingsRecord = {
+  default_engine: null,
+  comfy_url: null,
+  blender: null,
+  file: "/data/Movelta/settings.json",
+  problem: null,
+  comfy_url_variable: null,
+  blender_variable: null,
+};
 
 const entry = (id: string, over: Partial<LibraryEntry> = {}): LibraryEntry =>
   libraryEntry(id, { artifacts: [{ kind: "glb", path: glbOf(id) }], ...over });
@@ -70,6 +81,7 @@ function fakeShell() {
   const channels = new Map<EventChannel, Set<(payload: unknown) => void>>();
   const drags = new Set<DragHandler>();
   let jobs: LibraryEntry[] = [];
+  let focused = true;
   const commands = {
     appInfo: vi.fn<Bridge["appInfo"]>(async () => APP),
     runtimeStatus: vi.fn<Bridge["runtimeStatus"]>(async () => READY),
@@ -87,6 +99,10 @@ function fakeShell() {
     saveThumbnail: vi.fn<Bridge["saveThumbnail"]>(async () => null),
     openVideoDialog: vi.fn<Bridge["openVideoDialog"]>(async () => null),
     openBodyModelsDialog: vi.fn<Bridge["openBodyModelsDialog"]>(async () => ["/dl/models_smplx_v1_1.zip"]),
+    settings: vi.fn<Bridge["settings"]>(async () => SETTINGS),
+    saveSettings: vi.fn<Bridge["saveSettings"]>(async (change) => ({ ...SETTINGS, ...change }) as SettingsRecord),
+    openLink: vi.fn<Bridge["openLink"]>(async () => null),
+    notify: vi.fn<Bridge["notify"]>(async () => null),
   };
   // Each command answers with a promise of its own rather than the mock's,
   // which the mock watches: a failure the session leaves unhandled is
@@ -119,7 +135,12 @@ function fakeShell() {
         drags.add(handler);
         return () => void drags.delete(handler);
       },
+      windowFocused: () => focused,
     } as Bridge,
+    /** Whether the window has the user's attention. */
+    set focused(value: boolean) {
+      focused = value;
+    },
     send(channel: EventChannel, payload: unknown) {
       for (const handler of channels.get(channel) ?? []) handler(payload);
     },
@@ -373,12 +394,14 @@ describe("a video arriving", () => {
     expect(shell.commands.submitJob.mock.calls).toEqual(submitted.map((path) => [path, "sam3dbody"]));
   });
 
-  it.each<[string, JobStatus | null, string]>([
-    ["on an idle screen the first of them goes on screen", null, "/v/a.mp4"],
-    ["a job running keeps the screen", "processing", "/v/walk.mp4"],
-    ["a job waiting keeps the screen", "queued", "/v/walk.mp4"],
-    ["a job that ended gives the screen to them", "completed", "/v/a.mp4"],
-  ])("videos arriving: %s", async (_, first, shown) => {
+  // A queue whose jobs have all ended makes way for the next: those are in the Recent list.
+  it.each<[string, JobStatus | null, string, boolean]>([
+    ["on an idle screen the first of them goes on screen", null, "/v/a.mp4", false],
+    ["a job running keeps the screen and its row", "processing", "/v/walk.mp4", true],
+    ["a job waiting keeps the screen and its row", "queued", "/v/walk.mp4", true],
+    ["a job that ended gives the screen and the queue to them", "completed", "/v/a.mp4", false],
+    ["a job that failed too", "failed", "/v/a.mp4", false],
+  ])("videos arriving: %s", async (_, first, shown, kept) => {
     const { shell, session } = await started();
     session.selectedEngine = "sam3dbody";
     if (first !== null) {
@@ -391,7 +414,7 @@ describe("a video arriving", () => {
     shell.drag("drop", ["/v/a.mp4", "/v/b.mov"]);
     await settle();
     expect(session.queue.map((q) => [q.job.id, q.job.video_path])).toEqual([
-      ...(first === null ? [] : [["job_7", "/v/walk.mp4"]]),
+      ...(kept ? [["job_7", "/v/walk.mp4"]] : []),
       ["job_8", "/v/a.mp4"],
       ["job_9", "/v/b.mov"],
     ]);
@@ -616,10 +639,12 @@ describe("the library", () => {
     const session = new Session(shell.bridge);
     session.start();
     await settle();
-    session.errorText = "an older error";
+    session.note = "an older note";
     await session.revealLibraryJob(job);
     expect(shell.commands.revealPath.mock.calls).toEqual(target === null ? [] : [[target]]);
-    expect(session.errorText).toBe(target === null ? "an older error" : failure);
+    // Said in a note of its own, which the user dismisses; the error line is the jobs'.
+    expect(session.note).toBe(target === null ? "an older note" : failure);
+    expect(session.errorText).toBeNull();
   });
 });
 
@@ -653,5 +678,120 @@ describe("a job's picture", () => {
     expect(thumbnail).toHaveBeenCalledTimes(1);
     expect(shell.commands.saveThumbnail).not.toHaveBeenCalled();
     expect(warn.mock.calls).toEqual([["no picture for job_3: context lost"]]);
+  });
+});
+
+describe("the settings", () => {
+  it.each<[string, SettingsRecord | Error, Engine]>([
+    ["the engine chosen last is the one new videos get", { ...SETTINGS, default_engine: "sam3dbody" }, "sam3dbody"],
+    ["without one, GVHMR", SETTINGS, "gvhmr"],
+    ["a file that cannot be read leaves GVHMR", new Error("settings.json cannot be read"), "gvhmr"],
+  ])("at start: %s", async (_, reply, engine) => {
+    const shell = fakeShell();
+    if (reply instanceof Error) shell.commands.settings.mockRejectedValueOnce(reply);
+    else shell.commands.settings.mockResolvedValueOnce(reply);
+    const session = new Session(shell.bridge);
+    session.start();
+    await settle();
+    expect(session.selectedEngine).toBe(engine);
+    expect(session.settings).toEqual(reply instanceof Error ? null : reply);
+  });
+
+  it("a choice made before the settings are read stays", async () => {
+    const shell = fakeShell();
+    const read = deferred<SettingsRecord>();
+    shell.commands.settings.mockReturnValueOnce(read.promise);
+    const session = new Session(shell.bridge);
+    session.start();
+    session.chooseEngine("sam3dbody");
+    read.resolve({ ...SETTINGS, default_engine: "gvhmr" });
+    await settle();
+    expect(session.selectedEngine).toBe("sam3dbody");
+  });
+
+  it.each<[string, Error | null]>([
+    ["remembered in the settings", null],
+    ["kept for this run when the file cannot be written", new Error("settings.json cannot be read")],
+  ])("choosing an engine: %s", async (_, failure) => {
+    const { shell, session } = await started();
+    if (failure !== null) shell.commands.saveSettings.mockRejectedValueOnce(failure);
+    session.chooseEngine("sam3dbody");
+    await settle();
+    expect(shell.commands.saveSettings.mock.calls).toEqual([[{ default_engine: "sam3dbody" }]]);
+    expect(session.selectedEngine).toBe("sam3dbody");
+    expect(session.settings?.default_engine ?? null).toBe(failure === null ? "sam3dbody" : null);
+    expect(session.errorText).toBeNull();
+  });
+
+  it.each<[string, string | null]>([
+    ["saved, the panel shows them as they are now", null],
+    ["refused, the panel says why", "`http://gpu-box` is no ComfyUI server URL: it names no port"],
+  ])("the panel's values: %s", async (_, refusal) => {
+    const { shell, session } = await started();
+    if (refusal !== null) shell.commands.saveSettings.mockRejectedValueOnce(refusal);
+    const said = await session.saveSettings({ comfy_url: "http://gpu-box", blender: "" });
+    expect(said).toBe(refusal);
+    expect(session.settings?.comfy_url ?? null).toBe(refusal === null ? "http://gpu-box" : null);
+  });
+});
+
+describe("a first video", () => {
+  it.each<[string, string | null]>([
+    ["the body model's site opens in the browser", null],
+    ["a browser that does not open is said in a note", "no browser could open https://smpl-x.is.tue.mpg.de"],
+  ])("%s", async (_, failure) => {
+    const { shell, session } = await started();
+    if (failure !== null) shell.commands.openLink.mockRejectedValueOnce(failure);
+    await session.openBodyModelSite();
+    expect(shell.commands.openLink.mock.calls).toEqual([["https://smpl-x.is.tue.mpg.de"]]);
+    expect(session.note).toBe(failure);
+  });
+
+  it("the videos waiting for the body model run with SAM 3D Body at once", async () => {
+    const { shell, session } = await started();
+    shell.commands.bodyModels.mockResolvedValueOnce({ missing: ALL, folder: FOLDER });
+    shell.commands.submitJob.mockResolvedValueOnce("job_8").mockResolvedValueOnce("job_9");
+    await session.submit("/v/walk.mp4", "/v/run.mov");
+    expect(session.waitingVideo).not.toBeNull();
+    await session.useSam3dBodyForWaiting();
+    expect(session.waitingVideo).toBeNull();
+    expect(shell.commands.submitJob.mock.calls).toEqual([["/v/walk.mp4", "sam3dbody"], ["/v/run.mov", "sam3dbody"]]);
+    expect(session.currentJob).toMatchObject({ id: "job_8", video_path: "/v/walk.mp4", engine: "sam3dbody" });
+    // GVHMR stays the engine chosen for the next videos.
+    expect(session.selectedEngine).toBe("gvhmr");
+  });
+});
+
+describe("a job's end out of sight", () => {
+  // The window's focus when the job ended, its end, and what the desktop was told.
+  it.each<[string, boolean, ProgressEvent, [string, string][]]>([
+    ["a finished job is told while the user works elsewhere", false,
+     progressEvent("job_7", "completed", { progress: 1, message: "121 frames in 4 min 12 s" }),
+     [["Finished · walk.mp4", "121 frames in 4 min 12 s"]]],
+    ["a failure is told with its cause", false,
+     progressEvent("job_7", "failed", { message: "comfy-cli command failed", headline: "No person was found in the video" }),
+     [["Failed · walk.mp4", "No person was found in the video"]]],
+    ["nothing while the window is in front", true, progressEvent("job_7", "completed", { progress: 1, message: "done" }), []],
+    ["nothing for a cancel, the user's own doing", false, progressEvent("job_7", "cancelled"), []],
+    ["nothing while it runs", false, progressEvent("job_7", "processing", { progress: 0.4 }), []],
+  ])("%s", async (_, focused, event, told) => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    await session.submit("/v/walk.mp4");
+    shell.focused = focused;
+    shell.send("job://progress", event);
+    await settle();
+    expect(shell.commands.notify.mock.calls).toEqual(told);
+  });
+
+  it("a notice that cannot be shown changes nothing", async () => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    await session.submit("/v/walk.mp4");
+    shell.focused = false;
+    shell.commands.notify.mockRejectedValueOnce(new Error("no session bus"));
+    shell.send("job://progress", progressEvent("job_7", "completed", { progress: 1 }));
+    await settle();
+    expect([session.errorText, session.note]).toEqual([null, null]);
   });
 });

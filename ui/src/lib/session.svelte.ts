@@ -6,7 +6,7 @@
 import type * as api from "./api";
 import { errorMessage } from "./api";
 import type { DragKind } from "./api";
-import { afterAdding, needsBodyModels, waitForBodyModels } from "./bodyModels";
+import { afterAdding, BODY_MODEL_SITE, needsBodyModels, waitForBodyModels } from "./bodyModels";
 import type { AddOutcome, WaitingVideo } from "./bodyModels";
 import type { Failure } from "./failure";
 import { pickDroppedVideos } from "./drop";
@@ -15,6 +15,7 @@ import type { CurrentJob } from "./job";
 import { findById, hasLiveJob, queuedJob, runningJob, withCancelling, withEvent, withId, withRecord, without } from "./queue";
 import type { QueuedJob } from "./queue";
 import { coalesce, needsReload, openJobId, revealTarget, thumbnailJob, withProgress } from "./library";
+import { jobEndNotice } from "./notice";
 import type {
   AppInfo,
   BodyModels,
@@ -24,6 +25,8 @@ import type {
   ProgressEvent,
   RuntimeState,
   RuntimeStatus,
+  SettingsChange,
+  SettingsRecord,
 } from "./types";
 
 /** The commands and hooks of the shell that the screen uses. */
@@ -47,6 +50,11 @@ export type Bridge = Pick<
   | "openBodyModelsDialog"
   | "listen"
   | "onDragDrop"
+  | "settings"
+  | "saveSettings"
+  | "openLink"
+  | "notify"
+  | "windowFocused"
 >;
 
 // More rows than the tallest window shows.
@@ -73,6 +81,11 @@ export class Session {
   glbPath = $state<string | null>(null);
   isDragging = $state(false);
   errorText = $state<string | null>(null);
+  /** What the desktop could not do (show a folder, open a link), until dismissed. */
+  note = $state<string | null>(null);
+  /** settings.json as last read or saved; null until read. */
+  settings = $state.raw<SettingsRecord | null>(null);
+  settingsOpen = $state(false);
   waitingVideo = $state.raw<WaitingVideo | null>(null);
   addingBodyModels = $state(false);
   library = $state.raw<LibraryEntry[]>([]);
@@ -120,6 +133,17 @@ export class Session {
       (state) => (this.runtimeState ??= state),
       () => {},
     );
+    // The engine chosen last, unless the user has chosen one meanwhile.
+    const engineAtStart = this.selectedEngine;
+    bridge.settings().then(
+      (settings) => {
+        this.settings = settings;
+        if (settings.default_engine !== null && this.selectedEngine === engineAtStart) {
+          this.selectedEngine = settings.default_engine;
+        }
+      },
+      () => {},
+    );
     void this.reloadLibrary();
     const stops = [
       bridge.listen<ProgressEvent>("job://progress", (event) => this.onProgress(event)),
@@ -151,6 +175,7 @@ export class Session {
     if (needsReload(this.library, event)) void this.reloadLibrary();
     else this.library = withProgress(this.library, event);
     this.queue = withEvent(this.queue, event, Date.now());
+    this.#tellDesktop(event);
     // A job's report finds the screen showing nothing: the job is shown.
     if (this.currentJob === null && this.waitingVideo === null) this.selectedKey = findById(this.queue, event.job_id)!.key;
     if (!needsJobStatus(event)) return;
@@ -163,6 +188,51 @@ export class Session {
       },
       () => {},
     );
+  }
+
+  // A job of this run that ends while the user works elsewhere says so on the desktop.
+  #tellDesktop(event: ProgressEvent): void {
+    const job = findById(this.queue, event.job_id)?.job;
+    const notice = job === undefined ? null : jobEndNotice(job);
+    if (notice === null || this.#bridge.windowFocused()) return;
+    this.#bridge.notify(notice.title, notice.body).catch(() => {});
+  }
+
+  /** The engine switch: new videos get this engine, now and at the next start. */
+  chooseEngine(engine: Engine): void {
+    this.selectedEngine = engine;
+    this.#bridge.saveSettings({ default_engine: engine }).then(
+      (settings) => (this.settings = settings),
+      // A file that cannot be read is kept as it is; the settings panel says why.
+      () => {},
+    );
+  }
+
+  /** Saves the settings panel's values; the error text when they were refused, else null. */
+  async saveSettings(change: SettingsChange): Promise<string | null> {
+    try {
+      this.settings = await this.#bridge.saveSettings(change);
+      return null;
+    } catch (err) {
+      return errorMessage(err);
+    }
+  }
+
+  /** The site where GVHMR's body model is downloaded, in the user's browser. */
+  async openBodyModelSite(): Promise<void> {
+    try {
+      await this.#bridge.openLink(BODY_MODEL_SITE);
+    } catch (err) {
+      this.note = errorMessage(err);
+    }
+  }
+
+  /** The videos waiting for GVHMR's body model run with SAM 3D Body instead, at once. */
+  async useSam3dBodyForWaiting(): Promise<void> {
+    const waiting = this.waitingVideo;
+    if (waiting === null) return;
+    this.waitingVideo = null;
+    await this.#startJobs(waiting.videoPaths, "sam3dbody", true);
   }
 
   /** Queues the videos, in their order, for the engine chosen now. */
@@ -209,6 +279,9 @@ export class Session {
    */
   async #startJobs(videoPaths: string[], engine: Engine, showFirst = false): Promise<void> {
     const show = showFirst || !hasLiveJob(this.queue);
+    // Videos that come while nothing waits or runs start a new queue: the
+    // jobs of the last one have ended, and the Recent list has them.
+    if (!hasLiveJob(this.queue)) this.queue = this.queue.filter((q) => !hasEnded(q.job.status));
     const keys = videoPaths.map(() => `submission-${++this.#submissions}`);
     const now = Date.now();
     this.queue = [...this.queue, ...videoPaths.map((path, i) => queuedJob(keys[i], localJob(path, engine), now))];
@@ -372,11 +445,11 @@ export class Session {
   async revealLibraryJob(entry: LibraryEntry): Promise<void> {
     const target = revealTarget(entry, this.appInfo?.data_dir ?? null);
     if (target === null) return;
-    this.errorText = null;
+    this.note = null;
     try {
       await this.#bridge.revealPath(target);
     } catch (err) {
-      this.errorText = errorMessage(err);
+      this.note = errorMessage(err);
     }
   }
 

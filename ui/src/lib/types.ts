@@ -128,6 +128,26 @@ export interface AppInfo {
   screenshot_out: string | null;
 }
 
+/** settings.json in the data folder, as the settings panel shows it. */
+export interface SettingsRecord {
+  /** The engine the window chose last; null: GVHMR. */
+  default_engine: Engine | null;
+  /** A ComfyUI server elsewhere ("http://HOST:PORT"); null: the local runtime. */
+  comfy_url: string | null;
+  /** The Blender program for FBX export; null: MOVELTA_BLENDER, else the one on PATH. */
+  blender: string | null;
+  /** Where the file is. */
+  file: string;
+  /** Why the file cannot be read (it is left as it is); null when it can. */
+  problem: string | null;
+  /** MOVELTA_COMFY_URL and MOVELTA_BLENDER, which win over the file; null when unset. */
+  comfy_url_variable: string | null;
+  blender_variable: string | null;
+}
+
+/** What the settings panel changes: each value given replaces the file's ("" clears it). */
+export type SettingsChange = Partial<Record<"default_engine" | "comfy_url" | "blender", string>>;
+
 /** A job's source video as the page plays it: a loopback HTTP URL, and the file's name. */
 export interface JobVideo {
   url: string;
