@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { createHash } from 'node:crypto';
 import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync, statSync } from 'node:fs';
-import { App, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
+import { App, KEY, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
 import {
   tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
   binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog, windowsOf, windowName,
@@ -446,19 +446,13 @@ test('jobs on the main screen', async (t) => {
   });
 
   await t.test('Ctrl+O chooses videos; Ctrl+A selects nothing of the window but a field\'s text', async () => {
-    // Keys held together, as the keyboard would press them.
-    const chord = async (...keys) => {
-      const actions = [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))];
-      await app.wd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-      await app.wd('DELETE', '/actions');
-    };
-    const CTRL = '\uE009';
+    const chord = (...keys) => app.chord(...keys);
     await app.exec(`document.activeElement?.blur(); window.getSelection().removeAllRanges();`);
-    await chord(CTRL, 'a');
+    await chord(KEY.CTRL, 'a');
     assert.equal(await app.exec(`return window.getSelection().toString();`), '');
     await app.exec(`const field = document.createElement('input'); field.id = 'a-field'; field.value = 'some text';
                     document.body.appendChild(field); field.focus();`);
-    await chord(CTRL, 'a');
+    await chord(KEY.CTRL, 'a');
     assert.deepEqual(await app.exec(`const field = document.getElementById('a-field');
       const range = [field.selectionStart, field.selectionEnd]; field.remove(); return range;`), [0, 9]);
 
@@ -467,7 +461,7 @@ test('jobs on the main screen', async (t) => {
     writeFileSync(join(folder, 'keyed.mp4'), 'not really a video\n');
     s.fakes.script('comfy', { run: { outputs: runOutputs() } });
     const known = (await jobList(app)).length;
-    await chooseAllInFileDialog(() => chord(CTRL, 'o'), 'Choose videos', folder);
+    await chooseAllInFileDialog(() => chord(KEY.CTRL, 'o'), 'Choose videos', folder);
     await waitFor(async () => (await jobList(app)).slice(known).map((j) => j.status).join() === 'completed',
       { timeout: 30000, what: 'the video chosen after Ctrl+O to be done' });
     assert.equal((await jobList(app)).at(-1).video_path, join(folder, 'keyed.mp4'));

@@ -695,6 +695,18 @@ describe("the settings", () => {
     await settle();
     expect(session.selectedEngine).toBe(engine);
     expect(session.settings).toEqual(reply instanceof Error ? null : reply);
+    expect(session.note).toBeNull();
+  });
+
+  it("a file that cannot be read is said in a note at start", async () => {
+    const shell = fakeShell();
+    const problem = "the settings file /data/Movelta/settings.json cannot be read: it is no JSON";
+    shell.commands.settings.mockResolvedValueOnce({ ...SETTINGS, problem });
+    const session = new Session(shell.bridge);
+    session.start();
+    await settle();
+    expect(session.note).toBe(problem);
+    expect(session.selectedEngine).toBe("gvhmr");
   });
 
   it("a choice made before the settings are read stays", async () => {

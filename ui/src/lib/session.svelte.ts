@@ -138,6 +138,8 @@ export class Session {
     bridge.settings().then(
       (settings) => {
         this.settings = settings;
+        // A file that cannot be read is said at once: it is left as it is until the user mends it.
+        if (settings.problem !== null) this.note = settings.problem;
         if (settings.default_engine !== null && this.selectedEngine === engineAtStart) {
           this.selectedEngine = settings.default_engine;
         }
