@@ -11,7 +11,7 @@ import { copyFileSync, writeFileSync, mkdirSync, existsSync, rmSync, statSync } 
 import { App, KEY, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome } from './harness.mjs';
 import {
   tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
-  binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog, windowsOf, windowName,
+  binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog, windowsOf, windowName, fakeBrowser,
 } from './screen_support.mjs';
 
 // A finished job's large line: what it made and in how long, as the core says it.
@@ -275,8 +275,11 @@ test('jobs on the main screen', async (t) => {
     await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.equal(await app.text('[data-testid=failure]'), null, 'the old failure is gone');
     assert.deepEqual([await app.text('[data-testid=job-video]'), await app.text('[data-testid=job-engine]')], ['fails.mp4', 'GVHMR']);
-    const [again, before] = await queueRows(app);
-    assert.deepEqual([again.name, again.state, before.id, before.state], ['fails.mp4', 'Finished', failed.id, 'Failed']);
+    // Tried again with nothing else waiting, it starts a queue of its own:
+    // the failed job is in the Recent list, once.
+    assert.deepEqual((await queueRows(app)).map((r) => [r.name, r.state]), [['fails.mp4', 'Finished']]);
+    await waitFor(async () => (await app.text(`[data-testid=recent-row][data-job-id="${failed.id}"] [data-testid=recent-status]`)) === 'failed',
+      { what: 'the failed job in the Recent list' });
     await app.click('[data-testid=new-video-button]');
     await app.waitForText('[data-testid=large-line]', 'Drop a video');
   });
@@ -355,13 +358,13 @@ test('jobs on the main screen', async (t) => {
     // Each run reports its first node, then holds until it is ended.
     s.fakes.script('comfy', { run: { events: [executing('1')], hold: join(s.fakes.dir, 'never'), outputs: runOutputs() } });
     await app.click('[data-testid=engine-sam3dbody]');
-    const earlier = (await queueRows(app)).length;
     await drop(app, [videos['walk.mp4']]);
     // The Queue shows the job running first, then those waiting in their order.
     await waitFor(async () => (await queueRows(app))[0]?.status === 'running', { what: 'the first job to run' });
     await drop(app, [videos['second.m4v']]);
     await drop(app, [videos['clip two.MOV']]);
-    await waitFor(async () => (await queueRows(app)).length === earlier + 3 && (await queueRows(app)).every((r) => r.id),
+    // The jobs of the queues before have all ended: this one starts anew.
+    await waitFor(async () => (await queueRows(app)).length === 3 && (await queueRows(app)).every((r) => r.id),
       { what: 'three rows in the queue' });
     const [running, second, third] = await queueRows(app);
     assert.deepEqual([running.name, second.name, second.state, third.name, third.state],
@@ -499,8 +502,9 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
   writeFileSync(notes, 'not a body model\n');
   rmSync(bodyModels, { recursive: true });
   s.fakes.script('comfy', { run: { outputs: runOutputs() } });
+  const browser = fakeBrowser(s.home);
 
-  const app = await App.start({ home: s.home, env: s.env });
+  const app = await App.start({ home: s.home, env: { ...s.env, ...browser.env } });
   after(async () => {
     await app.stop();
     s.dispose();
@@ -597,6 +601,38 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     assert.equal(await app.text('[data-testid=body-models-panel]'), null);
     assert.equal((await jobList(app)).length, 3);
+    await app.click('[data-testid=new-video-button]');
+  });
+
+  await t.test('a first video works: the site opens in the browser, or SAM 3D Body runs it at once', async () => {
+    rmSync(bodyModels, { recursive: true });
+    // Each engine says what it does, in its switch's tooltip.
+    const about = await app.exec(`return ['gvhmr', 'sam3dbody'].map((e) => document.querySelector('[data-testid=engine-' + e + ']').title);`);
+    assert.match(about[0], /^World-grounded whole-body motion of one person; needs the SMPL-X body model, which you download$/);
+    assert.match(about[1], /^A full body mesh for every frame; the install downloads all its models$/);
+    await app.click('[data-testid=engine-gvhmr]');
+    const known = (await jobList(app)).length;
+    await drop(app, [videos['walk.mp4'], videos['second.m4v']]);
+    await app.waitForText('[data-testid=large-line]', 'Body model needed');
+
+    // The site is a link the user's browser opens; the window stays on the panel.
+    await app.click('[data-testid=body-models-site]');
+    await waitFor(() => browser.read().includes('https://smpl-x.is.tue.mpg.de'), { what: 'the browser to be asked' });
+    assert.equal(await app.wd('GET', '/url'), 'movelta://localhost/index.html');
+    assert.equal(await app.text('[data-testid=large-line]'), 'Body model needed');
+
+    // Without the download: both videos run with SAM 3D Body, now.
+    assert.equal(await app.text('[data-testid=use-sam3dbody-button]'), 'Use SAM 3D Body for these videos');
+    await app.click('[data-testid=use-sam3dbody-button]');
+    await waitFor(async () => {
+      const jobs = (await jobList(app)).slice(known);
+      return jobs.length === 2 && jobs.every((j) => j.status === 'completed');
+    }, { timeout: 30000, what: 'both videos to be done with SAM 3D Body' });
+    assert.deepEqual((await jobList(app)).slice(known).map((j) => [j.video_path, j.engine]),
+      [[videos['walk.mp4'], 'sam3dbody'], [videos['second.m4v'], 'sam3dbody']]);
+    await app.waitForText('[data-testid=job-video]', 'walk.mp4');
+    // The switch still gives new videos GVHMR.
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=engine-gvhmr]').getAttribute('aria-pressed');`), 'true');
   });
 });
 

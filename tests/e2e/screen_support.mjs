@@ -2,7 +2,7 @@
 // a data dir with the runtime already in place, scripted doubles, and pixel
 // checks on the viewer's part of a screenshot.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSync, existsSync, chmodSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -162,6 +162,23 @@ export class FakeDir {
     writeFileSync(join(this.dir, `${tool}.json`), JSON.stringify(value));
   }
   dispose() { rmSync(this.dir, { recursive: true, force: true }); }
+}
+
+// The user's web browser, as the desktop knows it: a program that writes
+// down the address it was asked to open.
+export function fakeBrowser(home) {
+  const opened = join(home, 'opened.txt');
+  const apps = join(home, '.local', 'share', 'applications');
+  mkdirSync(apps, { recursive: true });
+  const script = join(home, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(join(apps, 'test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test Browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  writeFileSync(join(home, '.config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
+  return { env: { XDG_DATA_HOME: join(home, '.local', 'share'), XDG_DATA_DIRS: '/usr/share' },
+           read: () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []) };
 }
 
 // A home with the runtime installed and the doubles first on PATH.
