@@ -456,7 +456,7 @@ test('closing the window during a job asks first; stopping it leaves the job int
   }
 });
 
-test('a long Recent list scrolls in its column at the normal and the smallest size; refusals show in the error line', async () => {
+test('a long Recent list scrolls in its column at the normal and the smallest size; refusals are said', async () => {
   const s = installedSetup();
   const now = Date.now();
   const kinds = [
@@ -519,9 +519,13 @@ test('a long Recent list scrolls in its column at the normal and the smallest si
       await app.pressKeys(KEY.home);
     }
 
-    // What the core refuses shows in the error line.
+    // What the desktop cannot show is a note, which the user dismisses.
     await app.click(`${row(jobs[2].id)} [data-testid=recent-reveal]`);
-    await app.waitForText('[data-testid=error-line]', 'path is outside the Movelta data dir');
+    await app.waitForText('[data-testid=note] .note-text', 'path is outside the Movelta data dir');
+    assert.equal(await app.text('[data-testid=error-line]'), null);
+    await app.click('[data-testid=note-dismiss]');
+    assert.equal(await app.text('[data-testid=note]'), null);
+    // What the core refuses of a job shows in the error line.
     // A job whose folder went meanwhile: the refusal shows, and its row goes.
     rmSync(join(s.data, 'jobs', jobs[0].id), { recursive: true });
     await app.click(`${row(jobs[0].id)} [data-testid=recent-delete]`);
