@@ -49,7 +49,7 @@ static void on_name(GDBusConnection* bus, const gchar* name, gpointer data) {
 
 static void on_lost(GDBusConnection* bus, const gchar* name, gpointer data) {
   (void)bus; (void)name;
-  g_main_loop_quit(data);
+  g_main_loop_quit((GMainLoop*)data);
 }
 
 int main(void) {
