@@ -124,6 +124,35 @@ Status AppState::reveal(const fs::path& path) const {
   return revealer(path);
 }
 
+void AppState::set_link_opener(LinkOpener opener) {
+  std::lock_guard lock(mutex_);
+  link_opener_ = std::move(opener);
+}
+
+Status AppState::open_link(const std::string& url) const {
+  LinkOpener opener;
+  {
+    std::lock_guard lock(mutex_);
+    opener = link_opener_;
+  }
+  if (!opener) return BackendError::other("no browser to open " + url + " in");
+  return opener(url);
+}
+
+void AppState::set_notifier(Notifier notifier) {
+  std::lock_guard lock(mutex_);
+  notifier_ = std::move(notifier);
+}
+
+void AppState::notify(const DesktopNotice& notice) const {
+  Notifier notifier;
+  {
+    std::lock_guard lock(mutex_);
+    notifier = notifier_;
+  }
+  if (notifier) notifier(notice);
+}
+
 void AppState::set_save_asker(SaveAsker asker) {
   std::lock_guard lock(mutex_);
   save_asker_ = std::move(asker);

@@ -63,6 +63,17 @@ class AppState {
   void set_revealer(Revealer revealer);
   Status reveal(const fs::path& path) const;
 
+  // Opens a web page in the user's browser; set by the window.
+  using LinkOpener = std::function<Status(const std::string& url)>;
+  void set_link_opener(LinkOpener opener);
+  Status open_link(const std::string& url) const;
+
+  // Shows a desktop notification; set by the window. Without a desktop to
+  // show it on, nothing happens.
+  using Notifier = std::function<void(const DesktopNotice& notice)>;
+  void set_notifier(Notifier notifier);
+  void notify(const DesktopNotice& notice) const;
+
   // Asks the user where to save a file; set by the window.
   using SaveAsker = std::function<void(const SaveDialog& dialog, SaveDialogDone done)>;
   void set_save_asker(SaveAsker asker);
@@ -103,6 +114,8 @@ class AppState {
   bool installing_ = false;
   std::vector<HeldSubmission> held_;
   Revealer revealer_;
+  LinkOpener link_opener_;
+  Notifier notifier_;
   SaveAsker save_asker_;
   std::shared_ptr<ExportCancel> export_;
   fs::path last_export_folder_;

@@ -32,7 +32,7 @@ constexpr bool Optional = true;
 struct CommandDef {
   std::string_view name;
   CommandHandler handler;
-  ArgSpec args[2];  // as many as the command with the most takes
+  ArgSpec args[3];  // as many as the command with the most takes
 };
 
 // Every command the page can call, with its handler and its arguments.
@@ -47,6 +47,7 @@ const CommandDef kCommands[] = {
     {"runtime_install", cmd_runtime_install, {}},
     {"body_models", cmd_body_models, {}},
     {"add_body_models", cmd_add_body_models, {{"paths", StringArray}}},
+    {"failure_headline", cmd_failure_headline, {{"message", String}}},
     // jobs_commands.cc
     {"submit_job", cmd_submit_job, {{"videoPath", String}, {"engine", String}}},
     {"job_status", cmd_job_status, {{"jobId", String}}},
@@ -58,6 +59,13 @@ const CommandDef kCommands[] = {
     {"library_delete", cmd_library_delete, {{"jobId", String}}},
     {"save_thumbnail", cmd_save_thumbnail, {{"jobId", String}, {"png", ByteArray}}},
     {"reveal_path", cmd_reveal_path, {{"path", String}}},
+    // settings_commands.cc
+    {"settings", cmd_settings, {}},
+    {"save_settings", cmd_save_settings,
+     {{"default_engine", String, Optional}, {"comfy_url", String, Optional}, {"blender", String, Optional}}},
+    // desktop_commands.cc
+    {"open_link", cmd_open_link, {{"url", String}}},
+    {"notify", cmd_notify, {{"title", String}, {"body", String}}},
     // export_commands.cc
     {"export_artifact", cmd_export_artifact, {{"path", String}, {"format", String}}},
     {"cancel_export", cmd_cancel_export, {}},
@@ -171,9 +179,22 @@ CommandReply CommandSurface::call(const std::string& name, const std::string& ar
   return future.get();
 }
 
-std::optional<std::string> CommandSurface::close_question() const {
-  if (state_->installing()) return std::string(kCloseDuringInstall);
-  return std::nullopt;
+std::optional<CloseQuestion> CommandSurface::close_question() const {
+  if (state_->installing()) return CloseQuestion{kCloseDuringInstall, "", "_Keep Installing", "_Stop and Quit"};
+  // A job waits or runs only on a manager of this run; none is made to ask.
+  if (!state_->has_manager()) return std::nullopt;
+  std::size_t live = 0;
+  for (const Job& job : state_->manager()->list()) {
+    if (!is_finished(job.status)) ++live;
+  }
+  if (live == 0) return std::nullopt;
+  return CloseQuestion{kCloseDuringJob, close_during_job_detail(live - 1), "_Keep Running", "_Stop and Quit"};
+}
+
+std::string CommandSurface::close_during_job_detail(std::size_t waiting) {
+  if (waiting == 0) return "It is kept as interrupted.";
+  if (waiting == 1) return "It is kept as interrupted, and the video waiting after it does not start.";
+  return "It is kept as interrupted, and the " + std::to_string(waiting) + " videos waiting after it do not start.";
 }
 
 void CommandSurface::on_exit() {

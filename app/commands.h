@@ -28,11 +28,15 @@ class CommandSurface {
   // submitted in this run, ignoring the outcome.
   void on_exit();
   // What to ask before the window closes: while an installation runs,
-  // whether to stop it; nothing otherwise.
-  std::optional<std::string> close_question() const;
+  // whether to stop it; while a job of this run waits or runs, whether to
+  // stop it (the quit records it interrupted); nothing otherwise.
+  std::optional<CloseQuestion> close_question() const;
   static constexpr const char* kCloseDuringInstall =
       "The runtime installation is still running. Quit and stop it? What it has finished stays; the next "
       "installation continues from there.";
+  static constexpr const char* kCloseDuringJob = "A job is running. Quit and stop it?";
+  // Below it: what becomes of the job and of those waiting after it.
+  static std::string close_during_job_detail(std::size_t waiting);
 
   AppState& state() { return *state_; }
 

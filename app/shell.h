@@ -61,6 +61,23 @@ struct SaveChoice {
 // Called once, on the main thread: the choice, or nothing when cancelled.
 using SaveDialogDone = std::function<void(std::optional<SaveChoice>)>;
 
+// What the window asks before it closes while something would be cut short,
+// and its two answers (with GTK's mnemonic underscores).
+struct CloseQuestion {
+  std::string text;
+  std::string detail;  // below the question, in smaller type; may be empty
+  std::string keep;    // "_Keep Installing": the window stays
+  std::string quit;    // "_Stop and Quit"
+  bool operator==(const CloseQuestion&) const = default;
+};
+
+// A desktop notification: a line in bold, and a line below it.
+struct DesktopNotice {
+  std::string title;
+  std::string body;
+  bool operator==(const DesktopNotice&) const = default;
+};
+
 struct ShellHandlers {
   // Answers a request for the page's files ("/index.html", ...).
   std::function<std::optional<ServedFile>(std::string_view path)> serve;
@@ -71,9 +88,10 @@ struct ShellHandlers {
   std::function<void(const std::string& name, const std::string& args_json, ReplyFn reply)> command;
   // The application's final exit event, on the main thread.
   std::function<void()> on_exit;
-  // Asked when the user closes the window: a question to confirm the close
-  // with (something would be cut short), or nothing to close at once.
-  std::function<std::optional<std::string>()> close_question;
+  // Asked when the user closes the window (or quits with Ctrl+Q): a
+  // question to confirm the close with (something would be cut short), or
+  // nothing to close at once.
+  std::function<std::optional<CloseQuestion>()> close_question;
 };
 
 class Shell {
@@ -88,6 +106,12 @@ class Shell {
   // Shows a file (selected, in its folder) or a folder in the user's file
   // manager; on the main thread. False with a reason when nothing can.
   virtual bool show_in_folder(const std::string& path, std::string& error) = 0;
+  // Opens a web page in the user's browser; on the main thread. False with
+  // a reason when nothing can.
+  virtual bool open_in_browser(const std::string& url, std::string& error) = 0;
+  // Shows a desktop notification; on the main thread. Without a session bus
+  // (or a notification server on it) nothing is shown, and nothing is said.
+  virtual void notify(const DesktopNotice& notice) = 0;
   // Asks where to save a file, with the native dialog (it confirms replacing
   // an existing file); on the main thread, answers through `done`.
   virtual void ask_save_path(const SaveDialog& dialog, SaveDialogDone done) = 0;

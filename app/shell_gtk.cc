@@ -7,6 +7,7 @@
 // and window.__movelta_drag.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -146,6 +147,30 @@ class GtkShell final : public Shell {
     return done;
   }
 
+  bool open_in_browser(const std::string& url, std::string& error) override {
+    GError* failure = nullptr;
+    if (gtk_show_uri_on_window(GTK_WINDOW(window_), url.c_str(), GDK_CURRENT_TIME, &failure)) return true;
+    error = "no browser could open " + url + ": " + (failure ? failure->message : "unknown error");
+    g_clear_error(&failure);
+    return false;
+  }
+
+  // Through libnotify, which talks to the desktop's notification server on
+  // the session bus. Without a bus nothing is tried: asking for one could
+  // start a bus of its own.
+  void notify(const DesktopNotice& notice) override {
+    GDBusConnection* bus = session_bus();
+    if (!bus) return;
+    g_object_unref(bus);
+    if (!notify_is_initted() && !notify_init("Movelta")) return;
+    NotifyNotification* shown = notify_notification_new(notice.title.c_str(), notice.body.c_str(), kApplicationId);
+    // The desktop names the notice by the app's entry, and a click on it brings the window up.
+    notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kApplicationId));
+    GError* failure = nullptr;
+    if (!notify_notification_show(shown, &failure)) g_clear_error(&failure);  // no server: nothing to say
+    g_object_unref(shown);
+  }
+
   void ask_save_path(const SaveDialog& spec, SaveDialogDone done) override {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), GTK_WINDOW(window_),
                                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Export", "_Cancel");
@@ -209,6 +234,7 @@ class GtkShell final : public Shell {
 
     gtk_window_set_default_icon_name(kApplicationId);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    default_title_ = spec.title;
     gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window_), spec.label.c_str());
     gtk_widget_set_name(window_, spec.label.c_str());
@@ -226,11 +252,28 @@ class GtkShell final : public Shell {
                      }),
                      nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    // The page's title is the window's: it tells how far the running job is.
+    g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       const char* title = webkit_web_view_get_title(view);
+                       gtk_window_set_title(GTK_WINDOW(shell->window_),
+                                            title && *title ? title : shell->default_title_.c_str());
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     setup_drops();
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        return static_cast<GtkShell*>(self)->confirm_close() ? FALSE : TRUE;
+                     }),
+                     this);
+    // Ctrl+Q quits as closing the window does, asking the same question
+    // first; the window sees the key before the page.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer self) -> gboolean {
+                       const auto mods = key->state & gtk_accelerator_get_default_mod_mask();
+                       if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(key->keyval) != GDK_KEY_q) return FALSE;
+                       if (static_cast<GtkShell*>(self)->confirm_close()) gtk_widget_destroy(w);
+                       return TRUE;
                      }),
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -261,14 +304,17 @@ class GtkShell final : public Shell {
   }
 
   // Whether the window may close: at once, or after the user confirmed the
-  // question the application asks (an installation would be stopped).
+  // question the application asks (an installation or a job would be stopped).
   bool confirm_close() {
     if (!handlers_.close_question) return true;
-    std::optional<std::string> question = handlers_.close_question();
+    std::optional<CloseQuestion> question = handlers_.close_question();
     if (!question) return true;
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_NONE, "%s", question->c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep Installing", GTK_RESPONSE_CANCEL, "_Stop and Quit",
+                                               GTK_BUTTONS_NONE, "%s", question->text.c_str());
+    if (!question->detail.empty()) {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question->detail.c_str());
+    }
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), question->keep.c_str(), GTK_RESPONSE_CANCEL, question->quit.c_str(),
                            GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(dialog), "Movelta");
@@ -321,12 +367,8 @@ class GtkShell final : public Shell {
         webkit_policy_decision_use(decision);
         return TRUE;
       case Navigation::OpenInBrowser: {
-        auto* self = static_cast<GtkShell*>(data);
-        GError* error = nullptr;
-        if (!gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri, GDK_CURRENT_TIME, &error)) {
-          std::fprintf(stderr, "movelta: cannot open %s: %s\n", uri, error ? error->message : "no browser");
-          g_clear_error(&error);
-        }
+        std::string error;
+        if (!static_cast<GtkShell*>(data)->open_in_browser(uri, error)) std::fprintf(stderr, "movelta: %s\n", error.c_str());
         break;
       }
       case Navigation::Refuse:
@@ -558,6 +600,7 @@ class GtkShell final : public Shell {
   }
 
   ShellHandlers handlers_;
+  std::string default_title_;
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -45,6 +45,12 @@ void run_app() {
     if (!shell_handle->show_in_folder(path.string(), error)) return BackendError::other(error);
     return Status::success();
   });
+  state->set_link_opener([shell_handle](const std::string& url) -> Status {
+    std::string error;
+    if (!shell_handle->open_in_browser(url, error)) return BackendError::other(error);
+    return Status::success();
+  });
+  state->set_notifier([shell_handle](const DesktopNotice& notice) { shell_handle->notify(notice); });
   state->set_save_asker([shell_handle](const SaveDialog& dialog, SaveDialogDone done) {
     shell_handle->ask_save_path(dialog, std::move(done));
   });

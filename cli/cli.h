@@ -50,8 +50,9 @@ struct ExportOptions {
 std::optional<ExportFormat> export_format_for(const std::string& format, const fs::path& out);
 
 // The configuration from --data-dir, or the per-user one, with the server
-// of MOVELTA_COMFY_URL; on failure the reason is on stderr and the result is
-// empty.
+// of MOVELTA_COMFY_URL, else of the data folder's settings file, and the
+// settings' Blender program; on failure (a broken settings file too) the
+// reason is on stderr and the result is empty.
 std::optional<AppConfig> load_config(const CommonOptions& options);
 
 int run_process(const ProcessOptions& options);

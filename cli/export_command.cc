@@ -38,9 +38,21 @@ int run_export(const ExportOptions& options) {
     std::cerr << "model not found: " << options.glb.string() << "\n";
     return kExitUsage;
   }
-  if (*format == ExportFormat::Fbx && !find_blender()) {
-    std::cerr << kFbxNeedsBlender << "\n";
-    return kExitFailed;
+  // The settings' Blender program, for FBX.
+  std::optional<fs::path> blender;
+  if (*format == ExportFormat::Fbx) {
+    // Without a data folder (no home) there are no settings either.
+    if (auto config = AppConfig::load()) {
+      if (config->settings_problem) {
+        std::cerr << *config->settings_problem << "\n";
+        return kExitFailed;
+      }
+      blender = config->blender;
+    }
+    if (!find_blender(blender)) {
+      std::cerr << kFbxNeedsBlender << "\n";
+      return kExitFailed;
+    }
   }
 
   const char* term = std::getenv("TERM");
@@ -61,7 +73,7 @@ int run_export(const ExportOptions& options) {
     std::fflush(stderr);
     line_open = true;
   };
-  Status done = export_file(fs::absolute(options.glb), *format, fs::absolute(options.out), progress, cancel);
+  Status done = export_file(fs::absolute(options.glb), *format, fs::absolute(options.out), progress, cancel, blender);
   if (line_open) std::fputs("\r\x1b[2K", stderr);
   if (!done) {
     std::cerr << done.error().to_string() << "\n";

@@ -19,11 +19,19 @@ std::optional<AppConfig> load_config(const CommonOptions& options) {
     }
     AppConfig config = AppConfig::for_data_dir(fs::absolute(*options.data_dir));
     config.remote_server = std::move(*remote);
+    if (Status used = use_settings(config); !used) {
+      std::cerr << used.error().to_string() << "\n";
+      return std::nullopt;
+    }
     return config;
   }
   auto config = AppConfig::load();
   if (!config) {
     std::cerr << config.error().to_string() << "\n";
+    return std::nullopt;
+  }
+  if (config->settings_problem) {
+    std::cerr << *config->settings_problem << "\n";
     return std::nullopt;
   }
   return std::move(*config);

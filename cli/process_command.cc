@@ -124,7 +124,7 @@ bool print_final_jobs(const JobManager& manager, const std::vector<Submitted>& j
 // scripts one JSON object per file ({"job_id", "format", "path"} or
 // {"job_id", "format", "error"}). False when any failed.
 bool export_all(const JobManager& manager, const std::vector<Submitted>& jobs, const std::vector<ExportFormat>& formats,
-                bool json) {
+                const std::optional<fs::path>& blender, bool json) {
   bool ok = true;
   ExportCancel never;
   for (const auto& s : jobs) {
@@ -136,7 +136,7 @@ bool export_all(const JobManager& manager, const std::vector<Submitted>& jobs, c
     for (ExportFormat format : formats) {
       fs::path out = mesh->path;
       out.replace_extension(export_extension(format));
-      Status done = export_file(mesh->path, format, out, nullptr, never);
+      Status done = export_file(mesh->path, format, out, nullptr, never, blender);
       WireJson record = {{"job_id", s.id}, {"format", to_string(format)}};
       if (done) {
         record["path"] = utf8_lossy(out.native());
@@ -182,10 +182,6 @@ int run_process(const ProcessOptions& options) {
     }
     if (std::find(exports.begin(), exports.end(), *format) == exports.end()) exports.push_back(*format);
   }
-  if (std::find(exports.begin(), exports.end(), ExportFormat::Fbx) != exports.end() && !find_blender()) {
-    std::cerr << kFbxNeedsBlender << "\n";
-    return kExitFailed;
-  }
   std::vector<ComfyServerAddress> servers;
   for (const auto& url : options.servers) {
     auto address = parse_comfy_server_url(url);
@@ -202,6 +198,10 @@ int run_process(const ProcessOptions& options) {
   }
   auto config = load_config(options.common);
   if (!config) return kExitUsage;
+  if (std::find(exports.begin(), exports.end(), ExportFormat::Fbx) != exports.end() && !find_blender(config->blender)) {
+    std::cerr << kFbxNeedsBlender << "\n";
+    return kExitFailed;
+  }
   if (!servers.empty()) config->remote_server = servers.front();
   // GVHMR's body model is the user's to add: say so before anything starts.
   // A remote server has its own, out of this program's sight.
@@ -331,7 +331,7 @@ int run_process(const ProcessOptions& options) {
     std::lock_guard lock(inbox->mutex);
     stopped = inbox->interrupted;
   }
-  if (!stopped && !export_all(*manager, jobs, exports, mode == OutputMode::Json)) all_completed = false;
+  if (!stopped && !export_all(*manager, jobs, exports, config->blender, mode == OutputMode::Json)) all_completed = false;
   return all_completed ? kExitOk : kExitFailed;
 }
 

@@ -17,7 +17,7 @@ APP_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl tar debianutils ca-certificates
   nlohmann-json3-dev libssl-dev libbrotli-dev libcli11-dev libcurl4-openssl-dev libavformat-dev libzip-dev
   libtinygltf-dev libwslay-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev fonts-dejavu-core fonts-symbola
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libnotify-dev fonts-dejavu-core fonts-symbola
   # What WebKitGTK plays the jobs' videos with (H.264 in MP4, MOV, M4V):
   # GStreamer's demuxers, FFmpeg's decoders, and the GL elements without
   # which WebKit cannot hand decoded frames to the GPU without a copy.
@@ -31,7 +31,7 @@ APP_PACKAGES=(
 # sources, for a locale with a decimal comma.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
-  xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils
+  xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils dbus-daemon dbus-bin
   clang libclang-rt-dev ffmpeg tmux desktop-file-utils blender python3-numpy
   libc++-14-dev libc++abi-14-dev locales
 )

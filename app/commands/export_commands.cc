@@ -42,7 +42,7 @@ void convert(const std::shared_ptr<AppState>& state, const std::shared_ptr<Expor
     Status done = guarded("the export", [&] {
       return export_file(source, format, destination, [&state](const ExportProgress& p) {
         state->emit(kExportChannel, WireJson{{"fraction", p.fraction}, {"message", p.message}});
-      }, *cancel);
+      }, *cancel, state->config().blender);
     });
     state->end_export();
     reply(done ? json_reply(WireJson(utf8_lossy(destination.native()))) : error_reply(done.error()));
@@ -132,7 +132,7 @@ void cmd_export_artifact(CommandCall& call) {
     return;
   }
   // Said before the dialog rather than after it.
-  if (*format == ExportFormat::Fbx && !find_blender()) {
+  if (*format == ExportFormat::Fbx && !find_blender(state.config().blender)) {
     call.reply(CommandReply::error(kFbxNeedsBlender));
     return;
   }

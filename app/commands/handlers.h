@@ -54,6 +54,8 @@ void cmd_runtime_state(CommandCall& call);
 void cmd_runtime_install(CommandCall& call);
 void cmd_body_models(CommandCall& call);
 void cmd_add_body_models(CommandCall& call);
+// A failure's text (an install's) headed as a job's failure is.
+void cmd_failure_headline(CommandCall& call);
 
 // jobs_commands.cc: this run's jobs.
 void cmd_submit_job(CommandCall& call);
@@ -69,6 +71,14 @@ void cmd_library_list(CommandCall& call);
 void cmd_library_delete(CommandCall& call);
 void cmd_save_thumbnail(CommandCall& call);
 void cmd_reveal_path(CommandCall& call);
+
+// settings_commands.cc: settings.json, as the settings panel shows and changes it.
+void cmd_settings(CommandCall& call);
+void cmd_save_settings(CommandCall& call);
+
+// desktop_commands.cc: a link in the browser, a desktop notification.
+void cmd_open_link(CommandCall& call);
+void cmd_notify(CommandCall& call);
 
 // export_commands.cc: a result in another format, where the user says.
 void cmd_export_artifact(CommandCall& call);

@@ -4,6 +4,7 @@
 
 #include "app/commands/handlers.h"
 #include "backend/core/guarded.h"
+#include "backend/jobs/failure_headline.h"
 #include "backend/provisioning/body_models.h"
 #include "backend/provisioning/bootstrap.h"
 
@@ -49,6 +50,16 @@ void cmd_runtime_install(CommandCall& call) {
       reply(std::move(answer));
     });
   }).detach();
+}
+
+// A failed install says only its text: the page asks what its headline
+// and hint are, by the rules a failed job's follow.
+void cmd_failure_headline(CommandCall& call) {
+  const FailureHeadline told = failure_headline(call.text("message"));
+  WireJson result = WireJson::object();
+  result["headline"] = told.headline;
+  result["hint"] = told.hint ? WireJson(*told.hint) : WireJson(nullptr);
+  call.reply(json_reply(result));
 }
 
 void cmd_body_models(CommandCall& call) {

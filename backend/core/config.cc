@@ -6,6 +6,7 @@
 
 #include "backend/core/files.h"
 #include "backend/core/process.h"
+#include "backend/core/settings.h"
 #include "backend/core/types.h"
 
 namespace movelta {
@@ -75,7 +76,25 @@ Result<AppConfig> AppConfig::load() {
   if (!remote) return std::move(remote).error();
   AppConfig config = for_data_dir(*base / "Movelta");
   config.remote_server = std::move(*remote);
+  if (Status used = use_settings(config); !used) config.settings_problem = used.error().to_string();
   return config;
+}
+
+Status use_settings(AppConfig& config) {
+  auto settings = read_settings(config.data_dir);
+  if (!settings) return std::move(settings).error();
+  std::optional<ComfyServerAddress> remote = config.remote_server;
+  if (!remote && settings->comfy_url) {
+    auto address = parse_comfy_server_url(*settings->comfy_url);
+    if (!address) {
+      return BackendError::other("comfy_url in " + settings_path(config.data_dir).string() + ": " +
+                                 address.error().to_string());
+    }
+    remote = std::move(*address);
+  }
+  config.remote_server = std::move(remote);
+  config.blender = settings->blender;
+  return Status::success();
 }
 
 Result<std::optional<ComfyServerAddress>> remote_server_setting() {

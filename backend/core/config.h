@@ -40,6 +40,12 @@ struct AppConfig {
   // A ComfyUI server elsewhere that runs the jobs (a GPU machine reached
   // through an SSH tunnel); none: the local one Movelta installs and launches.
   std::optional<ComfyServerAddress> remote_server;
+  // The Blender program the settings name; none: MOVELTA_BLENDER, else the
+  // one found on PATH.
+  std::optional<fs::path> blender;
+  // Why the settings file could not be used; the window says it, and the
+  // configuration is as if there were no file.
+  std::optional<std::string> settings_problem;
 
   // comfy-cli keeps its state, and records the server it started, under the
   // home folder it is given: this one, so that Movelta's server and a
@@ -48,7 +54,8 @@ struct AppConfig {
 
   // The per-user data directory: ~/Library/Application Support/Movelta on
   // macOS; $XDG_CONFIG_HOME/Movelta (when absolute) or ~/.config/Movelta
-  // elsewhere; the remote server from MOVELTA_COMFY_URL.
+  // elsewhere; the remote server from MOVELTA_COMFY_URL, else from the
+  // settings file (see use_settings).
   static Result<AppConfig> load();
   static AppConfig for_data_dir(fs::path data_dir);
   bool workspace_provisioned() const;
@@ -60,6 +67,12 @@ struct AppConfig {
 // blank. A URL that is no server's is an error that names the variable.
 inline constexpr const char* kComfyUrlVariable = "MOVELTA_COMFY_URL";
 Result<std::optional<ComfyServerAddress>> remote_server_setting();
+
+// Takes from the data folder's settings file what the environment leaves
+// open: the server elsewhere (unless MOVELTA_COMFY_URL names one, or the
+// config has one already) and the Blender program. An error names the file
+// and what is wrong; the config is left as it was then.
+Status use_settings(AppConfig& config);
 
 // The per-user configuration directory of this platform, if there is one.
 std::optional<fs::path> platform_config_dir();

@@ -91,9 +91,9 @@ Status copy_glb(const fs::path& glb, const fs::path& out) {
 // Blender writes the FBX file itself: under a temporary name, renamed into
 // place once it is whole.
 Status write_fbx_into_place(const fs::path& glb, const fs::path& destination, const ExportProgressFn& progress,
-                            const ExportCancel& cancel) {
+                            const ExportCancel& cancel, const std::optional<fs::path>& blender) {
   const fs::path partial = temporary_beside(destination, ExportFormat::Fbx);
-  Status written = write_fbx(glb, partial, progress, cancel);
+  Status written = write_fbx(glb, partial, progress, cancel, blender);
   if (written && cancel.requested.load()) written = BackendError::other(kExportCancelled);
   if (written && ::rename(partial.c_str(), destination.c_str()) != 0) written = BackendError::io(errno);
   if (!written) remove_quietly(partial);
@@ -103,12 +103,13 @@ Status write_fbx_into_place(const fs::path& glb, const fs::path& destination, co
 }  // namespace
 
 Status export_file(const fs::path& glb, ExportFormat format, const fs::path& destination,
-                   const ExportProgressFn& progress, const ExportCancel& cancel) {
+                   const ExportProgressFn& progress, const ExportCancel& cancel,
+                   const std::optional<fs::path>& blender) {
   auto report = [&progress](double fraction, std::string message) {
     if (progress) progress({fraction, std::move(message)});
   };
   if (!regular_file_exists(glb)) return BackendError::other("no model to export at " + utf8_lossy(glb.native()));
-  if (format == ExportFormat::Fbx && !find_blender()) return BackendError::other(kFbxNeedsBlender);
+  if (format == ExportFormat::Fbx && !find_blender(blender)) return BackendError::other(kFbxNeedsBlender);
   remove_abandoned_exports(destination.parent_path());
   report(0.0, "exporting " + std::string(to_string(format)));
   // GLB and BVH go through write_file_atomic, which writes whole or not at all.
@@ -117,7 +118,7 @@ Status export_file(const fs::path& glb, ExportFormat format, const fs::path& des
     switch (format) {
       case ExportFormat::Glb: return copy_glb(glb, destination);
       case ExportFormat::Bvh: return write_bvh(glb, destination, progress, cancel);
-      case ExportFormat::Fbx: return write_fbx_into_place(glb, destination, progress, cancel);
+      case ExportFormat::Fbx: return write_fbx_into_place(glb, destination, progress, cancel, blender);
     }
     return Status::success();
   });

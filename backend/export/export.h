@@ -41,8 +41,10 @@ inline constexpr const char* kFbxNeedsBlender =
 // Writes the export of `glb` in `format` to `destination`: first to a
 // temporary name beside it, renamed into place once whole, so a failed or
 // cancelled export never leaves a broken file (and an existing file at
-// `destination` stays until the new one replaces it).
+// `destination` stays until the new one replaces it). FBX runs the Blender
+// that find_blender gives for `blender`, the settings' program.
 Status export_file(const fs::path& glb, ExportFormat format, const fs::path& destination,
-                   const ExportProgressFn& progress, const ExportCancel& cancel);
+                   const ExportProgressFn& progress, const ExportCancel& cancel,
+                   const std::optional<fs::path>& blender);
 
 }  // namespace movelta

@@ -154,8 +154,9 @@ BackendError failure(std::string message, const BlenderOutput& output) {
 
 }  // namespace
 
-std::optional<fs::path> find_blender() {
+std::optional<fs::path> find_blender(const std::optional<fs::path>& configured) {
   if (const char* v = std::getenv("MOVELTA_BLENDER"); v && *v && is_executable_file(v)) return fs::path(v);
+  if (configured && is_executable_file(*configured)) return configured;
   if (auto on_path = find_on_path("blender")) return on_path;
 #ifdef __APPLE__
   fs::path bundle = "/Applications/Blender.app/Contents/MacOS/Blender";
@@ -165,9 +166,9 @@ std::optional<fs::path> find_blender() {
 }
 
 Status write_fbx(const fs::path& glb, const fs::path& out, const ExportProgressFn& progress,
-                 const ExportCancel& cancel) {
+                 const ExportCancel& cancel, const std::optional<fs::path>& configured) {
   remove_quietly(out);
-  std::optional<fs::path> blender = find_blender();
+  std::optional<fs::path> blender = find_blender(configured);
   if (!blender) return BackendError::other(kFbxNeedsBlender);
   if (cancel.requested.load()) return BackendError::other(kExportCancelled);
   auto script = ScriptFile::write();

@@ -13,8 +13,9 @@ namespace movelta {
 namespace fs = std::filesystem;
 
 // The Blender program to run: MOVELTA_BLENDER when it names an executable
-// file, else `blender` on PATH, else the application bundle's on macOS.
-std::optional<fs::path> find_blender();
+// file, else `configured` (the settings' choice) when it does, else
+// `blender` on PATH, else the application bundle's on macOS.
+std::optional<fs::path> find_blender(const std::optional<fs::path>& configured = std::nullopt);
 
 // Converts `glb` into an FBX file at `out`: the armature and its skinned
 // mesh in Maya's axis system (Y up, facing +Z) and centimetres, with the
@@ -28,6 +29,6 @@ std::optional<fs::path> find_blender();
 // Blender fails, the error holds the last lines it printed. A file already
 // at `out` is removed first, and a failure leaves none there.
 Status write_fbx(const fs::path& glb, const fs::path& out, const ExportProgressFn& progress,
-                 const ExportCancel& cancel);
+                 const ExportCancel& cancel, const std::optional<fs::path>& blender = std::nullopt);
 
 }  // namespace movelta

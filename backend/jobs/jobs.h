@@ -34,7 +34,8 @@ namespace movelta {
 // Why a GVHMR video is refused on a remote ComfyUI server.
 inline constexpr const char* kGvhmrNotRemote =
     "GVHMR does not run on a remote ComfyUI server yet (its nodes do not list the files they write, so they cannot "
-    "be fetched): use SAM 3D Body there, or run GVHMR on this machine without MOVELTA_COMFY_URL or --server";
+    "be fetched): use SAM 3D Body there, or run GVHMR on this machine without MOVELTA_COMFY_URL, --server or the "
+    "settings' server";
 
 namespace fs = std::filesystem;
 

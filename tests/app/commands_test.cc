@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/commands/export_commands.h"
+#include "backend/core/settings.h"
 #include "backend/jobs/library.h"
 #include "backend/provisioning/manifest.h"
 #include "backend/runtime/http.h"
@@ -308,6 +309,167 @@ TEST_F(Commands, ARunningJobIsNotDeleted) {
   }));
   EXPECT_EQ(ok_json("library_delete", {{"jobId", running}}), nullptr);
   EXPECT_EQ(ok_json("job_list").size(), 1u);
+}
+
+TEST_F(Commands, ClosingAsksWhileAJobOfThisRunWaitsOrRuns) {
+  fs::path d = data.path() / "Movelta";
+  make_complete_runtime(d);
+  // Nothing to stop: the window closes at once, and asking makes no manager.
+  EXPECT_EQ(surface->close_question(), std::nullopt);
+  EXPECT_FALSE(state->has_manager());
+  // The second job's run goes on only once the test lets it.
+  const fs::path go_on = fakes.dir() / "go-on";
+  const Json outputs = {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}};
+  fakes.script("comfy", {{"run", {{"calls", {{{"outputs", outputs}}, {{"wait_for", go_on.string()}, {"outputs", outputs}}}}}}});
+  const std::string first = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  const std::string second = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  const auto during_job = [](const char* detail) {
+    return CloseQuestion{CommandSurface::kCloseDuringJob, detail, "_Keep Running", "_Stop and Quit"};
+  };
+  EXPECT_EQ(surface->close_question(),
+            during_job("It is kept as interrupted, and the video waiting after it does not start."));
+  // The second still asks once the first has ended.
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == first && e["status"] == "completed";
+  }));
+  EXPECT_EQ(surface->close_question(), during_job("It is kept as interrupted."));
+  write_file(go_on, "");
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == second && e["status"] == "completed";
+  }));
+  EXPECT_EQ(surface->close_question(), std::nullopt);
+}
+
+// The settings panel: settings.json in the data folder, shown with where it
+// is and the variables that win over it.
+TEST_F(Commands, SettingsAreReadChangedAndKeptInTheDataFolder) {
+  ScopedEnv url_variable("MOVELTA_COMFY_URL", std::nullopt);
+  ScopedEnv blender_variable("MOVELTA_BLENDER", std::nullopt);
+  const fs::path d = data.path() / "Movelta";
+  const fs::path file = d / "settings.json";
+  const WireJson none = ok_json("settings");
+  EXPECT_EQ(none.dump(), R"({"default_engine":null,"comfy_url":null,"blender":null,"file":")" + file.string() +
+                             R"(","problem":null,"comfy_url_variable":null,"blender_variable":null})");
+  EXPECT_FALSE(fs::exists(file));
+
+  // Each call changes what it names, keeps the rest and the keys of others.
+  write_file(file, R"({"theme": "dark"})");
+  const fs::path blender = data.path() / "blender-4.2" / "blender";
+  write_file(blender, "#!/bin/sh\n");
+  fs::permissions(blender, fs::perms::owner_all);
+  EXPECT_EQ(ok_json("save_settings", {{"default_engine", "sam3dbody"}})["default_engine"], "sam3dbody");
+  WireJson saved = ok_json("save_settings", {{"comfy_url", "http://127.0.0.1:9188/"}, {"blender", blender.string()}});
+  EXPECT_EQ(saved["default_engine"], "sam3dbody");
+  EXPECT_EQ(saved["comfy_url"], "http://127.0.0.1:9188/");
+  EXPECT_EQ(saved["blender"], blender.string());
+  EXPECT_EQ(ok_json("settings"), saved);
+  EXPECT_EQ(Json::parse(testing::read_file(file)),
+            Json({{"theme", "dark"}, {"default_engine", "sam3dbody"}, {"comfy_url", "http://127.0.0.1:9188/"},
+                  {"blender", blender.string()}}));
+  // They take effect now: the server for the next job, the Blender program for the next export.
+  ASSERT_TRUE(state->config().remote_server);
+  EXPECT_EQ(state->config().remote_server->url, "http://127.0.0.1:9188");
+  EXPECT_EQ(state->config().blender, blender);
+  EXPECT_EQ(ok_json("runtime_state")["remote"], "http://127.0.0.1:9188");
+  // "" clears a setting.
+  saved = ok_json("save_settings", {{"comfy_url", ""}});
+  EXPECT_EQ(saved["comfy_url"], nullptr);
+  EXPECT_FALSE(state->config().remote_server);
+
+  // A value refused is said in the variable's words; nothing is written.
+  const std::string before = testing::read_file(file);
+  struct Case {
+    Json args;
+    std::string error;
+  } refused[] = {
+      {{{"comfy_url", "https://gpu-box:8188"}}, parse_comfy_server_url("https://gpu-box:8188").error().to_string()},
+      {{{"comfy_url", "http://gpu-box"}}, parse_comfy_server_url("http://gpu-box").error().to_string()},
+      {{{"blender", (data.path() / "nothing").string()}}, "`" + (data.path() / "nothing").string() + "` is no program: name Blender's executable file"},
+      {{{"default_engine", "hmr2"}}, "unknown engine `hmr2`"},
+      {{{"comfy_url", 9188}}, "invalid args for command `save_settings`: key `comfy_url` must be a string"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(error_of("save_settings", c.args), c.error);
+  }
+  EXPECT_EQ(testing::read_file(file), before);
+  EXPECT_FALSE(state->has_manager());
+}
+
+TEST_F(Commands, TheVariablesWinOverTheSettingsAndABrokenFileIsToldAndKept) {
+  const fs::path file = data.path() / "Movelta" / "settings.json";
+  {
+    ScopedEnv url_variable("MOVELTA_COMFY_URL", "http://127.0.0.1:7000");
+    ScopedEnv blender_variable("MOVELTA_BLENDER", "/opt/blender/blender");
+    WireJson saved = ok_json("save_settings", {{"comfy_url", "http://127.0.0.1:9188"}});
+    EXPECT_EQ(saved["comfy_url"], "http://127.0.0.1:9188");
+    EXPECT_EQ(saved["comfy_url_variable"], "http://127.0.0.1:7000");
+    EXPECT_EQ(saved["blender_variable"], "/opt/blender/blender");
+    // The variable's server stays the one jobs run on.
+    EXPECT_FALSE(state->config().remote_server);
+  }
+  const std::string broken = R"({"comfy_url": "http://127.0.0.1:9188", "theme": )";
+  write_file(file, broken);
+  WireJson shown = ok_json("settings");
+  const std::string problem = read_settings(data.path() / "Movelta").error().to_string();
+  EXPECT_EQ(shown["problem"], problem);
+  EXPECT_EQ(shown["comfy_url"], nullptr);
+  EXPECT_EQ(error_of("save_settings", {{"default_engine", "gvhmr"}}), problem);
+  EXPECT_EQ(testing::read_file(file), broken);
+}
+
+TEST_F(Commands, TheServerStaysWhileAJobOfThisRunWaitsOrRuns) {
+  ScopedEnv url_variable("MOVELTA_COMFY_URL", std::nullopt);
+  make_complete_runtime(data.path() / "Movelta");
+  const fs::path go_on = fakes.dir() / "go-on";
+  const Json outputs = {{{"name", "preview3d_00001_.glb"}, {"content", testing::empty_scene_glb()}}};
+  fakes.script("comfy", {{"run", {{"wait_for", go_on.string()}, {"outputs", outputs}}}});
+  const std::string id = ok_json("submit_job", {{"videoPath", video().string()}, {"engine", "sam3dbody"}});
+  EXPECT_EQ(error_of("save_settings", {{"comfy_url", "http://127.0.0.1:9188"}}),
+            "the server cannot change while a job of this run waits or runs: change it once they have ended");
+  EXPECT_FALSE(fs::exists(data.path() / "Movelta" / "settings.json"));
+  // The rest changes all the same.
+  EXPECT_EQ(ok_json("save_settings", {{"default_engine", "sam3dbody"}})["default_engine"], "sam3dbody");
+  write_file(go_on, "");
+  ASSERT_TRUE(events.wait_for("job://progress", [&](const WireJson& e) {
+    return e["job_id"] == id && e["status"] == "completed";
+  }));
+  EXPECT_EQ(ok_json("save_settings", {{"comfy_url", "http://127.0.0.1:9188"}})["comfy_url"], "http://127.0.0.1:9188");
+  // The next job goes to a manager of the new server.
+  EXPECT_FALSE(state->has_manager());
+}
+
+// The window's desktop: web links go to the browser, notices to the desktop.
+TEST_F(Commands, LinksOpenInTheBrowserAndNoticesGoToTheDesktop) {
+  EXPECT_EQ(error_of("open_link", {{"url", "https://smpl-x.is.tue.mpg.de"}}),
+            "no browser to open https://smpl-x.is.tue.mpg.de in");
+  std::vector<std::string> opened;
+  state->set_link_opener([&opened](const std::string& url) {
+    opened.push_back(url);
+    return Status::success();
+  });
+  EXPECT_EQ(ok_json("open_link", {{"url", "https://smpl-x.is.tue.mpg.de"}}), nullptr);
+  for (const char* url : {"file:///etc/passwd", "movelta://localhost/index.html", "javascript:alert(1)", ""}) {
+    EXPECT_EQ(error_of("open_link", {{"url", url}}), std::string("not a web link: ") + url);
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://smpl-x.is.tue.mpg.de"});
+
+  // Without a notifier (no window) a notice is nothing, and no error.
+  EXPECT_EQ(ok_json("notify", {{"title", "Finished · walk.mp4"}, {"body", "121 frames in 4 min 12 s"}}), nullptr);
+  std::vector<DesktopNotice> shown;
+  state->set_notifier([&shown](const DesktopNotice& notice) { shown.push_back(notice); });
+  EXPECT_EQ(ok_json("notify", {{"title", "Failed · walk.mp4"}, {"body", "No person was found in the video"}}), nullptr);
+  EXPECT_EQ(shown, (std::vector<DesktopNotice>{{"Failed · walk.mp4", "No person was found in the video"}}));
+  EXPECT_EQ(error_of("notify", {{"title", "Finished"}}), "invalid args for command `notify`: missing required key `body`");
+}
+
+TEST(CloseQuestion, SaysWhatBecomesOfTheVideosWaiting) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {0, "It is kept as interrupted."},
+      {1, "It is kept as interrupted, and the video waiting after it does not start."},
+      {3, "It is kept as interrupted, and the 3 videos waiting after it do not start."},
+  };
+  for (const auto& [waiting, detail] : cases) EXPECT_EQ(CommandSurface::close_during_job_detail(waiting), detail);
 }
 
 TEST_F(Commands, AJobsVideoIsServedByTheJobsIdWhileTheFileIsThere) {
@@ -644,6 +806,27 @@ TEST_F(Commands, FailedInstallKeepsConfigurationAndManager) {
   EXPECT_FALSE(state->installing());
 }
 
+TEST_F(Commands, AFailedInstallsTextIsHeadedAsAJobsFailureIs) {
+  struct Case {
+    const char* message;
+    Json headline;
+    Json hint;
+  } cases[] = {
+      {"downloading uv failed with exit status: 22", "downloading uv failed with exit status: 22", nullptr},
+      {"comfy-cli command failed: comfy install\nstderr: OSError: [Errno 28] No space left on device",
+       "the disk is full (No space left on device)", "free some space on the disk, then run the job again"},
+      {"", "the job failed without saying why", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    // Keys in this order: the headline, then the hint.
+    EXPECT_EQ(ok_json("failure_headline", {{"message", c.message}}).dump(),
+              (Json{{"headline", c.headline}, {"hint", c.hint}}).dump());
+  }
+  EXPECT_EQ(error_of("failure_headline"), "invalid args for command `failure_headline`: missing required key `message`");
+  EXPECT_FALSE(state->has_manager());
+}
+
 TEST_F(Commands, OneInstallationAtATime) {
   fs::path d = data.path() / "Movelta";
   make_complete_runtime(d);
@@ -655,7 +838,8 @@ TEST_F(Commands, OneInstallationAtATime) {
   ASSERT_TRUE(events.wait_for("runtime://bootstrap", [](const WireJson& e) { return e["step"] == "models"; }));
   EXPECT_EQ(error_of("runtime_install"), "runtime installation already in progress");
   // Closing the window now asks first: the installation would be stopped.
-  EXPECT_EQ(surface->close_question(), std::string(CommandSurface::kCloseDuringInstall));
+  EXPECT_EQ(surface->close_question(),
+            (CloseQuestion{CommandSurface::kCloseDuringInstall, "", "_Keep Installing", "_Stop and Quit"}));
   // Other commands are answered while it runs.
   EXPECT_EQ(ok_json("job_list"), WireJson::array());
   auto answer = first.get_future();

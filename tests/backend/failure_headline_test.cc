@@ -84,7 +84,8 @@ TEST(FailureHeadline, SaysTheInnermostCauseInPlainWords) {
       {"GVHMR on a server elsewhere", kGvhmrNotRemote,
        "GVHMR does not run on a remote ComfyUI server yet (its nodes do not list the files they write, so they "
        "cannot be fetched)",
-       "use SAM 3D Body there, or run GVHMR on this machine without MOVELTA_COMFY_URL or --server"},
+       "use SAM 3D Body there, or run GVHMR on this machine without MOVELTA_COMFY_URL, --server or the settings' "
+       "server"},
       {"the body model, by Movelta's check",
        body_models_needed_message({"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}),
        "GVHMR needs the SMPL-X body model, which is not installed", kAddBodyModel},

@@ -386,27 +386,35 @@ TEST(WriteFbx, ReadsBlendersProgressTheSameInALocaleWithADecimalComma) {
 struct FindCase {
   const char* name;
   bool env_names_a_program;  // MOVELTA_BLENDER names an executable file (else a missing one)
+  const char* settings;      // what the settings name: "program", "file" (not executable), "" (nothing)
   bool on_path;              // `blender` is in a PATH folder
-  const char* expected;      // "env", "path" or "none"
+  const char* expected;      // "env", "settings", "path" or "none"
 };
 
 void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
 
 class FindBlender : public ::testing::TestWithParam<FindCase> {};
 
-TEST_P(FindBlender, PrefersMoveltaBlenderThenPath) {
+TEST_P(FindBlender, PrefersMoveltaBlenderThenTheSettingsThenPath) {
   const FindCase& c = GetParam();
   TempDir dir;
   fs::create_directories(dir / "own");
   fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "chosen");
   if (c.env_names_a_program) write_executable(dir / "own/Blender", "#!/bin/sh\n");
   if (c.on_path) write_executable(dir / "bin/blender", "#!/bin/sh\n");
+  std::optional<fs::path> configured;
+  if (std::string(c.settings) == "program") write_executable(dir / "chosen/blender-4.2", "#!/bin/sh\n");
+  if (std::string(c.settings) == "file") std::ofstream(dir / "chosen/blender-4.2") << "not a program\n";
+  if (*c.settings) configured = dir / "chosen/blender-4.2";
   ScopedEnv env("MOVELTA_BLENDER", (dir / "own/Blender").string());
   ScopedEnv path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
-  std::optional<fs::path> found = find_blender();
+  std::optional<fs::path> found = find_blender(configured);
   std::string expected = c.expected;
   if (expected == "env") {
     EXPECT_EQ(found, dir / "own/Blender");
+  } else if (expected == "settings") {
+    EXPECT_EQ(found, dir / "chosen/blender-4.2");
   } else if (expected == "path") {
     EXPECT_EQ(found, dir / "bin/blender");
   } else {
@@ -414,12 +422,17 @@ TEST_P(FindBlender, PrefersMoveltaBlenderThenPath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, FindBlender,
-                         ::testing::Values(FindCase{"BothSetTheVariableWins", true, true, "env"},
-                                           FindCase{"OnlyTheVariable", true, false, "env"},
-                                           FindCase{"AMissingProgramInTheVariableFallsBackToPath", false, true, "path"},
-                                           FindCase{"Neither", false, false, "none"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Places, FindBlender,
+    ::testing::Values(FindCase{"BothSetTheVariableWins", true, "", true, "env"},
+                      FindCase{"OnlyTheVariable", true, "", false, "env"},
+                      FindCase{"AMissingProgramInTheVariableFallsBackToPath", false, "", true, "path"},
+                      FindCase{"Neither", false, "", false, "none"},
+                      FindCase{"TheVariableWinsOverTheSettings", true, "program", true, "env"},
+                      FindCase{"TheSettingsWinOverPath", false, "program", true, "settings"},
+                      FindCase{"OnlyTheSettings", false, "program", false, "settings"},
+                      FindCase{"AFileThatIsNoProgramInTheSettingsFallsBackToPath", false, "file", true, "path"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace movelta

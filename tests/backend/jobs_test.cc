@@ -1088,6 +1088,9 @@ TEST_F(JobsTest, RuntimeStatus) {
   write_file(data->path() / "comfy.json", Json{{"run", {{"delay_ms", 1000}}}}.dump());
   AppConfig config = AppConfig::for_data_dir(data->path() / "data");
   config.comfy_cli = FakeTools::tool("comfy");
+  // A port of its own: on the users' one, a suite run beside this one (or a
+  // server of the user's) made the run wait for it, and the quit came late.
+  config.comfy_port = testing::free_port();
   auto manager = JobManager::create(config);
   if (during_run) {
     auto rec = std::make_shared<testing::EventRecorder>();

@@ -761,6 +761,58 @@ TEST_F(CliTest, ABatchOverTwoServersRunsOnBothAndEachJobSaysWhere) {
   EXPECT_EQ(used.size(), 2u);
 }
 
+// The window's settings panel writes settings.json in the data folder; the
+// command line reads the server and the Blender program from it too, and
+// MOVELTA_COMFY_URL (like --server) wins over it.
+TEST_F(CliTest, TheServerOfTheSettingsFileRunsTheJobUnlessTheEnvironmentNamesOne) {
+  TempDir elsewhere;
+  auto a = server_elsewhere(elsewhere / "a"), b = server_elsewhere(elsewhere / "b");
+  Json run_a = sam3dbody_run("GLB from a"), run_b = sam3dbody_run("GLB from b");
+  run_a["server_base"] = (elsewhere / "a").string();
+  run_b["server_base"] = (elsewhere / "b").string();
+  fakes.script("comfy", {{"run", {{"ports", {{port_of(a->url), run_a}, {port_of(b->url), run_b}}}}}});
+  write_file(data.path() / "settings.json", Json{{"comfy_url", a->url}, {"default_engine", "sam3dbody"}}.dump());
+  struct Case {
+    std::optional<std::string> variable;
+    std::string server;
+  } cases[] = {{std::nullopt, a->url}, {b->url, b->url}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    // The engine stays GVHMR unless the command names another: the window's
+    // last choice is the window's.
+    Command cmd = command({"process", "--json", video("one.mp4").string()});
+    if (c.variable) cmd.set_env("MOVELTA_COMFY_URL", *c.variable);
+    CliRun gvhmr = run(cmd);
+    EXPECT_EQ(gvhmr.exit_code, 1);
+    EXPECT_NE(gvhmr.out.find("GVHMR does not run on a remote ComfyUI server yet"), std::string::npos) << gvhmr.out << gvhmr.err;
+
+    cmd = command({"process", "--engine", "sam3dbody", "--json", video("one.mp4").string()});
+    if (c.variable) cmd.set_env("MOVELTA_COMFY_URL", *c.variable);
+    CliRun r = run(cmd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    JsonOutput output = parse_json_output(r.out);
+    ASSERT_EQ(output.jobs.size(), 1u) << r.out;
+    const std::string id = output.jobs[0]["id"];
+    EXPECT_EQ(events_of(output, id).front()["message"], "connecting to the ComfyUI server at " + c.server);
+  }
+}
+
+TEST_F(CliTest, ABrokenSettingsFileStopsTheCommandAndSaysWhy) {
+  const fs::path settings = data.path() / "settings.json";
+  const std::string broken = R"({"comfy_url": "http://127.0.0.1:9188",)";
+  write_file(settings, broken);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"process", "--engine", "sam3dbody", video("one.mp4").string()},
+        std::vector<std::string>{"runtime", "status"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    CliRun r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_TRUE(starts_with(r.err, "the settings file " + settings.string() + " cannot be read: it is no JSON")) << r.err;
+  }
+  EXPECT_TRUE(fakes.calls("comfy").empty());
+  EXPECT_EQ(read_file(settings), broken);
+}
+
 TEST_F(CliTest, ABatchWhoseServersAllFailSaysWhyForEachJob) {
   const std::string first = "http://127.0.0.1:" + std::to_string(testing::free_port());
   const std::string second = "http://127.0.0.1:" + std::to_string(testing::free_port());
@@ -1105,6 +1157,18 @@ TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
   EXPECT_EQ(fbx.exit_code, 1);
   EXPECT_EQ(fbx.err, "FBX export needs Blender; install it from your package manager or blender.org\n");
   EXPECT_FALSE(fs::exists(out / "walk.fbx"));
+
+  // The Blender program the settings name converts it (the per-user data
+  // folder's settings: export takes no data folder).
+  const fs::path chosen = empty_path.path() / "chosen-blender";
+  write_file(chosen, "#!/bin/sh\nprintf 'FBX' > \"$9\"\n");
+  fs::permissions(chosen, fs::perms::owner_all);
+  write_file(home / "xdg" / "Movelta" / "settings.json", Json{{"blender", chosen.string()}}.dump());
+  CliRun chosen_fbx = run(no_blender);
+  EXPECT_EQ(chosen_fbx.exit_code, 0) << chosen_fbx.err;
+  EXPECT_EQ(read_file(out / "walk.fbx"), "FBX");
+  fs::remove(out / "walk.fbx");
+  fs::remove(home / "xdg" / "Movelta" / "settings.json");
 
   struct Case {
     std::vector<std::string> args;

@@ -10,6 +10,9 @@ import { chmodSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'nod
 import { App, shotsDir, sleep, waitFor } from './harness.mjs';
 import { tempDir, makeFixtures, installedSetup, saveInFileDialog } from './screen_support.mjs';
 
+// A finished job's large line: what it made and in how long, as the core says it.
+const FINISHED = /^Finished · (\d+ frames?|a body without motion) in \d+ (s|min)/;
+
 const DIALOG = 'Export the animated body';
 
 let dir;
@@ -67,7 +70,7 @@ test('a finished job exports to FBX, BVH and GLB from the window', async (t) => 
   await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
   await app.click('[data-testid=engine-sam3dbody]');
   await drop(app, [video]);
-  await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+  await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
   const mesh = await waitFor(() => app.exec(`return document.querySelector('[data-testid=artifacts-line]')?.textContent ?? null;`),
     { what: 'the artifacts line' });
   const meshPath = join(mesh.replace(/^artifacts: /, ''), 'mesh.glb');

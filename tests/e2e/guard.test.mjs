@@ -4,9 +4,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { App, makeTempHome, sleep, waitFor } from './harness.mjs';
+import { fakeBrowser } from './screen_support.mjs';
 
 // A site of another origin, recording what it is asked for. Its page tries
 // the commands as soon as it loads.
@@ -23,22 +23,6 @@ async function otherSite() {
   });
   await new Promise((res) => server.listen(0, '127.0.0.1', res));
   return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() };
-}
-
-// The user's web browser, as the desktop knows it: a program that writes
-// down the address it was asked to open.
-function fakeBrowser(home) {
-  const opened = join(home, 'opened.txt');
-  const apps = join(home, '.local', 'share', 'applications');
-  mkdirSync(apps, { recursive: true });
-  const script = join(home, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(join(apps, 'test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test Browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  writeFileSync(join(home, '.config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-  return { read: () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []) };
 }
 
 test('another site can neither be shown in the window nor call its commands', async () => {

@@ -13,6 +13,10 @@ export const buildDir = process.env.MOVELTA_BUILD_DIR ?? join(root, 'build');
 export const appBinary = join(buildDir, 'app', 'movelta');
 export const fakesBin = join(buildDir, 'tests', 'fakes', 'bin');
 
+// WebDriver's names of the keys that are not characters.
+export const KEY = { CTRL: '\uE009', TAB: '\uE004', SHIFT: '\uE008', ESCAPE: '\uE00C', ENTER: '\uE007',
+                     UP: '\uE013', DOWN: '\uE015', HOME: '\uE011', END: '\uE010' };
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function freePort() {
@@ -164,6 +168,13 @@ export class App {
 
   // Presses keys (WebDriver key values, e.g. '\uE015' for ArrowDown) on
   // whatever has the focus, as the keyboard would.
+  // Keys held together, as the keyboard presses a shortcut: chord(CTRL, 'o').
+  async chord(...keys) {
+    const actions = [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))];
+    await this.wd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.wd('DELETE', '/actions');
+  }
+
   async pressKeys(...keys) {
     const actions = keys.flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
     await this.wd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });

@@ -10,8 +10,11 @@ import { fileURLToPath } from 'node:url';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { App, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
-import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countPixels, isOrange, writeJobRecord, layOutLibrary }
-  from './screen_support.mjs';
+import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countPixels, isOrange, writeJobRecord, layOutLibrary,
+  windowsOf, closeWindow, dialogOf, focusWindow, pressKeys } from './screen_support.mjs';
+
+// A finished job's large line: what it made and in how long, as the core says it.
+const FINISHED = /^Finished · (\d+ frames?|a body without motion) in \d+ (s|min)/;
 
 const KEY = { down: '\uE015', up: '\uE013', enter: '\uE007', del: '\uE017', escape: '\uE00C', home: '\uE011', end: '\uE010' };
 // Why a job whose program is gone ended, after where it stopped.
@@ -155,7 +158,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     await app.click('[data-testid=engine-sam3dbody]');
     s.fakes.script('comfy', { run: { outputs: runOutputs() } });
     await drop(app, [videos['walk.mp4']]);
-    await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 60000 });
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 60000 });
     await waitForBody(app, 'the body in the viewer');
     const [done] = await invoke(app, 'library_list');
     const doneDir = join(s.data, 'jobs', done.id);
@@ -191,7 +194,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     s.fakes.script('comfy', { run: { ok: false, error: { message: 'no person found' } } });
     await drop(app, [videos['fails.mp4']]);
     await app.waitForText('[data-testid=large-line]', 'Failed', { timeout: 60000 });
-    const reason = await app.exec(`return document.querySelector('[data-testid=muted-line]').textContent;`);
+    const reason = await app.exec(`return document.querySelector('[data-testid=failure-details-text]').textContent;`);
     await waitFor(async () => (await rows(app)).length === 2 && (await rows(app))[0].status === 'failed',
       { what: 'the failed job\'s row' });
     const failedId = (await rows(app))[0].id;
@@ -224,7 +227,7 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
       `recent-${done.id}`);
     await app.pressKeys(KEY.enter);
     await waitForBody(app, 'the reopened job\'s body');
-    assert.equal(await app.text('[data-testid=large-line]'), 'Done ✓');
+    assert.match(await app.text('[data-testid=large-line]'), FINISHED);
     assert.equal(await app.text('[data-testid=artifacts-line]'), `artifacts: ${doneDir}`);
     assert.deepEqual((await rows(app)).map((r) => r.open), [false, true]);
     await windowShot(app, 'reopened');
@@ -247,10 +250,10 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     await app.click('[data-testid=new-video-button]');
     await app.click(row(failedId));
     await app.waitForText('[data-testid=large-line]', 'Failed');
-    assert.equal(await app.exec(`return document.querySelector('[data-testid=muted-line]').textContent;`), reason);
+    assert.equal(await app.exec(`return document.querySelector('[data-testid=failure-details-text]').textContent;`), reason);
     assert.equal(await app.text('[data-testid=viewer-placeholder]'), 'mesh appears here');
     await app.click(row(done.id));
-    await app.waitForText('[data-testid=large-line]', 'Done ✓');
+    await app.waitForText('[data-testid=large-line]', FINISHED);
     await waitForBody(app, 'the clicked job\'s body');
 
     // "Show in folder": the desktop's file manager opens the mesh's folder,
@@ -325,7 +328,7 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
     await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
     await app.click('[data-testid=engine-sam3dbody]');
     await drop(app, [videos['slow.mp4']]);
-    await app.waitForText('[data-testid=large-line]', 'preparing', { timeout: 20000 });
+    await app.waitForText('[data-testid=large-line]', 'Getting the video ready', { timeout: 20000 });
     // This run's jobs are listed as they go, the second one queued behind
     // the first from its submission on; neither can be deleted meanwhile.
     await waitFor(async () => (await rows(app))[0]?.status === 'running', { what: 'the running job\'s row' });
@@ -363,6 +366,15 @@ test('jobs cut short by killing the app are listed as interrupted after a restar
       assert.deepEqual([record(id).status, record(id).message], ['interrupted', reason]);
     }
     await windowShot(app, 'interrupted');
+
+    // Opened, an interrupted job says so from its status, no failure.
+    await app.click(row(running.id));
+    await app.waitForText('[data-testid=large-line]', 'Interrupted');
+    assert.deepEqual(await app.exec(`const panel = document.querySelector('[data-testid=job-panel]');
+      return [panel.dataset.state, panel.querySelector('[data-testid=muted-line]').textContent,
+              panel.querySelector('[data-testid=failure]') === null, panel.querySelector('[data-testid=retry-button]').innerText];`),
+      ['interrupted', after[1].reason, true, 'Run again']);
+    await windowShot(app, 'interrupted-opened');
   } finally {
     await app.stop();
     endLeftovers(s.fakes.dir);
@@ -401,7 +413,50 @@ test('a job running when the app is quit is interrupted, not failed by the quit\
   }
 });
 
-test('a long Recent list scrolls in its column at the normal and the smallest size; refusals show in the error line', async () => {
+test('closing the window during a job asks first; stopping it leaves the job interrupted', async () => {
+  const s = installedSetup();
+  s.fakes.script('comfy', { run: { events: [executing('1')], hold: join(s.fakes.dir, 'never'), outputs: runOutputs() } });
+  let app = await App.start({ home: s.home, env: s.env });
+  try {
+    await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
+    await app.click('[data-testid=engine-sam3dbody]');
+    await drop(app, [videos['slow.mp4']]);
+    await waitFor(async () => (await rows(app))[0]?.status === 'running', { what: 'the running job\'s row' });
+    const [running] = await rows(app);
+    const [main] = windowsOf(app.proc.pid);
+
+    // The close button asks; Return takes the answer that has the focus, Keep Running.
+    closeWindow(main);
+    await dialogOf(app.proc.pid, main);
+    await windowShot(app, 'close-question');
+    pressKeys('Return');
+    await waitFor(() => windowsOf(app.proc.pid).length === 1, { what: 'the question to go' });
+    assert.equal(app.proc.exitCode, null, 'the app goes on');
+    assert.equal((await rows(app))[0].status, 'running');
+
+    // Ctrl+Q asks the same; Stop and Quit ends the app.
+    focusWindow(main);
+    pressKeys('ctrl+q');
+    await dialogOf(app.proc.pid, main);
+    pressKeys('alt+s');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    await app.stop();
+
+    app = await App.start({ home: s.home, env: s.env });
+    await waitFor(async () => (await rows(app)).length === 1, { what: 'the row after the restart' });
+    const [after] = await rows(app);
+    assert.deepEqual([after.id, after.status], [running.id, 'interrupted']);
+    assert.match(after.reason, /^interrupted while preparing: Movelta was quit/);
+    const record = JSON.parse(readFileSync(join(s.data, 'jobs', running.id, 'job.json'), 'utf8'));
+    assert.deepEqual([record.status, record.message], ['interrupted', after.reason]);
+  } finally {
+    await app.stop();
+    endLeftovers(s.fakes.dir);
+    s.dispose();
+  }
+});
+
+test('a long Recent list scrolls in its column at the normal and the smallest size; refusals are said', async () => {
   const s = installedSetup();
   const now = Date.now();
   const kinds = [
@@ -464,9 +519,13 @@ test('a long Recent list scrolls in its column at the normal and the smallest si
       await app.pressKeys(KEY.home);
     }
 
-    // What the core refuses shows in the error line.
+    // What the desktop cannot show is a note, which the user dismisses.
     await app.click(`${row(jobs[2].id)} [data-testid=recent-reveal]`);
-    await app.waitForText('[data-testid=error-line]', 'path is outside the Movelta data dir');
+    await app.waitForText('[data-testid=note] .note-text', 'path is outside the Movelta data dir');
+    assert.equal(await app.text('[data-testid=error-line]'), null);
+    await app.click('[data-testid=note-dismiss]');
+    assert.equal(await app.text('[data-testid=note]'), null);
+    // What the core refuses of a job shows in the error line.
     // A job whose folder went meanwhile: the refusal shows, and its row goes.
     rmSync(join(s.data, 'jobs', jobs[0].id), { recursive: true });
     await app.click(`${row(jobs[0].id)} [data-testid=recent-delete]`);

@@ -2,11 +2,11 @@
 // a data dir with the runtime already in place, scripted doubles, and pixel
 // checks on the viewer's part of a screenshot.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSync, existsSync, chmodSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { root, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
+import { root, buildDir, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
 
 export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
@@ -75,6 +75,39 @@ export function chooseInFileDialog(open, title, path) {
   return typeIntoFileDialog(open, title, 'ctrl+l', path);
 }
 
+// Chooses every file the open-file dialog lists in `folder` (those its
+// filter lets through), as a user would: the folder is typed into the
+// location field and opened, ctrl+A selects its files, alt+O opens them
+// (keys to the focused dialog: ctrl+A sent to its window misses the list).
+export async function chooseAllInFileDialog(open, title, folder) {
+  const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
+  const isOpen = (dialog) => xdotool('search', '--onlyvisible', '--name', title).split('\n').includes(dialog);
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await open();
+    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', title).split('\n')[0];
+    if (!dialog) throw new Error(`no dialog "${title}"`);
+    xdotool('windowfocus', '--sync', dialog);
+    await settle();
+    xdotool('key', 'ctrl+l');
+    xdotool('type', folder.endsWith('/') ? folder : `${folder}/`);
+    await settle();
+    xdotool('key', 'Return');
+    await settle();
+    await settle();
+    xdotool('key', 'ctrl+a');
+    await settle();
+    xdotool('key', 'alt+o');
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) await settle();
+    if (!isOpen(dialog)) return;
+    for (let tries = 0; tries < 10 && isOpen(dialog); tries++) {
+      xdotool('key', '--window', dialog, 'Escape');
+      await settle();
+    }
+  }
+  throw new Error(`the dialog "${title}" did not open the files of ${folder}`);
+}
+
 // Saves to `path` through the shell's save dialog: the name field (focused,
 // holding the suggested name) is replaced with the whole path, Return saves.
 // With `shot`, the screen with the dialog open is saved there first, for
@@ -129,6 +162,23 @@ export class FakeDir {
     writeFileSync(join(this.dir, `${tool}.json`), JSON.stringify(value));
   }
   dispose() { rmSync(this.dir, { recursive: true, force: true }); }
+}
+
+// The user's web browser, as the desktop knows it: a program that writes
+// down the address it was asked to open.
+export function fakeBrowser(home) {
+  const opened = join(home, 'opened.txt');
+  const apps = join(home, '.local', 'share', 'applications');
+  mkdirSync(apps, { recursive: true });
+  const script = join(home, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(join(apps, 'test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test Browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  writeFileSync(join(home, '.config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
+  return { env: { XDG_DATA_HOME: join(home, '.local', 'share'), XDG_DATA_DIRS: '/usr/share' },
+           read: () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []) };
 }
 
 // A home with the runtime installed and the doubles first on PATH.
@@ -247,4 +297,45 @@ export function binWith(tools) {
 
 export function whichFails(name, path) {
   return spawnSync('which', [name], { env: { PATH: path } }).status !== 0;
+}
+
+const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).stdout.trim();
+
+// The visible top-level windows of a process, as X ids.
+export function windowsOf(pid) {
+  return xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean);
+}
+
+// Asks a window to close, as a window manager's close button would.
+export function closeWindow(id) {
+  const r = spawnSync(join(buildDir, 'tests', 'close_window'), [id], { encoding: 'utf8', timeout: 20000 });
+  if (r.status !== 0) throw new Error(`close_window ${id}: ${r.stderr}`);
+}
+
+// Waits for a window of the process other than `main` (a dialog it opened) and focuses it.
+export async function dialogOf(pid, main) {
+  for (let tries = 0; tries < 100; tries++) {
+    const dialog = windowsOf(pid).find((id) => id !== main);
+    if (dialog) {
+      xdotool('windowfocus', '--sync', dialog);
+      await new Promise((r) => setTimeout(r, 300));
+      return dialog;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('no dialog appeared');
+}
+
+// Presses keys in the focused window, as the keyboard would.
+export function pressKeys(...keys) {
+  xdotool('key', ...keys);
+}
+
+export function focusWindow(id) {
+  xdotool('windowfocus', '--sync', id);
+}
+
+// The title a window shows.
+export function windowName(id) {
+  return xdotool('getwindowname', id);
 }

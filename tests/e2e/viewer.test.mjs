@@ -10,6 +10,9 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { App, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
 import { tempDir, makeFixtures, installedSetup, rectOf, countPixels, isOrange, diffPixels } from './screen_support.mjs';
 
+// A finished job's large line: what it made and in how long, as the core says it.
+const FINISHED = /^Finished · (\d+ frames?|a body without motion) in \d+ (s|min)/;
+
 const KEY = { space: ' ', left: '\uE012', right: '\uE014', home: '\uE011', tab: '\uE004' };
 // stroll.glb: 121 frames at 24 fps, 5 s.
 const FPS = 24;
@@ -101,7 +104,7 @@ test('a finished job\'s body is judged on its time line', async (t) => {
   await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
   await app.click('[data-testid=engine-sam3dbody]');
   await app.exec(`window.__movelta_drag('drop', args[0]);`, [video]);
-  await app.waitForText('[data-testid=large-line]', 'Done ✓', { timeout: 30000 });
+  await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
   await waitFor(async () => {
     const { img, rect } = await viewerShot(app);
     return countPixels(img, rect, isOrange) > 200;

@@ -43,7 +43,7 @@ const char* const kNames[] = {
     "app_info",     "read_artifact", "debug_save_png", "runtime_status", "body_models",   "add_body_models",
     "job_status",   "job_list",      "cancel_job",     "job_video",      "library_list",  "library_delete",
     "save_thumbnail", "reveal_path", "export_artifact", "cancel_export", "",              "no_such_command",
-    "APP_INFO",
+    "APP_INFO",     "settings",      "save_settings",  "open_link",      "notify",
 };
 
 }  // namespace

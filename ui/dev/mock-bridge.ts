@@ -55,6 +55,8 @@ function middleware(): Connect.NextHandleFunction {
           });
         case "runtime_status":
           return json(runtimeStatus(runtime));
+        case "runtime_state":
+          return json({ state: runtime === "running" ? "ready" : runtime, job_id: null, remote: null });
         case "runtime_install":
           await new Promise((r) => setTimeout(r, 1500));
           runtime = "idle";

@@ -53,9 +53,10 @@ describe("invoke", () => {
   });
 
   it.each<[string, () => Promise<unknown>, string, unknown]>([
-    ["one video", () => api.openVideoDialog(), "null", {
-      title: "Choose a video",
+    ["videos", () => api.openVideoDialog(), '["/v/walk.mp4","/v/run.MOV"]', {
+      title: "Choose videos",
       filters: [{ name: "Video", extensions: ["mp4", "mov", "m4v"] }],
+      multiple: true,
     }],
     ["body model files", () => api.openBodyModelsDialog(), '["/dl/models_smplx_v1_1.zip","/dl/SMPLX_MALE.npz"]', {
       title: "Choose the SMPL-X body model",

@@ -2,9 +2,21 @@
 // "/ipc/<command>"; events and window drag-and-drop come in through two
 // functions the shell calls on `window`. Components use only this module.
 
-import type { AddedBodyModels, AppInfo, BodyModels, Engine, Job, JobVideo, LibraryEntry, RuntimeStatus } from "./types";
+import type {
+  AddedBodyModels,
+  AppInfo,
+  BodyModels,
+  Engine,
+  Job,
+  JobVideo,
+  LibraryEntry,
+  RuntimeState,
+  RuntimeStatus,
+  SettingsChange,
+  SettingsRecord,
+} from "./types";
 
-export type EventChannel = "job://progress" | "runtime://bootstrap" | "export://progress";
+export type EventChannel = "job://progress" | "runtime://bootstrap" | "runtime://state" | "export://progress";
 export type DragKind = "enter" | "over" | "leave" | "drop";
 export type DragHandler = (kind: DragKind, paths: string[]) => void;
 type EventHandler = (payload: unknown) => void;
@@ -86,10 +98,37 @@ export function errorMessage(err: unknown): string {
   return String(err);
 }
 
-export function openVideoDialog(): Promise<string | null> {
-  return invoke<string | null>("__shell_open_file", {
-    title: "Choose a video",
+/** One video or several, each queued in turn. */
+/**
+ * Puts text on the desktop's clipboard; false when nothing could. The
+ * clipboard API needs a secure context, which the app's own scheme may not
+ * count as: the page's copy command does the same from a click.
+ */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.style.position = "fixed";
+    area.style.opacity = "0";
+    document.body.appendChild(area);
+    area.select();
+    try {
+      return document.execCommand("copy");
+    } finally {
+      area.remove();
+    }
+  }
+}
+
+export function openVideoDialog(): Promise<string[] | null> {
+  return invoke<string[] | null>("__shell_open_file", {
+    title: "Choose videos",
     filters: [{ name: "Video", extensions: ["mp4", "mov", "m4v"] }],
+    multiple: true,
   });
 }
 
@@ -105,6 +144,11 @@ export function openBodyModelsDialog(): Promise<string[] | null> {
 export const appInfo = () => invoke<AppInfo>("app_info");
 export const runtimeStatus = () => invoke<RuntimeStatus>("runtime_status");
 export const runtimeInstall = () => invoke<RuntimeStatus>("runtime_install");
+/** A failure's text headed as a job's failure is: its headline, and its hint or null. */
+export const failureHeadline = (message: string) =>
+  invoke<{ headline: string; hint: string | null }>("failure_headline", { message });
+/** What "runtime://state" last said. */
+export const runtimeState = () => invoke<RuntimeState>("runtime_state");
 export const submitJob = (videoPath: string, engine: Engine) =>
   invoke<string>("submit_job", { videoPath, engine });
 export const jobStatus = (jobId: string) => invoke<Job | null>("job_status", { jobId });
@@ -125,5 +169,14 @@ export const libraryDelete = (jobId: string) => invoke<null>("library_delete", {
 export const revealPath = (path: string) => invoke<null>("reveal_path", { path });
 export const saveThumbnail = (jobId: string, png: Uint8Array) =>
   invoke<null>("save_thumbnail", { jobId, png: Array.from(png) });
+export const settings = () => invoke<SettingsRecord>("settings");
+/** Writes the values given and replies with the settings as they are now. */
+export const saveSettings = (change: SettingsChange) => invoke<SettingsRecord>("save_settings", change);
+/** A web page in the user's browser. */
+export const openLink = (url: string) => invoke<null>("open_link", { url });
+/** A desktop notification (nothing where the desktop shows none). */
+export const notify = (title: string, body: string) => invoke<null>("notify", { title, body });
+/** Whether the window is the one the user works in now. */
+export const windowFocused = () => document.hasFocus();
 export const debugSavePng = (bytes: number[], path: string) =>
   invoke<null>("debug_save_png", { bytes, path });

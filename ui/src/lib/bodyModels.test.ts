@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { afterAdding, missingText, waitForBodyModels } from "./bodyModels";
+import { afterAdding, missingText, startsText, waitForBodyModels } from "./bodyModels";
 import type { AddOutcome, WaitingVideo } from "./bodyModels";
 import type { BodyModels, Engine } from "./types";
 
@@ -7,7 +7,7 @@ const FOLDER = "/d/comfy/ComfyUI/models/motion_capture/body_models";
 const ALL = ["SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"];
 
 const waiting = (missing: string[], added: string[] = [], error: string | null = null): WaitingVideo => ({
-  videoPath: "/v/walk.mp4",
+  videoPaths: ["/v/walk.mp4"],
   engine: "gvhmr",
   missing,
   folder: FOLDER,
@@ -23,7 +23,17 @@ describe("waitForBodyModels", () => {
     ["a GVHMR video is submitted when asking failed", "gvhmr", null, null],
     ["a SAM 3D Body video never waits", "sam3dbody", { missing: ALL, folder: FOLDER }, null],
   ])("%s", (_, engine, reply, held) => {
-    expect(waitForBodyModels("/v/walk.mp4", engine, reply)).toEqual(held);
+    expect(waitForBodyModels(["/v/walk.mp4"], engine, reply)).toEqual(held);
+  });
+
+  it.each<[string[], string]>([
+    [["/v/walk.mp4"], "walk.mp4 starts"],
+    [["/v/walk.mp4", "/v/run.mov"], "walk.mp4 and 1 more video start"],
+    [["/v/walk.mp4", "/v/run.mov", "/v/jump.m4v"], "walk.mp4 and 2 more videos start"],
+  ])("the panel says what %j lets go: %s", (videoPaths, text) => {
+    const held = waitForBodyModels(videoPaths, "gvhmr", { missing: ALL, folder: FOLDER })!;
+    expect(held.videoPaths).toEqual(videoPaths);
+    expect(startsText(held)).toBe(text);
   });
 });
 

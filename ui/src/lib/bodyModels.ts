@@ -7,9 +7,10 @@ import type { AddedBodyModels, BodyModels, Engine } from "./types";
 
 export const BODY_MODEL_SITE = "https://smpl-x.is.tue.mpg.de";
 
-/** A video held back until the body model is in place. */
+/** Videos held back until the body model is in place. */
 export interface WaitingVideo {
-  videoPath: string;
+  /** In the order they were dropped or chosen. */
+  videoPaths: string[];
   /** The engine chosen when the video was dropped or picked. */
   engine: Engine;
   missing: string[];
@@ -27,13 +28,21 @@ export function needsBodyModels(engine: Engine): boolean {
 }
 
 /**
- * The video to hold back, or null to submit it now. `reply` is the answer of
- * "body_models", null when asking failed: the video is submitted then, and
- * its job reports what is wrong.
+ * The videos to hold back, or null to submit them now. `reply` is the answer
+ * of "body_models", null when asking failed: the videos are submitted then,
+ * and their jobs report what is wrong.
  */
-export function waitForBodyModels(videoPath: string, engine: Engine, reply: BodyModels | null): WaitingVideo | null {
+export function waitForBodyModels(videoPaths: string[], engine: Engine, reply: BodyModels | null): WaitingVideo | null {
   if (!needsBodyModels(engine) || reply === null || reply.missing.length === 0) return null;
-  return { videoPath, engine, missing: reply.missing, folder: reply.folder, added: [], error: null };
+  return { videoPaths, engine, missing: reply.missing, folder: reply.folder, added: [], error: null };
+}
+
+/** "walk.mp4 starts", "walk.mp4 and 2 more videos start": what the files let go. */
+export function startsText(waiting: WaitingVideo): string {
+  const first = waiting.videoPaths[0]?.split("/").pop() ?? "";
+  const more = waiting.videoPaths.length - 1;
+  if (more === 0) return `${first} starts`;
+  return `${first} and ${more} more ${more === 1 ? "video" : "videos"} start`;
 }
 
 /** What adding the chosen files gave: the reply, or the error text. */

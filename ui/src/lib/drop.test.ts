@@ -1,13 +1,13 @@
 import { expect, it } from "vitest";
-import { pickDroppedVideo } from "./drop";
+import { pickDroppedVideos } from "./drop";
 
-it.each<[string[], string | null]>([
-  [["/in/notes.txt", "/in/clip.MOV", "/in/walk.mp4"], "/in/clip.MOV"],
-  [["/in/video.mp4.txt"], null],
-  [["/in/a.M4v"], "/in/a.M4v"],
-  [["/in/mp4", "/in/movie.avi", "/in/x.mov "], null],
-  [["/my videos/ünïcode.mov"], "/my videos/ünïcode.mov"],
-  [[], null],
-])("drop %j submits %s", (paths, chosen) => {
-  expect(pickDroppedVideo(paths)).toBe(chosen);
+it.each<[string[], string[]]>([
+  [["/in/notes.txt", "/in/clip.MOV", "/in/walk.mp4"], ["/in/clip.MOV", "/in/walk.mp4"]],
+  [["/in/video.mp4.txt"], []],
+  [["/in/a.M4v"], ["/in/a.M4v"]],
+  [["/in/mp4", "/in/movie.avi", "/in/x.mov "], []],
+  [["/my videos/ünïcode.mov"], ["/my videos/ünïcode.mov"]],
+  [[], []],
+])("drop %j submits %j", (paths, chosen) => {
+  expect(pickDroppedVideos(paths)).toEqual(chosen);
 });

@@ -1,6 +1,6 @@
 const VIDEO_NAME = /\.(mp4|mov|m4v)$/i;
 
-/** The first dropped path that names a video file, or null. */
-export function pickDroppedVideo(paths: readonly string[]): string | null {
-  return paths.find((p) => VIDEO_NAME.test(p)) ?? null;
+/** The dropped paths that name video files, in the order they came. */
+export function pickDroppedVideos(paths: readonly string[]): string[] {
+  return paths.filter((p) => VIDEO_NAME.test(p));
 }

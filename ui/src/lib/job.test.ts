@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { endTitle, firstGlbPath, hasEnded, isBusy, isFinished, localJob, mergeProgress, needsJobStatus } from "./job";
 import type { CurrentJob } from "./job";
-import type { JobStatus, ProgressEvent, Stage } from "./types";
+import { progressEvent } from "./testEntries";
+import type { JobStatus, ProgressEvent } from "./types";
 
 function event(job_id: string, status: JobStatus = "processing"): ProgressEvent {
-  return { job_id, status, stage: "estimating_motion", progress: 0.5, message: "estimating motion", headline: null, hint: null };
+  return progressEvent(job_id, status, { stage: "estimating_motion", message: "estimating motion" });
 }
 
 const running: CurrentJob = {
@@ -30,60 +31,58 @@ describe("mergeProgress", () => {
   });
 
   it("copies the event over the current job and keeps the other fields", () => {
-    expect(mergeProgress(running, event("job_1"))).toEqual({
+    expect(mergeProgress(running, event("job_1"))).toStrictEqual({
       ...running,
       status: "processing",
       stage: "estimating_motion",
       progress: 0.5,
       message: "estimating motion",
+      headline: null,
+      hint: null,
+      elapsed_seconds: null,
+      seconds_left: null,
+      estimated: false,
     });
   });
 
   it("adopts the event's job when there is no current job", () => {
-    expect(mergeProgress(null, event("job_9", "queued"))).toEqual({
+    expect(mergeProgress(null, event("job_9", "queued"))).toStrictEqual({
       id: "job_9",
       status: "queued",
       stage: "estimating_motion",
       progress: 0.5,
       message: "estimating motion",
+      headline: null,
+      hint: null,
+      elapsed_seconds: null,
+      seconds_left: null,
+      estimated: false,
     });
   });
 
-  // [stage, progress] of each event of one job, and the bar after each.
-  it.each<[string, [Stage, number][], number[]]>([
-    [
-      "a GVHMR job whose mask run and main run start over at preparing",
-      [["preparing", 0.05], ["detecting_person", 0.2], ["preparing", 0.15], ["detecting_person", 0.3],
-       ["estimating_motion", 0.4], ["preparing", 0.15], ["estimating_motion", 0.6], ["building_mesh", 0.85]],
-      [0.05, 0.2, 0.2, 0.3, 0.4, 0.4, 0.6, 0.85],
-    ],
-    [
-      "steps within a stage",
-      [["estimating_motion", 0.6], ["estimating_motion", 0.65], ["estimating_motion", 0.7]],
-      [0.6, 0.65, 0.7],
-    ],
-    ["the same value again", [["building_mesh", 0.85], ["building_mesh", 0.85]], [0.85, 0.85]],
-  ])("the bar never moves back within one job: %s", (_, steps, bars) => {
+  it.each<[string, Partial<ProgressEvent>, Partial<CurrentJob>]>([
+    ["takes the job's times from an event that tells them", { elapsed_seconds: 12.5, seconds_left: 180, estimated: true },
+     { elapsed_seconds: 12.5, seconds_left: 180, estimated: true }],
+    ["an unknown time left replaces the last one", { elapsed_seconds: 20, seconds_left: null, estimated: false },
+     { elapsed_seconds: 20, seconds_left: null, estimated: false }],
+    ["the times stop once the job has ended", { status: "completed", elapsed_seconds: 95.2, seconds_left: null, estimated: false },
+     { status: "completed", elapsed_seconds: 95.2, seconds_left: null, estimated: false }],
+  ])("%s", (_, times, shown) => {
+    const timed: CurrentJob = { ...running, elapsed_seconds: 3, seconds_left: 60, estimated: false };
+    expect(mergeProgress(timed, { ...event("job_1"), ...times })).toMatchObject(shown);
+  });
+
+  // The core reports a bar that never goes back; the page shows each value as it comes.
+  it("shows the bar of each event of one job", () => {
     let job: CurrentJob = { ...running, progress: 0 };
-    const shown = steps.map(([stage, progress]) => {
-      job = mergeProgress(job, { job_id: "job_1", status: "processing", stage, progress, message: stage, headline: null, hint: null })!;
-      expect(job.stage).toBe(stage);
-      return job.progress;
-    });
+    const bars = [0.05, 0.2, 0.2, 0.31, 0.6, 0.85];
+    const shown = bars.map((progress) => (job = mergeProgress(job, { ...event("job_1"), progress })!).progress);
     expect(shown).toEqual(bars);
   });
 
   it("starts a new job from its own progress", () => {
     const ended: CurrentJob = { ...running, status: "completed", stage: "finalizing", progress: 1 };
-    const early: ProgressEvent = {
-      job_id: "job_2",
-      status: "processing",
-      stage: "preparing",
-      progress: 0.05,
-      message: "starting headless ComfyUI",
-      headline: null,
-      hint: null,
-    };
+    const early = progressEvent("job_2", "processing", { stage: "preparing", progress: 0.05, message: "starting headless ComfyUI" });
     // Another job's event does not touch the finished one.
     expect(mergeProgress(ended, early)).toBeNull();
     // Adopted from its first event, or submitted afresh, it shows its own value.
@@ -141,12 +140,16 @@ describe("screen job helpers", () => {
     expect(hasEnded(status)).toBe(ended);
   });
 
-  it.each<[JobStatus, string]>([
-    ["failed", "Failed"],
-    ["cancelled", "Cancelled"],
-    ["interrupted", "Interrupted"],
-  ])("a %s job without a body is headed %s, never as a failure but for one", (status, title) => {
-    expect(endTitle({ ...running, status })).toBe(title);
+  it.each<[JobStatus, string, string]>([
+    ["completed", "121 frames in 4 min 12 s", "Finished · 121 frames in 4 min 12 s"],
+    ["completed", "", "Finished"],
+    ["failed", "CUDA out of memory", "Failed"],
+    ["cancelled", "cancelled while estimating motion", "Cancelled"],
+    ["interrupted", "interrupted while preparing: Movelta was quit before the job ended", "Interrupted"],
+    // The status tells, whatever the message starts with.
+    ["failed", "interrupted: the text of an old failure", "Failed"],
+  ])("a %s job saying %j is headed %s", (status, message, title) => {
+    expect(endTitle({ ...running, status, message })).toBe(title);
   });
 
   it("has neither state without a job", () => {

@@ -26,20 +26,25 @@ export function localJob(videoPath: string, engine: Engine): CurrentJob {
 /**
  * Folds one progress event into the current job. Returns null when the event
  * belongs to another job; while the id is still empty every event does.
- * The stage and message follow the events, but the progress never moves back
- * within a job: a GVHMR job's mask run and main run each start with their own
- * "preparing" nodes, whose share of the bar lies below what it already showed.
+ * The core never reports a stage or a bar that goes back, so the event's
+ * figures are shown as they come.
  */
 export function mergeProgress(current: CurrentJob | null, event: ProgressEvent): CurrentJob | null {
   if (current !== null && current.id !== event.job_id) return null;
-  return {
+  const merged: CurrentJob = {
     ...current,
     id: event.job_id,
     status: event.status,
     stage: event.stage,
-    progress: current === null ? event.progress : Math.max(current.progress, event.progress),
+    progress: event.progress,
     message: event.message,
+    headline: event.headline,
+    hint: event.hint,
+    elapsed_seconds: event.elapsed_seconds,
+    seconds_left: event.seconds_left,
+    estimated: event.estimated,
   };
+  return merged;
 }
 
 /** A job that never changes again: it completed, failed, was cancelled or was interrupted. */
@@ -47,9 +52,15 @@ export function hasEnded(status: JobStatus): boolean {
   return status === "completed" || status === "failed" || status === "cancelled" || status === "interrupted";
 }
 
-/** The panel's heading for a job that ended without a body. */
+/**
+ * The panel's heading for a job that has ended, from its status alone:
+ * "Finished · 121 frames in 4 min 12 s" with what the core says it made,
+ * "Cancelled", "Interrupted", "Failed".
+ */
 export function endTitle(job: CurrentJob): string {
   switch (job.status) {
+    case "completed":
+      return job.message ? `Finished · ${job.message}` : "Finished";
     case "cancelled":
       return "Cancelled";
     case "interrupted":

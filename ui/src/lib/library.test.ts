@@ -20,7 +20,7 @@ import {
   withProgress,
 } from "./library";
 import type { JobStatus, LibraryEntry, ProgressEvent } from "./types";
-import { libraryEntry } from "./testEntries";
+import { libraryEntry, progressEvent } from "./testEntries";
 
 // Local times, so the cases hold in any time zone.
 const at = (y: number, month: number, d: number, h = 0, min = 0) => new Date(y, month - 1, d, h, min).getTime();
@@ -41,15 +41,8 @@ const entry = (id: string, over: Partial<LibraryEntry> = {}): LibraryEntry =>
   );
 
 const failed = (id: string, message: string) => entry(id, { status: "failed", message, artifacts: [] });
-const event = (job_id: string, status: JobStatus): ProgressEvent => ({
-  job_id,
-  status,
-  stage: "building_mesh",
-  progress: 0.85,
-  message: "building the mesh",
-  headline: null,
-  hint: null,
-});
+const event = (job_id: string, status: JobStatus): ProgressEvent =>
+  progressEvent(job_id, status, { stage: "building_mesh", progress: 0.85, message: "building the mesh" });
 
 describe("whenText", () => {
   const now = at(2026, 3, 12, 16, 30);

@@ -1,6 +1,6 @@
 import { expect, it } from "vitest";
-import { deviceLabel, needsInstall, runtimeLabel } from "./runtime";
-import type { Device, RuntimeStatus } from "./types";
+import { deviceLabel, headerState, needsInstall, runtimeLabel } from "./runtime";
+import type { Device, RuntimeState, RuntimeStatus } from "./types";
 
 const status = (
   workspace_provisioned: boolean,
@@ -56,4 +56,25 @@ it.each<[string, string | null, RuntimeStatus | null, RegExp | null]>([
   expect(shown?.label ?? null).toBe(label);
   if (title === null) expect(shown).toBeNull();
   else expect(shown?.title).toMatch(title);
+});
+
+const state = (name: RuntimeState["state"], remote: string | null = null): RuntimeState => ({
+  state: name,
+  job_id: name === "running" || name === "starting" ? "job_7" : null,
+  remote,
+});
+
+it.each<[string, RuntimeState | null, RuntimeStatus | null, string, boolean]>([
+  ["before any word, the status read at start", null, status(true, true), "runtime running", true],
+  ["before any word, nothing known", null, null, "runtime idle", false],
+  ["missing", state("missing"), status(false, false), "runtime missing", false],
+  ["installing", state("installing"), status(false, false), "installing the runtime", false],
+  ["idle", state("idle"), status(true, false), "runtime idle", false],
+  ["starting the server for a job", state("starting"), status(true, false), "starting the server", false],
+  ["running a job", state("running"), status(true, false), "running a job", true],
+  ["running a job elsewhere", state("running", "http://127.0.0.1:9188"), remote("cuda 24 GB"), "running a job on 127.0.0.1:9188", true],
+  ["the server up after a job", state("ready"), status(true, false), "server ready", true],
+  ["a server elsewhere, idle", state("remote", "http://127.0.0.1:9188/"), remote("cpu"), "remote 127.0.0.1:9188", false],
+])("header, %s: %s", (_, s, st, text, up) => {
+  expect(headerState(s, st)).toEqual({ text, up });
 });

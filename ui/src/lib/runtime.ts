@@ -1,4 +1,4 @@
-import type { Device, RuntimeStatus } from "./types";
+import type { Device, RuntimeState, RuntimeStatus } from "./types";
 
 /** A remote server needs comfy-cli alone; the local runtime its whole workspace. */
 export function needsInstall(status: RuntimeStatus | null): boolean {
@@ -17,6 +17,32 @@ export function runtimeLabel(status: RuntimeStatus | null): string {
   if (status?.server_running) return "runtime running";
   if (needsInstall(status)) return "runtime missing";
   return "runtime idle";
+}
+
+/**
+ * What the header says of the runtime, from its state as the shell last
+ * told it, and whether the server is up (its dot); until the first word of
+ * it, from the status read at start.
+ */
+export function headerState(state: RuntimeState | null, status: RuntimeStatus | null): { text: string; up: boolean } {
+  if (state === null) return { text: runtimeLabel(status), up: status?.server_running === true && !status.remote };
+  const where = state.remote === null ? "" : " on " + remoteLabel(state.remote).slice("remote ".length);
+  switch (state.state) {
+    case "missing":
+      return { text: "runtime missing", up: false };
+    case "installing":
+      return { text: "installing the runtime", up: false };
+    case "idle":
+      return { text: "runtime idle", up: false };
+    case "starting":
+      return { text: "starting the server", up: false };
+    case "running":
+      return { text: "running a job" + where, up: true };
+    case "ready":
+      return { text: "server ready", up: true };
+    case "remote":
+      return { text: state.remote === null ? "remote" : remoteLabel(state.remote), up: false };
+  }
 }
 
 const DEVICES: Record<Device, { label: string; title: string }> = {

@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DragHandler, DragKind, EventChannel } from "./api";
 import type { WaitingVideo } from "./bodyModels";
+import type { Failure } from "./failure";
 import { FIRST_SCREEN_OF_JOBS, Session } from "./session.svelte";
-import { libraryEntry } from "./testEntries";
+import { libraryEntry, progressEvent } from "./testEntries";
 import type { Bridge } from "./session.svelte";
 import type {
   AddedBodyModels,
@@ -13,7 +14,9 @@ import type {
   JobStatus,
   LibraryEntry,
   ProgressEvent,
+  RuntimeState,
   RuntimeStatus,
+  SettingsRecord,
 } from "./types";
 
 const DATA_DIR = "/home/ada/.config/Movelta";
@@ -40,18 +43,21 @@ const READY: RuntimeStatus = {
 };
 const NOT_INSTALLED: RuntimeStatus = { ...READY, comfy_cli_installed: false, workspace_provisioned: false, device: null };
 
+const SETTINGS: SettingsRecord = {
+  default_engine: null,
+  comfy_url: null,
+  blender: null,
+  file: "/data/Movelta/settings.json",
+  problem: null,
+  comfy_url_variable: null,
+  blender_variable: null,
+};
+
 const entry = (id: string, over: Partial<LibraryEntry> = {}): LibraryEntry =>
   libraryEntry(id, { artifacts: [{ kind: "glb", path: glbOf(id) }], ...over });
 
-const progress = (job_id: string, status: JobStatus, fraction: number, message: string = status): ProgressEvent => ({
-  job_id,
-  status,
-  stage: status === "processing" ? "estimating_motion" : null,
-  progress: fraction,
-  message,
-  headline: null,
-  hint: null,
-});
+const progress = (job_id: string, status: JobStatus, fraction: number, message: string = status): ProgressEvent =>
+  progressEvent(job_id, status, { progress: fraction, message });
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -75,10 +81,13 @@ function fakeShell() {
   const channels = new Map<EventChannel, Set<(payload: unknown) => void>>();
   const drags = new Set<DragHandler>();
   let jobs: LibraryEntry[] = [];
+  let focused = true;
   const commands = {
     appInfo: vi.fn<Bridge["appInfo"]>(async () => APP),
     runtimeStatus: vi.fn<Bridge["runtimeStatus"]>(async () => READY),
+    runtimeState: vi.fn<Bridge["runtimeState"]>(async () => ({ state: "idle", job_id: null, remote: null })),
     runtimeInstall: vi.fn<Bridge["runtimeInstall"]>(async () => READY),
+    failureHeadline: vi.fn<Bridge["failureHeadline"]>(async (message) => ({ headline: message.split("\n")[0], hint: null })),
     submitJob: vi.fn<Bridge["submitJob"]>(async () => "job_7"),
     jobStatus: vi.fn<Bridge["jobStatus"]>(async () => null),
     cancelJob: vi.fn<Bridge["cancelJob"]>(async () => null),
@@ -90,6 +99,10 @@ function fakeShell() {
     saveThumbnail: vi.fn<Bridge["saveThumbnail"]>(async () => null),
     openVideoDialog: vi.fn<Bridge["openVideoDialog"]>(async () => null),
     openBodyModelsDialog: vi.fn<Bridge["openBodyModelsDialog"]>(async () => ["/dl/models_smplx_v1_1.zip"]),
+    settings: vi.fn<Bridge["settings"]>(async () => SETTINGS),
+    saveSettings: vi.fn<Bridge["saveSettings"]>(async (change) => ({ ...SETTINGS, ...change }) as SettingsRecord),
+    openLink: vi.fn<Bridge["openLink"]>(async () => null),
+    notify: vi.fn<Bridge["notify"]>(async () => null),
   };
   // Each command answers with a promise of its own rather than the mock's,
   // which the mock watches: a failure the session leaves unhandled is
@@ -122,7 +135,12 @@ function fakeShell() {
         drags.add(handler);
         return () => void drags.delete(handler);
       },
+      windowFocused: () => focused,
     } as Bridge,
+    /** Whether the window has the user's attention. */
+    set focused(value: boolean) {
+      focused = value;
+    },
     send(channel: EventChannel, payload: unknown) {
       for (const handler of channels.get(channel) ?? []) handler(payload);
     },
@@ -197,6 +215,28 @@ describe("start", () => {
     expect(session.glbPath).toBe(glb);
   });
 
+  it.each<[string, boolean, RuntimeState["state"]]>([
+    ["reads the runtime's state, then follows its channel", false, "running"],
+    ["a state sent before the reading came is not undone by it", true, "running"],
+  ])("%s", async (_, early, shown) => {
+    const shell = fakeShell();
+    const reading = deferred<RuntimeState>();
+    shell.commands.runtimeState.mockReturnValueOnce(reading.promise);
+    const session = new Session(shell.bridge);
+    session.start();
+    const running: RuntimeState = { state: "running", job_id: "job_7", remote: null };
+    if (early) shell.send("runtime://state", running);
+    reading.resolve({ state: "idle", job_id: null, remote: null });
+    await settle();
+    if (!early) {
+      expect(session.runtimeState?.state).toBe("idle");
+      shell.send("runtime://state", running);
+    }
+    expect(session.runtimeState?.state).toBe(shown);
+    shell.send("runtime://state", { state: "ready", job_id: null, remote: null });
+    expect(session.runtimeState?.state).toBe("ready");
+  });
+
   it("stops hearing the shell once stopped", async () => {
     const { shell, session, stop } = await started();
     stop();
@@ -233,10 +273,10 @@ describe("a job", () => {
 
     // A listed job's row follows its events without the list being read.
     shell.send("job://progress", progress("job_7", "processing", 0.6, "fitting"));
-    shell.send("job://progress", progress("job_7", "processing", 0.4, "second run"));
+    shell.send("job://progress", progress("job_7", "processing", 0.7, "second run"));
     shell.send("job://progress", progress("job_9", "processing", 0.9));
-    expect(session.currentJob).toMatchObject({ status: "processing", progress: 0.6, message: "second run" });
-    expect(session.library[0]).toMatchObject({ status: "processing", progress: 0.4, message: "second run" });
+    expect(session.currentJob).toMatchObject({ status: "processing", progress: 0.7, message: "second run" });
+    expect(session.library[0]).toMatchObject({ status: "processing", progress: 0.7, message: "second run" });
     // Another job, not listed yet, has the list read.
     expect(shell.commands.libraryList).toHaveBeenCalledTimes(2);
 
@@ -283,14 +323,45 @@ describe("a job", () => {
     expect(shell.commands.libraryList).not.toHaveBeenCalled();
   });
 
-  it("asks the shell to cancel the job on screen", async () => {
+  it.each<[string, string | null, JobStatus, string | null]>([
+    ["a job on screen is cancelling until its end is reported", null, "cancelled", null],
+    ["a refused cancel is said, and the job goes on", "job `job_7` has already ended", "processing", "job `job_7` has already ended"],
+  ])("%s", async (_, refusal, status, error) => {
     const { shell, session } = await started();
     session.selectedEngine = "sam3dbody";
     await session.submit("/videos/walk.mp4");
-    shell.commands.cancelJob.mockRejectedValueOnce("job has ended");
-    session.cancelJob();
-    await settle();
+    shell.send("job://progress", progress("job_7", "processing", 0.4));
+    const answer = deferred<null>();
+    shell.commands.cancelJob.mockReturnValueOnce(answer.promise);
+    const cancelling = session.cancelJob();
+    expect(session.selected?.cancelling).toBe(true);
+    // Asked once, however often Cancel is pressed meanwhile.
+    void session.cancelJob();
+    if (refusal !== null) answer.reject(refusal);
+    else answer.resolve(null);
+    await cancelling;
     expect(shell.commands.cancelJob.mock.calls).toEqual([["job_7"]]);
+    expect(session.selected?.cancelling).toBe(refusal === null);
+    expect(session.errorText).toBe(error);
+    if (refusal === null) shell.send("job://progress", progress("job_7", "cancelled", 0.4, "cancelled while estimating motion"));
+    expect(session.selected?.job).toMatchObject({ id: "job_7", status });
+    expect(session.selected?.cancelling).toBe(false);
+  });
+
+  it("cancels a job waiting in the queue by its row", async () => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    shell.commands.submitJob.mockResolvedValueOnce("job_7").mockResolvedValueOnce("job_8");
+    await session.submit("/videos/walk.mp4");
+    await session.submit("/videos/run.mp4");
+    const waiting = session.queue.find((q) => q.job.id === "job_8")!;
+    await session.cancelJob(waiting.key);
+    expect(shell.commands.cancelJob.mock.calls).toEqual([["job_8"]]);
+    shell.send("job://progress", progress("job_8", "cancelled", 0, "cancelled before it started"));
+    expect(session.queue.map((q) => [q.job.id, q.job.status, q.cancelling])).toEqual([
+      ["job_7", "queued", false],
+      ["job_8", "cancelled", false],
+    ]);
   });
 });
 
@@ -298,7 +369,7 @@ describe("a video arriving", () => {
   it.each<[string, [DragKind, string[]][], boolean, string[]]>([
     ["a drag over the window lights the drop zone", [["enter", []], ["over", ["/v/a.mov"]]], true, []],
     ["a drag that leaves puts it out", [["over", []], ["leave", []]], false, []],
-    ["a dropped video is submitted", [["over", []], ["drop", ["/v/notes.txt", "/v/clip.MOV", "/v/b.mp4"]]], false, ["/v/clip.MOV"]],
+    ["the dropped videos are submitted in order", [["over", []], ["drop", ["/v/notes.txt", "/v/clip.MOV", "/v/b.mp4"]]], false, ["/v/clip.MOV", "/v/b.mp4"]],
     ["a drop without a video submits nothing", [["over", []], ["drop", ["/v/notes.txt"]]], false, []],
   ])("%s", async (_, steps, dragging, submitted) => {
     const { shell, session } = await started();
@@ -309,8 +380,9 @@ describe("a video arriving", () => {
     expect(shell.commands.submitJob.mock.calls).toEqual(submitted.map((path) => [path, "sam3dbody"]));
   });
 
-  it.each<[string, string | null | Error, string[]]>([
-    ["a chosen video is submitted", "/v/walk.mp4", ["/v/walk.mp4"]],
+  it.each<[string, string[] | null | Error, string[]]>([
+    ["a chosen video is submitted", ["/v/walk.mp4"], ["/v/walk.mp4"]],
+    ["several chosen are submitted in order", ["/v/b.mov", "/v/a.mp4"], ["/v/b.mov", "/v/a.mp4"]],
     ["a dismissed dialog submits nothing", null, []],
     ["a dialog that failed submits nothing", new Error("no portal"), []],
   ])("from the dialog: %s", async (_, answer, submitted) => {
@@ -318,14 +390,43 @@ describe("a video arriving", () => {
     session.selectedEngine = "sam3dbody";
     if (answer instanceof Error) shell.commands.openVideoDialog.mockRejectedValueOnce(answer);
     else shell.commands.openVideoDialog.mockResolvedValueOnce(answer);
-    await session.chooseVideo();
+    await session.chooseVideos();
     expect(shell.commands.submitJob.mock.calls).toEqual(submitted.map((path) => [path, "sam3dbody"]));
+  });
+
+  // A queue whose jobs have all ended makes way for the next: those are in the Recent list.
+  it.each<[string, JobStatus | null, string, boolean]>([
+    ["on an idle screen the first of them goes on screen", null, "/v/a.mp4", false],
+    ["a job running keeps the screen and its row", "processing", "/v/walk.mp4", true],
+    ["a job waiting keeps the screen and its row", "queued", "/v/walk.mp4", true],
+    ["a job that ended gives the screen and the queue to them", "completed", "/v/a.mp4", false],
+    ["a job that failed too", "failed", "/v/a.mp4", false],
+  ])("videos arriving: %s", async (_, first, shown, kept) => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    if (first !== null) {
+      await session.submit("/v/walk.mp4");
+      shell.send("job://progress", progress("job_7", first, 0.3));
+      await settle();
+    }
+    session.glbPath = "/shown.glb";
+    shell.commands.submitJob.mockResolvedValueOnce("job_8").mockResolvedValueOnce("job_9");
+    shell.drag("drop", ["/v/a.mp4", "/v/b.mov"]);
+    await settle();
+    expect(session.queue.map((q) => [q.job.id, q.job.video_path])).toEqual([
+      ...(kept ? [["job_7", "/v/walk.mp4"]] : []),
+      ["job_8", "/v/a.mp4"],
+      ["job_9", "/v/b.mov"],
+    ]);
+    expect(session.currentJob?.video_path).toBe(shown);
+    // The viewer is emptied for the job it will show.
+    expect(session.glbPath).toBe(shown === "/v/a.mp4" ? null : "/shown.glb");
   });
 });
 
 describe("the body model", () => {
   const waitingFor = (videoPath: string, missing = ALL): WaitingVideo => ({
-    videoPath,
+    videoPaths: [videoPath],
     engine: "gvhmr",
     missing,
     folder: FOLDER,
@@ -405,18 +506,29 @@ describe("the body model", () => {
 });
 
 describe("the runtime install", () => {
-  it.each<[string, RuntimeStatus | string, RuntimeStatus, string | null]>([
+  const told = { headline: "the disk is full (No space left on device)", hint: "free some space on the disk" };
+
+  it.each<[string, RuntimeStatus | string, RuntimeStatus, Failure | null]>([
     ["ends with the runtime's new status", READY, READY, null],
-    ["says why it failed", "uv: no space left on device", NOT_INSTALLED, "uv: no space left on device"],
-  ])("%s", async (_, reply, status, error) => {
+    [
+      "says why it failed, headed",
+      "comfy-cli command failed: comfy install\nstderr: No space left on device",
+      NOT_INSTALLED,
+      { message: "comfy-cli command failed: comfy install\nstderr: No space left on device", ...told },
+    ],
+  ])("%s", async (_, reply, status, failure) => {
     const shell = fakeShell();
     shell.commands.runtimeStatus.mockResolvedValue(NOT_INSTALLED);
+    shell.commands.failureHeadline.mockResolvedValue(told);
     const session = new Session(shell.bridge);
     session.start();
     await settle();
+    session.installFailure = { message: "an older failure", headline: "an older failure", hint: null };
     const install = deferred<RuntimeStatus>();
     shell.commands.runtimeInstall.mockReturnValueOnce(install.promise);
     const installing = session.installRuntime();
+    // Tried again: the old failure goes.
+    expect(session.installFailure).toBeNull();
     expect(session.bootstrapProgress).toEqual({ step: "comfy_cli", message: "starting…", fraction: 0 });
     const report = { step: "node_packs", message: "installing node packs", fraction: 0.5 };
     shell.send("runtime://bootstrap", report);
@@ -426,7 +538,55 @@ describe("the runtime install", () => {
     await installing;
     expect(session.bootstrapProgress).toBeNull();
     expect(session.runtimeStatus).toEqual(status);
-    expect(session.errorText).toBe(error);
+    expect(session.installFailure).toEqual(failure);
+    expect(shell.commands.failureHeadline.mock.calls).toEqual(failure === null ? [] : [[failure.message]]);
+    expect(session.errorText).toBeNull();
+    // An install that succeeded is said so until the first video comes.
+    expect(session.justInstalled).toBe(failure === null);
+    await session.submit("/v/walk.mp4");
+    expect(session.justInstalled).toBe(false);
+  });
+
+  it("a failure whose headline cannot be had says its text alone", async () => {
+    const { shell, session } = await started();
+    shell.commands.runtimeInstall.mockRejectedValueOnce("uv: exit status 2");
+    shell.commands.failureHeadline.mockRejectedValueOnce("command `failure_headline` not found");
+    await session.installRuntime();
+    await settle();
+    expect(session.installFailure).toEqual({ message: "uv: exit status 2", headline: null, hint: null });
+  });
+});
+
+describe("trying a job again", () => {
+  it.each<[string, Engine | undefined, Engine]>([
+    ["with its own engine", undefined, "gvhmr"],
+    ["with the other engine", "sam3dbody", "sam3dbody"],
+  ])("%s: a new job of the same video, on screen in its place", async (_, engine, submitted) => {
+    const { shell, session } = await started();
+    session.selectedEngine = "gvhmr";
+    shell.commands.submitJob.mockResolvedValueOnce("job_7").mockResolvedValueOnce("job_8").mockResolvedValueOnce("job_9");
+    await session.submit("/v/walk.mp4", "/v/run.mov");
+    shell.send("job://progress", { ...progress("job_7", "failed", 0.3, "no valid tracks"), headline: "no person was detected" });
+    // The header's switch says another engine now: the job's own counts.
+    session.selectedEngine = "sam3dbody";
+    await session.retry(engine);
+    expect(shell.commands.submitJob.mock.calls.at(-1)).toEqual(["/v/walk.mp4", submitted]);
+    // On screen at once, though the second video waits still: the failure is gone from the panel.
+    expect(session.currentJob).toMatchObject({ id: "job_9", status: "queued", video_path: "/v/walk.mp4", engine: submitted });
+    expect(session.queue.map((q) => [q.job.id, q.job.status])).toEqual([
+      ["job_7", "failed"],
+      ["job_8", "queued"],
+      ["job_9", "queued"],
+    ]);
+  });
+
+  it("a job of the library is tried again too", async () => {
+    const failed = entry("job_3", { status: "failed", engine: "sam3dbody", video_path: "/v/old.mp4", artifacts: [] });
+    const { shell, session } = await started([failed]);
+    session.openLibraryJob(failed);
+    await session.retry();
+    expect(shell.commands.submitJob.mock.calls).toEqual([["/v/old.mp4", "sam3dbody"]]);
+    expect(session.currentJob?.id).toBe("job_7");
   });
 });
 
@@ -479,10 +639,12 @@ describe("the library", () => {
     const session = new Session(shell.bridge);
     session.start();
     await settle();
-    session.errorText = "an older error";
+    session.note = "an older note";
     await session.revealLibraryJob(job);
     expect(shell.commands.revealPath.mock.calls).toEqual(target === null ? [] : [[target]]);
-    expect(session.errorText).toBe(target === null ? "an older error" : failure);
+    // Said in a note of its own, which the user dismisses; the error line is the jobs'.
+    expect(session.note).toBe(target === null ? "an older note" : failure);
+    expect(session.errorText).toBeNull();
   });
 });
 
@@ -516,5 +678,132 @@ describe("a job's picture", () => {
     expect(thumbnail).toHaveBeenCalledTimes(1);
     expect(shell.commands.saveThumbnail).not.toHaveBeenCalled();
     expect(warn.mock.calls).toEqual([["no picture for job_3: context lost"]]);
+  });
+});
+
+describe("the settings", () => {
+  it.each<[string, SettingsRecord | Error, Engine]>([
+    ["the engine chosen last is the one new videos get", { ...SETTINGS, default_engine: "sam3dbody" }, "sam3dbody"],
+    ["without one, GVHMR", SETTINGS, "gvhmr"],
+    ["a file that cannot be read leaves GVHMR", new Error("settings.json cannot be read"), "gvhmr"],
+  ])("at start: %s", async (_, reply, engine) => {
+    const shell = fakeShell();
+    if (reply instanceof Error) shell.commands.settings.mockRejectedValueOnce(reply);
+    else shell.commands.settings.mockResolvedValueOnce(reply);
+    const session = new Session(shell.bridge);
+    session.start();
+    await settle();
+    expect(session.selectedEngine).toBe(engine);
+    expect(session.settings).toEqual(reply instanceof Error ? null : reply);
+    expect(session.note).toBeNull();
+  });
+
+  it("a file that cannot be read is said in a note at start", async () => {
+    const shell = fakeShell();
+    const problem = "the settings file /data/Movelta/settings.json cannot be read: it is no JSON";
+    shell.commands.settings.mockResolvedValueOnce({ ...SETTINGS, problem });
+    const session = new Session(shell.bridge);
+    session.start();
+    await settle();
+    expect(session.note).toBe(problem);
+    expect(session.selectedEngine).toBe("gvhmr");
+  });
+
+  it("a choice made before the settings are read stays", async () => {
+    const shell = fakeShell();
+    const read = deferred<SettingsRecord>();
+    shell.commands.settings.mockReturnValueOnce(read.promise);
+    const session = new Session(shell.bridge);
+    session.start();
+    session.chooseEngine("sam3dbody");
+    read.resolve({ ...SETTINGS, default_engine: "gvhmr" });
+    await settle();
+    expect(session.selectedEngine).toBe("sam3dbody");
+  });
+
+  it.each<[string, Error | null]>([
+    ["remembered in the settings", null],
+    ["kept for this run when the file cannot be written", new Error("settings.json cannot be read")],
+  ])("choosing an engine: %s", async (_, failure) => {
+    const { shell, session } = await started();
+    if (failure !== null) shell.commands.saveSettings.mockRejectedValueOnce(failure);
+    session.chooseEngine("sam3dbody");
+    await settle();
+    expect(shell.commands.saveSettings.mock.calls).toEqual([[{ default_engine: "sam3dbody" }]]);
+    expect(session.selectedEngine).toBe("sam3dbody");
+    expect(session.settings?.default_engine ?? null).toBe(failure === null ? "sam3dbody" : null);
+    expect(session.errorText).toBeNull();
+  });
+
+  it.each<[string, string | null]>([
+    ["saved, the panel shows them as they are now", null],
+    ["refused, the panel says why", "`http://gpu-box` is no ComfyUI server URL: it names no port"],
+  ])("the panel's values: %s", async (_, refusal) => {
+    const { shell, session } = await started();
+    if (refusal !== null) shell.commands.saveSettings.mockRejectedValueOnce(refusal);
+    const said = await session.saveSettings({ comfy_url: "http://gpu-box", blender: "" });
+    expect(said).toBe(refusal);
+    expect(session.settings?.comfy_url ?? null).toBe(refusal === null ? "http://gpu-box" : null);
+  });
+});
+
+describe("a first video", () => {
+  it.each<[string, string | null]>([
+    ["the body model's site opens in the browser", null],
+    ["a browser that does not open is said in a note", "no browser could open https://smpl-x.is.tue.mpg.de"],
+  ])("%s", async (_, failure) => {
+    const { shell, session } = await started();
+    if (failure !== null) shell.commands.openLink.mockRejectedValueOnce(failure);
+    await session.openBodyModelSite();
+    expect(shell.commands.openLink.mock.calls).toEqual([["https://smpl-x.is.tue.mpg.de"]]);
+    expect(session.note).toBe(failure);
+  });
+
+  it("the videos waiting for the body model run with SAM 3D Body at once", async () => {
+    const { shell, session } = await started();
+    shell.commands.bodyModels.mockResolvedValueOnce({ missing: ALL, folder: FOLDER });
+    shell.commands.submitJob.mockResolvedValueOnce("job_8").mockResolvedValueOnce("job_9");
+    await session.submit("/v/walk.mp4", "/v/run.mov");
+    expect(session.waitingVideo).not.toBeNull();
+    await session.useSam3dBodyForWaiting();
+    expect(session.waitingVideo).toBeNull();
+    expect(shell.commands.submitJob.mock.calls).toEqual([["/v/walk.mp4", "sam3dbody"], ["/v/run.mov", "sam3dbody"]]);
+    expect(session.currentJob).toMatchObject({ id: "job_8", video_path: "/v/walk.mp4", engine: "sam3dbody" });
+    // GVHMR stays the engine chosen for the next videos.
+    expect(session.selectedEngine).toBe("gvhmr");
+  });
+});
+
+describe("a job's end out of sight", () => {
+  // The window's focus when the job ended, its end, and what the desktop was told.
+  it.each<[string, boolean, ProgressEvent, [string, string][]]>([
+    ["a finished job is told while the user works elsewhere", false,
+     progressEvent("job_7", "completed", { progress: 1, message: "121 frames in 4 min 12 s" }),
+     [["Finished · walk.mp4", "121 frames in 4 min 12 s"]]],
+    ["a failure is told with its cause", false,
+     progressEvent("job_7", "failed", { message: "comfy-cli command failed", headline: "No person was found in the video" }),
+     [["Failed · walk.mp4", "No person was found in the video"]]],
+    ["nothing while the window is in front", true, progressEvent("job_7", "completed", { progress: 1, message: "done" }), []],
+    ["nothing for a cancel, the user's own doing", false, progressEvent("job_7", "cancelled"), []],
+    ["nothing while it runs", false, progressEvent("job_7", "processing", { progress: 0.4 }), []],
+  ])("%s", async (_, focused, event, told) => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    await session.submit("/v/walk.mp4");
+    shell.focused = focused;
+    shell.send("job://progress", event);
+    await settle();
+    expect(shell.commands.notify.mock.calls).toEqual(told);
+  });
+
+  it("a notice that cannot be shown changes nothing", async () => {
+    const { shell, session } = await started();
+    session.selectedEngine = "sam3dbody";
+    await session.submit("/v/walk.mp4");
+    shell.focused = false;
+    shell.commands.notify.mockRejectedValueOnce(new Error("no session bus"));
+    shell.send("job://progress", progressEvent("job_7", "completed", { progress: 1 }));
+    await settle();
+    expect([session.errorText, session.note]).toEqual([null, null]);
   });
 });

@@ -1,7 +1,23 @@
-// A finished job of the library as the shell lists it, for the page's tests:
-// `over` changes what a test is about.
+// Records as the shell sends them, for the page's tests: a finished job of
+// the library and a job's progress event; `over` changes what a test is about.
 
-import type { LibraryEntry } from "./types";
+import type { JobStatus, LibraryEntry, ProgressEvent } from "./types";
+
+export function progressEvent(job_id: string, status: JobStatus, over: Partial<ProgressEvent> = {}): ProgressEvent {
+  return {
+    job_id,
+    status,
+    stage: status === "processing" ? "estimating_motion" : null,
+    progress: 0.5,
+    message: status,
+    headline: null,
+    hint: null,
+    elapsed_seconds: null,
+    seconds_left: null,
+    estimated: false,
+    ...over,
+  };
+}
 
 export function libraryEntry(
   id: string,
@@ -20,6 +36,9 @@ export function libraryEntry(
     created_at_unix_ms: createdAt,
     headline: null,
     hint: null,
+    elapsed_seconds: 60,
+    seconds_left: null,
+    estimated: false,
     ended_at_unix_ms: createdAt + 60_000,
     server: null,
     thumbnail: null,

@@ -33,6 +33,12 @@ export interface Job {
   headline: string | null;
   /** What to try, where the failure's cause suggests something; else null. */
   hint: string | null;
+  /** Seconds since the job started processing, to the tenth; null before it starts. It stops when the job ends. */
+  elapsed_seconds: number | null;
+  /** Whole seconds the job should still take, as of this record; null while unknown and once it has ended. */
+  seconds_left: number | null;
+  /** True while the bar's move within the running step is a guess from this machine's past runs. */
+  estimated: boolean;
 }
 
 /** A job of the library: its record as kept in its folder, and its picture. */
@@ -55,6 +61,10 @@ export interface ProgressEvent {
   /** As the job's: set for a failure, else null. */
   headline: string | null;
   hint: string | null;
+  /** As the job's. */
+  elapsed_seconds: number | null;
+  seconds_left: number | null;
+  estimated: boolean;
 }
 
 /** What the runtime was installed for. */
@@ -75,6 +85,15 @@ export interface RuntimeStatus {
   remote: string | null;
 }
 
+/** What the runtime is doing, as "runtime://state" and `runtime_state` tell it. */
+export interface RuntimeState {
+  state: "missing" | "installing" | "idle" | "starting" | "running" | "ready" | "remote";
+  /** The job starting or running the server; null otherwise. */
+  job_id: string | null;
+  /** The URL of the server elsewhere that runs the jobs; null for the local runtime. */
+  remote: string | null;
+}
+
 /** GVHMR's body model: the required files not installed, and where they go. */
 export interface BodyModels {
   missing: string[];
@@ -92,7 +111,13 @@ export type BootstrapStep = "comfy_cli" | "workspace" | "node_packs" | "models";
 export interface BootstrapProgress {
   step: BootstrapStep;
   message: string;
+  /** Of the whole install, 0 to 1. */
   fraction: number;
+  /** While the models download (null otherwise): the bytes done and in all across every file, the rate, the whole seconds left. */
+  bytes_done?: number | null;
+  bytes_total?: number | null;
+  bytes_per_second?: number | null;
+  seconds_left?: number | null;
 }
 
 export interface AppInfo {
@@ -102,6 +127,26 @@ export interface AppInfo {
   auto_glb: string | null;
   screenshot_out: string | null;
 }
+
+/** settings.json in the data folder, as the settings panel shows it. */
+export interface SettingsRecord {
+  /** The engine the window chose last; null: GVHMR. */
+  default_engine: Engine | null;
+  /** A ComfyUI server elsewhere ("http://HOST:PORT"); null: the local runtime. */
+  comfy_url: string | null;
+  /** The Blender program for FBX export; null: MOVELTA_BLENDER, else the one on PATH. */
+  blender: string | null;
+  /** Where the file is. */
+  file: string;
+  /** Why the file cannot be read (it is left as it is); null when it can. */
+  problem: string | null;
+  /** MOVELTA_COMFY_URL and MOVELTA_BLENDER, which win over the file; null when unset. */
+  comfy_url_variable: string | null;
+  blender_variable: string | null;
+}
+
+/** What the settings panel changes: each value given replaces the file's ("" clears it). */
+export type SettingsChange = Partial<Record<"default_engine" | "comfy_url" | "blender", string>>;
 
 /** A job's source video as the page plays it: a loopback HTTP URL, and the file's name. */
 export interface JobVideo {
