@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -490,6 +492,12 @@ Result<Output> run_capture(const Command& cmd, std::chrono::milliseconds interva
 }
 
 namespace {
+
+// OpenSSL frees its state at exit (an atexit handler of its own), under the
+// feet of a job's worker that may still be in a handshake or a digest when
+// the program exits with it running: told first, it leaves that to the
+// system, as it does all memory at exit.
+[[maybe_unused]] const bool openssl_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::atomic<bool> terminated{false};
 

@@ -325,6 +325,10 @@ long start_server(const std::string& self, long port, const std::vector<std::str
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    // Nothing else of the caller's, as comfy-cli's subprocess starts the
+    // server: a pipe of the caller's kept open here would keep whoever
+    // reads it waiting for as long as the server lives.
+    for (int fd = 3, most = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < most && fd < 65536; ++fd) ::close(fd);
     std::string program = self + "/comfyui_server";
     std::vector<std::string> args = {program, "--port", std::to_string(port), "--"};
     args.insert(args.end(), server_args.begin(), server_args.end());
