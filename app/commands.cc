@@ -45,6 +45,7 @@ const CommandDef kCommands[] = {
     {"runtime_status", cmd_runtime_status, {}},
     {"runtime_state", cmd_runtime_state, {}},
     {"runtime_install", cmd_runtime_install, {}},
+    {"install_plan", cmd_install_plan, {}},
     {"body_models", cmd_body_models, {}},
     {"add_body_models", cmd_add_body_models, {{"paths", StringArray}}},
     {"failure_headline", cmd_failure_headline, {{"message", String}}},

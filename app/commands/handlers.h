@@ -52,6 +52,8 @@ void cmd_debug_save_png(CommandCall& call);
 void cmd_runtime_status(CommandCall& call);
 void cmd_runtime_state(CommandCall& call);
 void cmd_runtime_install(CommandCall& call);
+// What runtime_install would install, download and where, before it runs.
+void cmd_install_plan(CommandCall& call);
 void cmd_body_models(CommandCall& call);
 void cmd_add_body_models(CommandCall& call);
 // A failure's text (an install's) headed as a job's failure is.

@@ -7,6 +7,7 @@
 #include "backend/jobs/failure_headline.h"
 #include "backend/provisioning/body_models.h"
 #include "backend/provisioning/bootstrap.h"
+#include "backend/provisioning/install_plan.h"
 
 namespace movelta {
 
@@ -51,6 +52,9 @@ void cmd_runtime_install(CommandCall& call) {
     });
   }).detach();
 }
+
+// Reads a few file names: the first-run screen asks before anything else.
+void cmd_install_plan(CommandCall& call) { call.reply(json_reply(to_json(plan_install(call.state->config())))); }
 
 // A failed install says only its text: the page asks what its headline
 // and hint are, by the rules a failed job's follow.

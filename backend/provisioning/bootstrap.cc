@@ -483,21 +483,32 @@ Status install_node_packs(const ComfyCli& cli, const fs::path& data_dir, const s
   return install_venv_deps(cli, *uv, {NODE_PACK_EXTRA_DEPS.begin(), NODE_PACK_EXTRA_DEPS.end()});
 }
 
+std::optional<fs::path> present_comfy_cli(const AppConfig& config) {
+  if (regular_file_exists(config.comfy_cli)) return config.comfy_cli;
+  const fs::path launcher = config.data_dir / "bin" / "comfy";
+  if (regular_file_exists(launcher)) return launcher;
+  if (auto found = default_comfy_cli_path(); found && regular_file_exists(*found)) return *found;
+  return std::nullopt;
+}
+
+Device install_device(const AppConfig& config, bool new_core) {
+  if (!new_core) {
+    const std::optional<Device> recorded = config.device ? config.device : read_runtime_device(config.data_dir);
+    if (recorded) return *recorded;
+  }
+  return device_for_flags(comfy_gpu_flags());
+}
+
 Status ensure_runtime(AppConfig& config, const BootstrapCallback& on_progress) {
   MOVELTA_TRY(create_dirs(config.data_dir));
   MOVELTA_TRY(create_dirs(config.jobs_dir));
 
-  if (!regular_file_exists(config.comfy_cli)) {
-    const fs::path launcher = config.data_dir / "bin" / "comfy";
-    if (regular_file_exists(launcher)) {
-      config.comfy_cli = launcher;
-    } else if (auto found = default_comfy_cli_path(); found && regular_file_exists(*found)) {
-      config.comfy_cli = *found;
-    } else {
-      on_progress({BootstrapStep::ComfyCli, std::string("installing comfy-cli ") + COMFY_CLI_VERSION, 0.0f});
-      MOVELTA_TRY(install_comfy_cli(config.data_dir));
-      config.comfy_cli = launcher;
-    }
+  if (auto present = present_comfy_cli(config)) {
+    config.comfy_cli = *present;
+  } else {
+    on_progress({BootstrapStep::ComfyCli, std::string("installing comfy-cli ") + COMFY_CLI_VERSION, 0.0f});
+    MOVELTA_TRY(install_comfy_cli(config.data_dir));
+    config.comfy_cli = config.data_dir / "bin" / "comfy";
   }
 
   // Jobs on a server elsewhere need comfy-cli alone: the server has its
@@ -511,9 +522,7 @@ Status ensure_runtime(AppConfig& config, const BootstrapCallback& on_progress) {
   const std::vector<WorkspaceStep> steps = unfinished_workspace_steps(config);
   const bool new_core = !steps.empty() && steps.front() == WorkspaceStep::Core;
   if (!new_core && !config.device) config.device = read_runtime_device(config.data_dir);
-  // The device of a new core is that of the flags; so is that of a workspace
-  // installed before its device was recorded, which was installed with them.
-  const Device device = new_core || !config.device ? device_for_flags(flags) : *config.device;
+  const Device device = install_device(config, new_core);
   if (!steps.empty()) {
     on_progress({BootstrapStep::Workspace,
                  new_core ? std::string("installing ComfyUI core (downloads a few GB, one time)")

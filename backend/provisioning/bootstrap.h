@@ -101,6 +101,16 @@ extern const std::array<PatchEdit, 2> CORE_PATCH_EDITS;
 // keeps its new value even on failure.
 Status ensure_runtime(AppConfig& config, const BootstrapCallback& on_progress);
 
+// The comfy-cli an install would use without installing one: the
+// configured one, the launcher in <data>/bin, else the one default_comfy_cli_path
+// finds; none when there is none of them.
+std::optional<fs::path> present_comfy_cli(const AppConfig& config);
+
+// The device an install sets up: that of a workspace whose core stays, as
+// recorded; else (a new core, or a workspace installed before its device was
+// recorded, which was installed with them) that of the accelerator flags.
+Device install_device(const AppConfig& config, bool new_core);
+
 // <data>/bin/uv, downloaded (and checked against its published checksum) and
 // unpacked when it is not there yet.
 Result<fs::path> ensure_uv(const fs::path& data_dir);

@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/commands/export_commands.h"
@@ -662,6 +663,52 @@ TEST_F(Commands, RuntimeStatusReportsWhatIsThere) {
   EXPECT_EQ(st.dump(),
             R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,"server_url":null,"comfy_cli_version":"1.19.0","device":null,"remote":null})");
   EXPECT_TRUE(state->has_manager());
+}
+
+TEST_F(Commands, TheInstallPlanSaysWhatIsStillToComeAndHowMuchItDownloads) {
+  // The accelerator flags decide a new core's device, whatever this machine has.
+  ScopedEnv flags("MOVELTA_GPU_FLAGS", "--nvidia");
+  // No comfy-cli to be found but the configured one and the data dir's launcher.
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  ScopedEnv named("MOVELTA_COMFY_CLI", std::nullopt);
+  const fs::path d = data.path() / "Movelta";
+  // Each model file once, at the size the manifest lists for it.
+  std::uint64_t all_bytes = 0;
+  std::set<std::string> files;
+  for (const auto& asset : MODEL_ASSETS) {
+    if (files.insert(asset.filename).second) all_bytes += asset.size;
+  }
+  ASSERT_GT(all_bytes, 1'000'000'000u) << "the manifest lists its sizes";
+
+  WireJson first = ok_json("install_plan");
+  EXPECT_EQ(first.dump(), R"({"data_dir":")" + d.string() + R"(","comfy_cli":false,"workspace":true,)"
+                          R"("node_packs":["ComfyUI-MotionCapture","ComfyUI-VideoHelperSuite"],)"
+                          R"("model_files":)" + std::to_string(files.size()) + R"(,"model_bytes":)" +
+                          std::to_string(all_bytes) + R"(,"device":"cuda"})");
+
+  // An install cut short in the last download: that file alone is left, on
+  // the device the runtime was installed for.
+  make_complete_runtime(d);
+  const ModelAsset& left = MODEL_ASSETS.back();
+  fs::remove(left.destination(d / "comfy" / "ComfyUI"));
+  ASSERT_TRUE(write_runtime_device(d, Device::Rocm));
+  forget_comfy_cli();
+  WireJson rest = ok_json("install_plan");
+  EXPECT_EQ(rest["comfy_cli"], false) << "the launcher in the data dir is used";
+  EXPECT_EQ(rest["workspace"], false);
+  EXPECT_EQ(rest["node_packs"], WireJson::array());
+  EXPECT_EQ(rest["model_files"], 1);
+  EXPECT_EQ(rest["model_bytes"], left.size);
+  EXPECT_EQ(rest["device"], "rocm");
+
+  // With a server elsewhere only comfy-cli is installed, and the device is the server's.
+  fs::remove(d / "bin" / "comfy");
+  AppConfig remote = state->config();
+  remote.remote_server = ComfyServerAddress{"http://127.0.0.1:1", "127.0.0.1", 1};
+  state->set_config(remote);
+  EXPECT_EQ(ok_json("install_plan").dump(), R"({"data_dir":")" + d.string() + R"(","comfy_cli":true,"workspace":false,)"
+                                            R"("node_packs":[],"model_files":0,"model_bytes":0,"device":null})");
+  EXPECT_FALSE(state->has_manager()) << "the plan needs no job manager";
 }
 
 TEST_F(Commands, CallersArrivingTogetherGetOneManager) {

@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { App, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
 import { tempDir, makeFixtures, installedSetup, executing, pause, rectOf, countPixels, isOrange, writeJobRecord, layOutLibrary,
-  windowsOf, closeWindow, dialogOf, focusWindow, pressKeys } from './screen_support.mjs';
+  windowsOf, closeWindow, dialogOf, focusWindow, pressKeys, resizeWindow } from './screen_support.mjs';
 
 // A finished job's large line: what it made and in how long, as the core says it.
 const FINISHED = /^Finished · (\d+ frames?|a body without motion) in \d+ (s|min)/;
@@ -40,14 +40,6 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 async function windowShot(app, name) {
   await sleep(800);
   app.saveWindowShot(join(shotsDir(), `library-${name}.png`));
-}
-
-// Sets the window's size and waits until the page is laid out and drawn at it.
-async function resizeWindow(app, width, height) {
-  await app.setWindowRect({ width, height });
-  await waitFor(() => app.exec(`return window.innerWidth === args[0] && window.innerHeight === args[1];`, width, height),
-    { what: `the page at ${width}x${height}` });
-  await app.exec(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
 }
 
 const runOutputs = () => [{ name: 'preview3d_00001_.glb', copy_from: fixtures.walk }];
@@ -523,6 +515,22 @@ test('a long Recent list scrolls in its column at the normal and the smallest si
     await app.click(`${row(jobs[2].id)} [data-testid=recent-reveal]`);
     await app.waitForText('[data-testid=note] .note-text', 'path is outside the Movelta data dir');
     assert.equal(await app.text('[data-testid=error-line]'), null);
+    // The note takes room above the columns: in the smallest window a
+    // finished job's panel still shows its button whole, nothing scrolled.
+    await app.click(row(jobs[0].id));
+    await waitFor(() => app.exec(`return document.querySelector('[data-testid=job-panel]')?.dataset.state === 'done';`),
+      { what: 'the finished job on screen' });
+    const finished = await app.exec(`
+      const box = (el) => el.getBoundingClientRect();
+      const panel = document.querySelector('[data-testid=job-panel]');
+      const p = box(panel), b = box(document.querySelector('[data-testid=new-video-button]'));
+      return { panel: [p.left, p.top, p.right, p.bottom], button: [b.left, b.top, b.right, b.bottom],
+               scrolls: panel.scrollHeight > panel.clientHeight, height: window.innerHeight };`);
+    const [pl, pt, pr, pb] = finished.panel, [bl, bt, br, bb] = finished.button;
+    assert.ok(pl <= bl && pt <= bt && br <= pr && bb <= pb && pb <= finished.height && !finished.scrolls,
+      `"New video" whole in its panel: ${JSON.stringify(finished)}`);
+    await windowShot(app, 'finished-note-820x560');
+    await app.click('[data-testid=new-video-button]');
     await app.click('[data-testid=note-dismiss]');
     assert.equal(await app.text('[data-testid=note]'), null);
     // What the core refuses of a job shows in the error line.

@@ -12,6 +12,7 @@ import { App, KEY, shotsDir, decodePng, sleep, waitFor, dataDirOf, makeTempHome 
 import {
   tempDir, makeFixtures, installedSetup, FakeDir, executing, pause, rectOf, countPixels, isOrange, diffPixels,
   binWith, whichFails, bodyModelsDirOf, writeZip, chooseInFileDialog, chooseAllInFileDialog, windowsOf, windowName, fakeBrowser,
+  resizeWindow,
 } from './screen_support.mjs';
 
 // A finished job's large line: what it made and in how long, as the core says it.
@@ -678,9 +679,34 @@ test('installing the runtime from nothing', async () => {
   try {
     await app.waitForText('[data-testid=runtime-status]', 'runtime missing');
     assert.equal(await app.text('[data-testid=runtime-device]'), null, 'no device before the install');
-    assert.equal(await app.text('[data-testid=install-text]'), 'Movelta needs a one-time local install of the ML runtime (~3–5\u00a0GB).');
+    // Before the click: what comes, how much of it downloads, where it goes, what it runs on.
+    await app.waitForText('[data-testid=install-folder]', dataDirOf(s.home));
+    assert.equal(await app.text('[data-testid=install-text]'),
+      'Movelta runs its models on this machine with ComfyUI. Before the first video it installs:');
+    assert.deepEqual(await app.exec(`return [...document.querySelectorAll('[data-testid=install-items] li')].map((li) => li.innerText);`), [
+      'ComfyUI and PyTorch, with comfy-cli to run them',
+      '2 node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body) and ComfyUI-VideoHelperSuite (video files)',
+      'The models of both engines (5 files)',
+    ]);
+    const download = /^About (\d+\.\d GB) of models, plus a few GB for ComfyUI and PyTorch · needs an internet connection$/
+      .exec(await app.text('[data-testid=install-download]'));
+    assert.ok(download, 'the download in figures');
+    const deviceTold = await app.text('[data-testid=install-device]');
     assert.equal(await app.text('[data-testid=drop-zone]'), null);
     await windowShot(app, 'install-prompt');
+    // The smallest window keeps all of it, the button whole.
+    await resizeWindow(app, 820, 560);
+    const prompt = await app.exec(`
+      const box = (s) => document.querySelector(s).getBoundingClientRect();
+      const panel = box('[data-testid=install-prompt]'), button = box('[data-testid=install-button]');
+      const folder = document.querySelector('[data-testid=install-folder]');
+      return { panel: [panel.right, panel.bottom], button: [button.right, button.bottom],
+               height: window.innerHeight, folderFits: folder.scrollWidth <= folder.clientWidth };`);
+    assert.ok(prompt.button[0] <= prompt.panel[0] && prompt.button[1] <= prompt.panel[1] && prompt.panel[1] <= prompt.height,
+      `the button in its panel, in the window: ${JSON.stringify(prompt)}`);
+    assert.ok(prompt.folderFits, 'the folder is whole');
+    await windowShot(app, 'install-prompt-820x560');
+    await resizeWindow(app, 1100, 760);
 
     // Every state of the install panel as the page shows it, and a page timer.
     await app.exec(`
@@ -731,7 +757,7 @@ test('installing the runtime from nothing', async () => {
       'installing comfy-cli 1.19.0',
       'installing ComfyUI core (downloads a few GB, one time)',
       'installing node packs: ComfyUI-MotionCapture, ComfyUI-VideoHelperSuite',
-      'about 10.0 GB to download (5 files)',
+      `about ${download[1]} to download (5 files)`,
       'downloading sam3.1_multiplex_fp16.safetensors (1/5)',
       'downloading sam_3d_body_dinov3_bf16.safetensors (2/5)',
       'downloading gvhmr.safetensors (3/5)',
@@ -778,6 +804,7 @@ test('installing the runtime from nothing', async () => {
     await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
     assert.equal(await app.text('[data-testid=install-ready]'), '✓ The runtime is ready');
     assert.equal(await app.text('[data-testid=runtime-device]'), 'CPU');
+    assert.equal(deviceTold, 'CPU — jobs take much longer than on a GPU', 'the device the first-run screen told');
     assert.equal(await app.text('[data-testid=large-line]'), 'Drop a video');
     assert.equal(await app.text('[data-testid=error-line]'), null);
     assert.equal(await app.text('[data-testid=install-prompt]'), null);

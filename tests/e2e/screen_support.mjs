@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, symlinkSync, rmSyn
 import { crc32, deflateSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { root, buildDir, fakesBin, dataDirOf, makeTempHome } from './harness.mjs';
+import { root, buildDir, fakesBin, dataDirOf, makeTempHome, waitFor } from './harness.mjs';
 
 export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
@@ -338,4 +338,12 @@ export function focusWindow(id) {
 // The title a window shows.
 export function windowName(id) {
   return xdotool('getwindowname', id);
+}
+
+// Sets the window's size and waits until the page is laid out and drawn at it.
+export async function resizeWindow(app, width, height) {
+  await app.setWindowRect({ width, height });
+  await waitFor(() => app.exec(`return window.innerWidth === args[0] && window.innerHeight === args[1];`, width, height),
+    { what: `the page at ${width}x${height}` });
+  await app.exec(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
 }

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { App, shotsDir, decodePng, sleep, waitFor } from './harness.mjs';
-import { tempDir, makeFixtures, installedSetup, rectOf, countPixels, isOrange, writeJobRecord } from './screen_support.mjs';
+import { tempDir, makeFixtures, installedSetup, rectOf, countPixels, isOrange, writeJobRecord, resizeWindow } from './screen_support.mjs';
 
 const KEY = { space: ' ', left: '\uE012', right: '\uE014', home: '\uE011' };
 // The walk's frame: 30 a second, as the video's.
@@ -101,14 +101,6 @@ async function waitToStand(app, what) {
   }, { timeout: 10000, interval: 50, what: `the video to stand on the clip's frame (${what})` }).catch((err) => {
     throw new Error(`${err.message}; last seen: ${JSON.stringify(last)}`);
   });
-}
-
-// Sets the window's size and waits until the page is laid out and drawn at it.
-async function resizeWindow(app, width, height) {
-  await app.setWindowRect({ width, height });
-  await waitFor(() => app.exec(`return window.innerWidth === args[0] && window.innerHeight === args[1];`, width, height),
-    { what: `the page at ${width}x${height}` });
-  await app.exec(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
 }
 
 // The colour bars of the test video, as the screen shows them.

@@ -55,6 +55,16 @@ function middleware(): Connect.NextHandleFunction {
           });
         case "runtime_status":
           return json(runtimeStatus(runtime));
+        case "install_plan":
+          return json({
+            data_dir: "/tmp/movelta-mock",
+            comfy_cli: runtime === "missing",
+            workspace: runtime === "missing",
+            node_packs: runtime === "missing" ? ["ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"] : [],
+            model_files: runtime === "missing" ? 5 : 0,
+            model_bytes: runtime === "missing" ? 9_997_935_725 : 0,
+            device: "cpu",
+          });
         case "runtime_state":
           return json({ state: runtime === "running" ? "ready" : runtime, job_id: null, remote: null });
         case "runtime_install":

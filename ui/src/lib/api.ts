@@ -7,6 +7,7 @@ import type {
   AppInfo,
   BodyModels,
   Engine,
+  InstallPlan,
   Job,
   JobVideo,
   LibraryEntry,
@@ -144,6 +145,7 @@ export function openBodyModelsDialog(): Promise<string[] | null> {
 export const appInfo = () => invoke<AppInfo>("app_info");
 export const runtimeStatus = () => invoke<RuntimeStatus>("runtime_status");
 export const runtimeInstall = () => invoke<RuntimeStatus>("runtime_install");
+export const installPlan = () => invoke<InstallPlan>("install_plan");
 /** A failure's text headed as a job's failure is: its headline, and its hint or null. */
 export const failureHeadline = (message: string) =>
   invoke<{ headline: string; hint: string | null }>("failure_headline", { message });

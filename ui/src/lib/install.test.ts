@@ -1,6 +1,7 @@
 import { expect, it } from "vitest";
-import { installLine, sizeText, stepStates } from "./install";
-import type { BootstrapProgress } from "./types";
+import { installLine, planWords, sizeText, stepStates } from "./install";
+import type { PlanWords } from "./install";
+import type { BootstrapProgress, InstallPlan } from "./types";
 
 const report = (over: Partial<BootstrapProgress>): BootstrapProgress => ({
   step: "models",
@@ -48,4 +49,47 @@ it.each<[number, string]>([
   [0, "0 bytes"],
 ])("%d bytes read %s", (bytes, text) => {
   expect(sizeText(bytes)).toBe(text);
+});
+
+const plan = (over: Partial<InstallPlan>): InstallPlan => ({
+  data_dir: "/home/u/.config/Movelta",
+  comfy_cli: true,
+  workspace: true,
+  node_packs: ["ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"],
+  model_files: 5,
+  model_bytes: 9_997_935_725,
+  device: "cpu",
+  ...over,
+});
+
+it.each<[string, InstallPlan, Omit<PlanWords, "folder">]>([
+  ["a first run on the CPU", plan({}), {
+    items: [
+      "ComfyUI and PyTorch, with comfy-cli to run them",
+      "2 node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body) and ComfyUI-VideoHelperSuite (video files)",
+      "The models of both engines (5 files)",
+    ],
+    download: "About 10.0 GB of models, plus a few GB for ComfyUI and PyTorch · needs an internet connection",
+    device: { label: "CPU", caveat: "jobs take much longer than on a GPU" },
+  }],
+  ["an install cut short in its downloads, on an NVIDIA GPU",
+   plan({ comfy_cli: false, workspace: false, node_packs: [], model_files: 1, model_bytes: 2_709_332_301, device: "cuda" }), {
+    items: ["The models of both engines (1 file)"],
+    download: "About 2.7 GB of models · needs an internet connection",
+    device: { label: "NVIDIA GPU", caveat: null },
+  }],
+  ["one pack missing, and one this page does not know",
+   plan({ comfy_cli: false, workspace: false, node_packs: ["ComfyUI-Other"], model_files: 0, model_bytes: 0 }), {
+    items: ["The node pack ComfyUI-Other"],
+    download: "A small download · needs an internet connection",
+    device: { label: "CPU", caveat: "jobs take much longer than on a GPU" },
+  }],
+  ["a server elsewhere: comfy-cli alone, no device of this machine",
+   plan({ workspace: false, node_packs: [], model_files: 0, model_bytes: 0, device: null }), {
+    items: ["comfy-cli, through which Movelta drives ComfyUI"],
+    download: "A small download · needs an internet connection",
+    device: null,
+  }],
+])("the plan in words: %s", (_, given, words) => {
+  expect(planWords(given)).toEqual({ ...words, folder: "/home/u/.config/Movelta" });
 });

@@ -3,7 +3,8 @@
 // Body model (2 of 5) · 1.2 of 10.0 GB · about 3 min left").
 
 import { leftText } from "./progress";
-import type { BootstrapProgress, BootstrapStep } from "./types";
+import { CPU_CAVEAT, localDevice } from "./runtime";
+import type { BootstrapProgress, BootstrapStep, InstallPlan } from "./types";
 
 /** Each step as the list names it, and as it is said while it runs. */
 export const INSTALL_STEPS: readonly { step: BootstrapStep; words: string; doing: string }[] = [
@@ -69,4 +70,50 @@ export function installLine(progress: BootstrapProgress): string {
 function plainMessage(progress: BootstrapProgress): string {
   if (/^downloaded /.test(progress.message)) return "Models downloaded";
   return INSTALL_STEPS.find((s) => s.step === progress.step)?.doing ?? progress.message;
+}
+
+// The node packs the install adds, by their folder names, and what each is for.
+const NODE_PACKS: Record<string, string> = {
+  "ComfyUI-MotionCapture": "ComfyUI-MotionCapture (GVHMR, SAM 3D Body)",
+  "ComfyUI-VideoHelperSuite": "ComfyUI-VideoHelperSuite (video files)",
+};
+
+/** What the first-run screen says before the install, in plain words. */
+export interface PlanWords {
+  /** What is installed, a line each. */
+  items: string[];
+  /** How much it downloads, and that it needs the network. */
+  download: string;
+  /** Where it all goes. */
+  folder: string;
+  /** The device found, as the header names it, and what it means; null with a server elsewhere. */
+  device: { label: string; caveat: string | null } | null;
+}
+
+function listed(names: string[]): string {
+  return names.length <= 1 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names.at(-1)}`;
+}
+
+/** The plan of an install as the first-run screen tells it. */
+export function planWords(plan: InstallPlan): PlanWords {
+  const items: string[] = [];
+  if (plan.workspace) items.push(plan.comfy_cli ? "ComfyUI and PyTorch, with comfy-cli to run them" : "ComfyUI and PyTorch");
+  else if (plan.comfy_cli) items.push("comfy-cli, through which Movelta drives ComfyUI");
+  if (plan.node_packs.length > 0) {
+    const packs = listed(plan.node_packs.map((name) => NODE_PACKS[name] ?? name));
+    items.push(plan.node_packs.length === 1 ? `The node pack ${packs}` : `${plan.node_packs.length} node packs: ${packs}`);
+  }
+  if (plan.model_files > 0) {
+    items.push(`The models of both engines (${plan.model_files} ${plan.model_files === 1 ? "file" : "files"})`);
+  }
+
+  const parts: string[] = [];
+  if (plan.model_bytes > 0) parts.push(`about ${sizeText(plan.model_bytes)} of models`);
+  if (plan.workspace) parts.push("a few GB for ComfyUI and PyTorch");
+  const amount = parts.length > 0 ? parts.join(", plus ") : "a small download";
+  const download = `${amount[0].toUpperCase()}${amount.slice(1)} · needs an internet connection`;
+
+  const found = plan.device === null ? null : localDevice(plan.device);
+  const device = found === null ? null : { label: found.label, caveat: plan.device === "cpu" ? CPU_CAVEAT : null };
+  return { items, download, folder: plan.data_dir, device };
 }

@@ -45,8 +45,11 @@ export function headerState(state: RuntimeState | null, status: RuntimeStatus | 
   }
 }
 
+/** What running on the CPU means for the user. */
+export const CPU_CAVEAT = "jobs take much longer than on a GPU";
+
 const DEVICES: Record<Device, { label: string; title: string }> = {
-  cpu: { label: "CPU", title: "ComfyUI runs on the CPU: jobs take much longer than on a GPU" },
+  cpu: { label: "CPU", title: `ComfyUI runs on the CPU: ${CPU_CAVEAT}` },
   cuda: { label: "NVIDIA GPU", title: "ComfyUI runs on an NVIDIA GPU (CUDA)" },
   rocm: { label: "AMD GPU", title: "ComfyUI runs on an AMD GPU (ROCm)" },
   mps: { label: "Apple GPU", title: "ComfyUI runs on the Apple GPU (Metal)" },
@@ -63,6 +66,11 @@ export function deviceLabel(status: RuntimeStatus | null): { label: string; titl
     if (device == null) return { label: "not answering", title: `The ComfyUI server at ${status.remote} does not answer` };
     return { label: device, title: `The ComfyUI server at ${status.remote} computes on ${device}` };
   }
-  if (device == null || !Object.hasOwn(DEVICES, device)) return null;
+  return localDevice(device ?? null);
+}
+
+/** A device of this machine as the header names it; null for one this page does not know. */
+export function localDevice(device: string | null): { label: string; title: string } | null {
+  if (device === null || !Object.hasOwn(DEVICES, device)) return null;
   return DEVICES[device as Device];
 }

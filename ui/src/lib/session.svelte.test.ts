@@ -6,6 +6,7 @@ import { FIRST_SCREEN_OF_JOBS, Session } from "./session.svelte";
 import { libraryEntry, progressEvent } from "./testEntries";
 import type { Bridge } from "./session.svelte";
 import type {
+  InstallPlan,
   AddedBodyModels,
   AppInfo,
   BodyModels,
@@ -42,6 +43,15 @@ const READY: RuntimeStatus = {
   remote: null,
 };
 const NOT_INSTALLED: RuntimeStatus = { ...READY, comfy_cli_installed: false, workspace_provisioned: false, device: null };
+const PLAN: InstallPlan = {
+  data_dir: "/home/u/.config/Movelta",
+  comfy_cli: true,
+  workspace: true,
+  node_packs: ["ComfyUI-MotionCapture", "ComfyUI-VideoHelperSuite"],
+  model_files: 5,
+  model_bytes: 9_997_935_725,
+  device: "cpu",
+};
 
 const SETTINGS: SettingsRecord = {
   default_engine: null,
@@ -87,6 +97,7 @@ function fakeShell() {
     runtimeStatus: vi.fn<Bridge["runtimeStatus"]>(async () => READY),
     runtimeState: vi.fn<Bridge["runtimeState"]>(async () => ({ state: "idle", job_id: null, remote: null })),
     runtimeInstall: vi.fn<Bridge["runtimeInstall"]>(async () => READY),
+    installPlan: vi.fn<Bridge["installPlan"]>(async () => PLAN),
     failureHeadline: vi.fn<Bridge["failureHeadline"]>(async (message) => ({ headline: message.split("\n")[0], hint: null })),
     submitJob: vi.fn<Bridge["submitJob"]>(async () => "job_7"),
     jobStatus: vi.fn<Bridge["jobStatus"]>(async () => null),
@@ -506,6 +517,32 @@ describe("the body model", () => {
 });
 
 describe("the runtime install", () => {
+  it.each<[string, RuntimeStatus | Error, boolean, InstallPlan | null]>([
+    ["a missing runtime: the plan is read for the first-run screen", NOT_INSTALLED, true, PLAN],
+    ["an installed one: nothing to plan", READY, false, null],
+    ["no status: nothing to plan", new Error("no runtime"), false, null],
+  ])("%s", async (_, status, asked, plan) => {
+    const shell = fakeShell();
+    if (status instanceof Error) shell.commands.runtimeStatus.mockRejectedValue(status);
+    else shell.commands.runtimeStatus.mockResolvedValue(status);
+    const session = new Session(shell.bridge);
+    session.start();
+    await settle();
+    expect(shell.commands.installPlan).toHaveBeenCalledTimes(asked ? 1 : 0);
+    expect(session.installPlan).toEqual(plan);
+  });
+
+  it("a plan that cannot be read leaves the screen without it", async () => {
+    const shell = fakeShell();
+    shell.commands.runtimeStatus.mockResolvedValue(NOT_INSTALLED);
+    shell.commands.installPlan.mockRejectedValue("command `install_plan` not found");
+    const session = new Session(shell.bridge);
+    session.start();
+    await settle();
+    expect(session.installPlan).toBeNull();
+    expect(session.errorText).toBeNull();
+  });
+
   const told = { headline: "the disk is full (No space left on device)", hint: "free some space on the disk" };
 
   it.each<[string, RuntimeStatus | string, RuntimeStatus, Failure | null]>([

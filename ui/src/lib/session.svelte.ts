@@ -16,11 +16,13 @@ import { findById, hasLiveJob, queuedJob, runningJob, withCancelling, withEvent,
 import type { QueuedJob } from "./queue";
 import { coalesce, needsReload, openJobId, revealTarget, thumbnailJob, withProgress } from "./library";
 import { jobEndNotice } from "./notice";
+import { needsInstall } from "./runtime";
 import type {
   AppInfo,
   BodyModels,
   BootstrapProgress,
   Engine,
+  InstallPlan,
   LibraryEntry,
   ProgressEvent,
   RuntimeState,
@@ -36,6 +38,7 @@ export type Bridge = Pick<
   | "runtimeStatus"
   | "runtimeState"
   | "runtimeInstall"
+  | "installPlan"
   | "failureHeadline"
   | "submitJob"
   | "jobStatus"
@@ -66,6 +69,8 @@ export class Session {
   /** What the runtime is doing, as the shell last told it. */
   runtimeState = $state<RuntimeState | null>(null);
   bootstrapProgress = $state<BootstrapProgress | null>(null);
+  /** What an install would do, read once the runtime is found missing. */
+  installPlan = $state.raw<InstallPlan | null>(null);
   /** Why the last install stopped; none once one is tried again. */
   installFailure = $state.raw<Failure | null>(null);
   /** The install has just succeeded: the screen says so until the first video comes. */
@@ -125,7 +130,10 @@ export class Session {
       () => {},
     );
     bridge.runtimeStatus().then(
-      (status) => (this.runtimeStatus = status),
+      (status) => {
+        this.runtimeStatus = status;
+        if (needsInstall(status)) void this.readInstallPlan();
+      },
       () => {},
     );
     // The state as last sent, unless a newer one has come on the channel meanwhile.
@@ -370,6 +378,15 @@ export class Session {
   }
 
   /** Installs the runtime; a failure stays on screen, headed, until the install is tried again. */
+  /** Reads what an install would do; without it the first-run screen tells less. */
+  async readInstallPlan(): Promise<void> {
+    try {
+      this.installPlan = await this.#bridge.installPlan();
+    } catch {
+      // The screen says what it can without the figures.
+    }
+  }
+
   async installRuntime(): Promise<void> {
     this.installFailure = null;
     this.bootstrapProgress = { step: "comfy_cli", message: "starting…", fraction: 0 };

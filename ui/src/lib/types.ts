@@ -85,6 +85,21 @@ export interface RuntimeStatus {
   remote: string | null;
 }
 
+/**
+ * What an install of the runtime would do, before it starts: what it
+ * installs, the model files' count and size by the manifest, where it all
+ * goes, and the device it sets up (null with a server elsewhere).
+ */
+export interface InstallPlan {
+  data_dir: string;
+  comfy_cli: boolean;
+  workspace: boolean;
+  node_packs: string[];
+  model_files: number;
+  model_bytes: number;
+  device: Device | null;
+}
+
 /** What the runtime is doing, as "runtime://state" and `runtime_state` tell it. */
 export interface RuntimeState {
   state: "missing" | "installing" | "idle" | "starting" | "running" | "ready" | "remote";
