@@ -136,10 +136,29 @@ function bodyIn(img) {
   return { n, top, bottom, left, right };
 }
 
+// The job panel's button lies wholly inside the panel, the panel inside the
+// window, and nothing of the panel is scrolled out of view; the queue is on
+// screen above the list.
+async function assertWholeInPanel(app, button) {
+  const layout = await app.exec(`
+    const box = (el) => el.getBoundingClientRect();
+    const panel = document.querySelector('[data-testid=job-panel]');
+    const p = box(panel), b = box(document.querySelector('[data-testid=' + args[0] + ']'));
+    return { panel: [p.left, p.top, p.right, p.bottom], button: [b.left, b.top, b.right, b.bottom],
+             scrolls: panel.scrollHeight > panel.clientHeight, height: window.innerHeight,
+             queue: document.querySelector('[data-testid=queue]') !== null };`, button);
+  const [pl, pt, pr, pb] = layout.panel, [bl, bt, br, bb] = layout.button;
+  assert.ok(layout.queue, 'the queue is on screen');
+  assert.ok(pl <= bl && pt <= bt && br <= pr && bb <= pb && pb <= layout.height && !layout.scrolls,
+    `${button} whole in its panel: ${JSON.stringify(layout)}`);
+}
+
 test('jobs stay in the Recent list across a restart: picture, opening, file manager, deleting', async () => {
   const s = installedSetup();
   const files = fakeFileManager(s.home);
   const env = { ...s.env, ...files.env };
+  // A settings file that cannot be read: a long note, from the start.
+  writeFileSync(join(s.data, 'settings.json'), '{"theme": ');
   let app = await App.start({ home: s.home, env });
   try {
     await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
@@ -152,6 +171,13 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     await drop(app, [videos['walk.mp4']]);
     await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 60000 });
     await waitForBody(app, 'the body in the viewer');
+    // In the smallest window, with the note and the queue above the list,
+    // the finished job's panel shows "New video" whole, nothing scrolled.
+    await app.waitForText('[data-testid=note] .note-text', /^the settings file .* cannot be read/);
+    await resizeWindow(app, 820, 560);
+    await assertWholeInPanel(app, 'new-video-button');
+    await windowShot(app, 'finished-note-820x560');
+    await resizeWindow(app, 1100, 760);
     const [done] = await invoke(app, 'library_list');
     const doneDir = join(s.data, 'jobs', done.id);
     const thumbFile = join(doneDir, 'thumb.png');
@@ -190,6 +216,12 @@ test('jobs stay in the Recent list across a restart: picture, opening, file mana
     await waitFor(async () => (await rows(app)).length === 2 && (await rows(app))[0].status === 'failed',
       { what: 'the failed job\'s row' });
     const failedId = (await rows(app))[0].id;
+    // A failed job's panel is taller: its last button stays whole too.
+    await resizeWindow(app, 820, 560);
+    await assertWholeInPanel(app, 'back-button');
+    await windowShot(app, 'failed-note-820x560');
+    await app.click('[data-testid=note-dismiss]');
+    await resizeWindow(app, 1100, 760);
     await app.click('[data-testid=back-button]');
     await windowShot(app, 'two-jobs');
 

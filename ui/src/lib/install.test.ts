@@ -66,7 +66,7 @@ it.each<[string, InstallPlan, Omit<PlanWords, "folder">]>([
   ["a first run on the CPU", plan({}), {
     items: [
       "ComfyUI and PyTorch, with comfy-cli to run them",
-      "2 node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body) and ComfyUI-VideoHelperSuite (video files)",
+      "2 node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body) and ComfyUI-VideoHelperSuite (video)",
       "The models of both engines (5 files)",
     ],
     download: "About 10.0 GB of models, plus a few GB for ComfyUI and PyTorch · needs an internet connection",

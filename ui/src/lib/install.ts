@@ -75,7 +75,7 @@ function plainMessage(progress: BootstrapProgress): string {
 // The node packs the install adds, by their folder names, and what each is for.
 const NODE_PACKS: Record<string, string> = {
   "ComfyUI-MotionCapture": "ComfyUI-MotionCapture (GVHMR, SAM 3D Body)",
-  "ComfyUI-VideoHelperSuite": "ComfyUI-VideoHelperSuite (video files)",
+  "ComfyUI-VideoHelperSuite": "ComfyUI-VideoHelperSuite (video)",
 };
 
 /** What the first-run screen says before the install, in plain words. */
