@@ -685,7 +685,7 @@ test('installing the runtime from nothing', async () => {
       'Movelta runs its models on this machine with ComfyUI. Before the first video it installs:');
     assert.deepEqual(await app.exec(`return [...document.querySelectorAll('[data-testid=install-items] li')].map((li) => li.innerText);`), [
       'ComfyUI and PyTorch, with comfy-cli to run them',
-      '2 node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body) and ComfyUI-VideoHelperSuite (video)',
+      'Node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body), ComfyUI-VideoHelperSuite (video)',
       'The models of both engines (5 files)',
     ]);
     const download = /^About (\d+\.\d GB) of models, plus a few GB for ComfyUI and PyTorch · needs an internet connection$/

@@ -66,7 +66,7 @@ it.each<[string, InstallPlan, Omit<PlanWords, "folder">]>([
   ["a first run on the CPU", plan({}), {
     items: [
       "ComfyUI and PyTorch, with comfy-cli to run them",
-      "2 node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body) and ComfyUI-VideoHelperSuite (video)",
+      "Node packs: ComfyUI-MotionCapture (GVHMR, SAM 3D Body), ComfyUI-VideoHelperSuite (video)",
       "The models of both engines (5 files)",
     ],
     download: "About 10.0 GB of models, plus a few GB for ComfyUI and PyTorch · needs an internet connection",
@@ -80,7 +80,7 @@ it.each<[string, InstallPlan, Omit<PlanWords, "folder">]>([
   }],
   ["one pack missing, and one this page does not know",
    plan({ comfy_cli: false, workspace: false, node_packs: ["ComfyUI-Other"], model_files: 0, model_bytes: 0 }), {
-    items: ["The node pack ComfyUI-Other"],
+    items: ["Node pack: ComfyUI-Other"],
     download: "A small download · needs an internet connection",
     device: { label: "CPU", caveat: "jobs take much longer than on a GPU" },
   }],

@@ -90,18 +90,14 @@ export interface PlanWords {
   device: { label: string; caveat: string | null } | null;
 }
 
-function listed(names: string[]): string {
-  return names.length <= 1 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names.at(-1)}`;
-}
-
 /** The plan of an install as the first-run screen tells it. */
 export function planWords(plan: InstallPlan): PlanWords {
   const items: string[] = [];
   if (plan.workspace) items.push(plan.comfy_cli ? "ComfyUI and PyTorch, with comfy-cli to run them" : "ComfyUI and PyTorch");
   else if (plan.comfy_cli) items.push("comfy-cli, through which Movelta drives ComfyUI");
   if (plan.node_packs.length > 0) {
-    const packs = listed(plan.node_packs.map((name) => NODE_PACKS[name] ?? name));
-    items.push(plan.node_packs.length === 1 ? `The node pack ${packs}` : `${plan.node_packs.length} node packs: ${packs}`);
+    const packs = plan.node_packs.map((name) => NODE_PACKS[name] ?? name).join(", ");
+    items.push(`${plan.node_packs.length === 1 ? "Node pack" : "Node packs"}: ${packs}`);
   }
   if (plan.model_files > 0) {
     items.push(`The models of both engines (${plan.model_files} ${plan.model_files === 1 ? "file" : "files"})`);
