@@ -13,6 +13,10 @@ import { installedSetup } from './screen_support.mjs';
 const settingsOf = (data) => JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8'));
 const pressed = (app, engine) =>
   app.exec(`return document.querySelector('[data-testid=engine-' + args[0] + ']').getAttribute('aria-pressed');`, engine);
+async function closeWithEscape(app) {
+  await app.pressKeys(KEY.ESCAPE);
+  await waitFor(async () => (await app.text('[data-testid=settings-panel]')) === null, { what: 'the panel to close' });
+}
 // Types into a field of the panel, as the keyboard would.
 async function typeInto(app, field, text) {
   await app.exec(`const f = document.querySelector(args[0]); f.focus(); f.select();`, `[data-testid=${field}]`);
@@ -46,11 +50,19 @@ test('settings are set in the window and kept in the data folder', async (t) => 
     assert.equal(await app.exec(`return document.activeElement.dataset.testid;`), 'settings-engine-gvhmr');
     for (let i = 0; i < 6; i++) await app.pressKeys(KEY.TAB);
     assert.ok(await app.exec(`return document.querySelector('[data-testid=settings-panel]').contains(document.activeElement);`));
-    await app.pressKeys(KEY.ESCAPE);
-    await waitFor(async () => (await app.text('[data-testid=settings-panel]')) === null, { what: 'the panel to close' });
+    await closeWithEscape(app);
     await app.click('[data-testid=settings-button]');
     await app.waitForText('[data-testid=settings-panel] h2', 'Settings');
     await app.click('[data-testid=settings-close]');
+    // With the focus left on the page (a button that went away, a click
+    // beside the fields), Esc still closes it and Tab goes into it.
+    await app.chord(KEY.CTRL, ',');
+    await app.waitForText('[data-testid=settings-panel] h2', 'Settings');
+    await app.exec(`document.activeElement.blur();`);
+    await app.pressKeys(KEY.TAB);
+    assert.equal(await app.exec(`return document.activeElement.dataset.testid;`), 'settings-engine-gvhmr');
+    await app.exec(`document.activeElement.blur();`);
+    await closeWithEscape(app);
   });
 
   await t.test('a server URL is checked as MOVELTA_COMFY_URL is; what is saved keeps the file\'s other keys', async () => {
@@ -78,7 +90,9 @@ test('settings are set in the window and kept in the data folder', async (t) => 
     await app.click('[data-testid=settings-save]');
     await waitFor(async () => !('comfy_url' in settingsOf(s.data)), { what: 'the server to be cleared' });
     await app.waitForText('[data-testid=runtime-status]', 'runtime idle');
-    await app.pressKeys(KEY.ESCAPE);
+    // Saving left the focus where it was: Esc closes the panel.
+    assert.equal(await app.exec(`return document.activeElement.dataset.testid;`), 'settings-save');
+    await closeWithEscape(app);
   });
 
   await t.test('the engine chosen last is the one the next start offers', async () => {
@@ -94,7 +108,7 @@ test('settings are set in the window and kept in the data folder', async (t) => 
     await app.click('[data-testid=settings-engine-gvhmr]');
     await waitFor(async () => settingsOf(s.data).default_engine === 'gvhmr', { what: 'GVHMR to be kept' });
     assert.equal(await pressed(app, 'gvhmr'), 'true');
-    await app.pressKeys(KEY.ESCAPE);
+    await closeWithEscape(app);
   });
 });
 
