@@ -637,6 +637,33 @@ test('a GVHMR video waits for the body model until the user adds it', async (t) 
     // The switch still gives new videos GVHMR.
     assert.equal(await app.exec(`return document.querySelector('[data-testid=engine-gvhmr]').getAttribute('aria-pressed');`), 'true');
   });
+
+  await t.test('a GVHMR video dropped while a job runs waits beside it; the running job keeps the panel', async () => {
+    s.fakes.script('comfy', { run: slowRun(1500) });
+    const known = (await jobList(app)).length;
+    await app.click('[data-testid=engine-sam3dbody]');
+    await drop(app, [videos['second.m4v']]);
+    await app.waitForText('[data-testid=large-line]', /^(Getting the video ready|Finding the person|Recovering the motion|Building the body)$/);
+    await app.click('[data-testid=engine-gvhmr]');
+    await drop(app, [videos['walk.mp4'], videos['clip two.MOV']]);
+    await app.waitForText('[data-testid=waiting-aside-text]', 'walk.mp4 and 1 more video wait for GVHMR\'s body model');
+    assert.equal(await app.text('[data-testid=job-video]'), 'second.m4v');
+    assert.equal(await app.text('[data-testid=body-models-panel]'), null);
+    await windowShot(app, 'body-models-aside');
+    await app.setWindowRect({ width: 820, height: 560 });
+    await windowShot(app, 'body-models-aside-small');
+    await app.setWindowRect({ width: 1100, height: 760 });
+    // Its line opens its panel; Back lets the videos go and shows the running job again.
+    await app.click('[data-testid=waiting-aside-open]');
+    await app.waitForText('[data-testid=large-line]', 'Body model needed');
+    assert.equal(await app.text('[data-testid=waiting-aside]'), null);
+    await app.click('[data-testid=back-button]');
+    await app.waitForText('[data-testid=job-video]', 'second.m4v');
+    assert.equal(await app.text('[data-testid=waiting-aside]'), null);
+    await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
+    assert.deepEqual((await jobList(app)).slice(known).map((j) => [j.video_path, j.engine]),
+      [[videos['second.m4v'], 'sam3dbody']], 'nothing submitted for the videos let go');
+  });
 });
 
 // The uv release for this machine, as the install downloads it.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { afterAdding, missingText, startsText, waitForBodyModels } from "./bodyModels";
+import { afterAdding, missingText, startsText, waitForBodyModels, waitsText } from "./bodyModels";
 import type { AddOutcome, WaitingVideo } from "./bodyModels";
 import type { BodyModels, Engine } from "./types";
 
@@ -13,6 +13,7 @@ const waiting = (missing: string[], added: string[] = [], error: string | null =
   folder: FOLDER,
   added,
   error,
+  shown: true,
 });
 
 describe("waitForBodyModels", () => {
@@ -26,14 +27,26 @@ describe("waitForBodyModels", () => {
     expect(waitForBodyModels(["/v/walk.mp4"], engine, reply)).toEqual(held);
   });
 
-  it.each<[string[], string]>([
-    [["/v/walk.mp4"], "walk.mp4 starts"],
-    [["/v/walk.mp4", "/v/run.mov"], "walk.mp4 and 1 more video start"],
-    [["/v/walk.mp4", "/v/run.mov", "/v/jump.m4v"], "walk.mp4 and 2 more videos start"],
-  ])("the panel says what %j lets go: %s", (videoPaths, text) => {
+  it.each<[string[], string, string]>([
+    [["/v/walk.mp4"], "walk.mp4 starts", "walk.mp4 waits for GVHMR's body model"],
+    [["/v/walk.mp4", "/v/run.mov"], "walk.mp4 and 1 more video start", "walk.mp4 and 1 more video wait for GVHMR's body model"],
+    [
+      ["/v/walk.mp4", "/v/run.mov", "/v/jump.m4v"],
+      "walk.mp4 and 2 more videos start",
+      "walk.mp4 and 2 more videos wait for GVHMR's body model",
+    ],
+  ])("the panel says what %j lets go: %s", (videoPaths, starts, waits) => {
     const held = waitForBodyModels(videoPaths, "gvhmr", { missing: ALL, folder: FOLDER })!;
     expect(held.videoPaths).toEqual(videoPaths);
-    expect(startsText(held)).toBe(text);
+    expect(startsText(held)).toBe(starts);
+    expect(waitsText(held)).toBe(waits);
+  });
+
+  it("a video held beside a running job keeps that through an add", () => {
+    const held = waitForBodyModels(["/v/walk.mp4"], "gvhmr", { missing: ALL, folder: FOLDER }, false)!;
+    expect(held.shown).toBe(false);
+    const after = afterAdding(held, { reply: { added: ["SMPLX_MALE.npz"], missing: ["SMPLX_FEMALE.npz"] } });
+    expect(after?.shown).toBe(false);
   });
 });
 

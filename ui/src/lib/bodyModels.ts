@@ -20,6 +20,12 @@ export interface WaitingVideo {
   added: string[];
   /** Why the last add failed. */
   error: string | null;
+  /**
+   * Its panel is on screen. A video dropped while a job runs waits beside
+   * it instead: the running job keeps the panel, and a line says the video
+   * waits until the user opens its panel.
+   */
+  shown: boolean;
 }
 
 /** Only GVHMR fits the SMPL-X body model; other engines never ask. */
@@ -32,9 +38,14 @@ export function needsBodyModels(engine: Engine): boolean {
  * of "body_models", null when asking failed: the videos are submitted then,
  * and their jobs report what is wrong.
  */
-export function waitForBodyModels(videoPaths: string[], engine: Engine, reply: BodyModels | null): WaitingVideo | null {
+export function waitForBodyModels(
+  videoPaths: string[],
+  engine: Engine,
+  reply: BodyModels | null,
+  shown = true,
+): WaitingVideo | null {
   if (!needsBodyModels(engine) || reply === null || reply.missing.length === 0) return null;
-  return { videoPaths, engine, missing: reply.missing, folder: reply.folder, added: [], error: null };
+  return { videoPaths, engine, missing: reply.missing, folder: reply.folder, added: [], error: null, shown };
 }
 
 /** "walk.mp4 starts", "walk.mp4 and 2 more videos start": what the files let go. */
@@ -43,6 +54,14 @@ export function startsText(waiting: WaitingVideo): string {
   const more = waiting.videoPaths.length - 1;
   if (more === 0) return `${first} starts`;
   return `${first} and ${more} more ${more === 1 ? "video" : "videos"} start`;
+}
+
+/** "walk.mp4 waits for the body model", "walk.mp4 and 2 more videos wait …": the line beside a running job. */
+export function waitsText(waiting: WaitingVideo): string {
+  const first = waiting.videoPaths[0]?.split("/").pop() ?? "";
+  const more = waiting.videoPaths.length - 1;
+  const who = more === 0 ? `${first} waits` : `${first} and ${more} more ${more === 1 ? "video" : "videos"} wait`;
+  return `${who} for GVHMR's body model`;
 }
 
 /** What adding the chosen files gave: the reply, or the error text. */

@@ -443,6 +443,7 @@ describe("the body model", () => {
     folder: FOLDER,
     added: [],
     error: null,
+    shown: true,
   });
 
   it.each<[string, Engine, BodyModels | Error | undefined, WaitingVideo | null]>([
@@ -497,6 +498,37 @@ describe("the body model", () => {
     expect(session.addingBodyModels).toBe(false);
     expect(session.waitingVideo).toEqual(waiting);
     expect(shell.commands.submitJob.mock.calls).toEqual(waiting === null ? [["/v/walk.mp4", "gvhmr"]] : []);
+  });
+
+  it("a GVHMR video dropped while a job runs waits beside it; the running job keeps the panel", async () => {
+    const { shell, session } = await started();
+    shell.commands.submitJob.mockResolvedValueOnce("job_7").mockResolvedValueOnce("job_8");
+    session.selectedEngine = "sam3dbody";
+    await session.submit("/v/walk.mp4");
+    shell.send("job://progress", progress("job_7", "processing", 0.2, "estimating_motion"));
+    shell.commands.bodyModels.mockResolvedValueOnce({ missing: ALL, folder: FOLDER });
+    session.selectedEngine = "gvhmr";
+    await session.submit("/v/run.mov");
+    expect(session.waitingVideo).toEqual({ ...waitingFor("/v/run.mov"), shown: false });
+    expect(session.currentJob?.id).toBe("job_7");
+    // The library opens in the panel as usual meanwhile, and the queue's rows too.
+    session.startOver();
+    session.selectJob(session.queue[0].key);
+    expect(session.currentJob?.id).toBe("job_7");
+    // Opened from its line, it takes the panel and keeps it through an add.
+    session.showWaitingVideo();
+    expect(session.waitingVideo?.shown).toBe(true);
+    shell.commands.openBodyModelsDialog.mockResolvedValueOnce(["/dl/SMPLX_MALE.npz"]);
+    shell.commands.addBodyModels.mockResolvedValueOnce({ added: ["SMPLX_MALE.npz"], missing: ALL.slice(0, 1) });
+    await session.addBodyModels();
+    expect(session.waitingVideo?.shown).toBe(true);
+    // Every file in place: it queues behind the running job, which stays on screen.
+    shell.commands.openBodyModelsDialog.mockResolvedValueOnce(["/dl/SMPLX_FEMALE.npz"]);
+    shell.commands.addBodyModels.mockResolvedValueOnce({ added: ["SMPLX_FEMALE.npz"], missing: [] });
+    await session.addBodyModels();
+    expect(session.waitingVideo).toBeNull();
+    expect(shell.commands.submitJob.mock.calls.at(-1)).toEqual(["/v/run.mov", "gvhmr"]);
+    expect(session.currentJob?.id).toBe("job_7");
   });
 
   it("an add that ends after another video was dropped leaves that one waiting", async () => {

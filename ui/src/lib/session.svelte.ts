@@ -187,7 +187,7 @@ export class Session {
     this.queue = withEvent(this.queue, event, Date.now());
     this.#tellDesktop(event);
     // A job's report finds the screen showing nothing: the job is shown.
-    if (this.currentJob === null && this.waitingVideo === null) this.selectedKey = findById(this.queue, event.job_id)!.key;
+    if (this.currentJob === null && !this.waitingVideo?.shown) this.selectedKey = findById(this.queue, event.job_id)!.key;
     if (!needsJobStatus(event)) return;
     this.#bridge.jobStatus(event.job_id).then(
       (job) => {
@@ -272,7 +272,8 @@ export class Session {
       } catch {
         // Submitted all the same: the jobs say what is wrong.
       }
-      const held = waitForBodyModels(videoPaths, engine, reply);
+      // Beside a job that waits or runs the video waits aside: that job keeps the panel.
+      const held = waitForBodyModels(videoPaths, engine, reply, show || !hasLiveJob(this.queue));
       if (held !== null) {
         this.waitingVideo = held;
         return;
@@ -320,7 +321,7 @@ export class Session {
    */
   selectJob(key: string): void {
     const item = this.queue.find((q) => q.key === key);
-    if (item === undefined || this.waitingVideo !== null) return;
+    if (item === undefined || this.waitingVideo?.shown) return;
     this.#show(key);
     if (hasEnded(item.job.status)) this.glbPath = firstGlbPath(item.job);
   }
@@ -370,6 +371,11 @@ export class Session {
     if (this.waitingVideo !== waiting) return;
     this.waitingVideo = afterAdding(waiting, outcome);
     if (this.waitingVideo === null) await this.#startJobs(waiting.videoPaths, waiting.engine);
+  }
+
+  /** The line beside a running job: the waiting video's panel takes the screen. */
+  showWaitingVideo(): void {
+    if (this.waitingVideo !== null) this.waitingVideo = { ...this.waitingVideo, shown: true };
   }
 
   /** The body-models panel's Back: the video is no longer held. */
@@ -447,7 +453,7 @@ export class Session {
    */
   openLibraryJob(entry: LibraryEntry): void {
     const glb = firstGlbPath(entry);
-    if (this.busy || this.waitingVideo !== null) {
+    if (this.busy || this.waitingVideo?.shown) {
       if (glb !== null) this.glbPath = glb;
       return;
     }
