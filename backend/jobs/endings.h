@@ -47,4 +47,8 @@ std::string interrupted_message(const std::optional<Stage>& stage, Interruption 
 // whose message starts so.
 inline constexpr std::string_view kOldInterruptedPrefix = "interrupted:";
 
+// What a job says while it collects its results, its last step. Records
+// kept before a finished job said what it made hold this as its message.
+inline constexpr std::string_view kCollectingResults = "collecting results";
+
 }  // namespace movelta

@@ -241,7 +241,7 @@ Status JobManager::process(const std::string& id, Lane& lane, JobControl& contro
     return std::move(run).error();
   }
 
-  (void)update(id, enter(Stage::Finalizing, 0.95f, "collecting results"));
+  (void)update(id, enter(Stage::Finalizing, 0.95f, std::string(kCollectingResults)));
   auto artifacts = collect_outputs(lane, *run, pipeline.output_rules, job_dir);
   MOVELTA_STEP(artifacts ? Status::success() : Status(artifacts.error()));
   const auto mesh = std::find_if(artifacts->begin(), artifacts->end(),

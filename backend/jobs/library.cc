@@ -102,7 +102,6 @@ LibraryEntry rebuild(const fs::path& dir, const std::string& id) {
     job.status = JobStatus::Completed;
     job.stage = Stage::Finalizing;
     job.progress = 1.0f;
-    job.message = "collecting results";
   } else {
     job.status = JobStatus::Failed;
     job.message = "no result was kept from this job";
@@ -169,6 +168,8 @@ Result<LibraryEntry> read_job_record(const std::string& text) {
       job.status = JobStatus::Interrupted;
       job.message = interrupted_message(job.stage, Interruption::ProgramGone);
     }
+    // What it made is not known: the window says "Finished", not the last step's words.
+    if (job.status == JobStatus::Completed && job.message == kCollectingResults) job.message.clear();
     const Json& artifacts = member(record, "artifacts");
     if (!artifacts.is_array()) throw Unreadable{"its artifacts are not a list"};
     for (const auto& a : artifacts) {

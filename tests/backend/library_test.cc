@@ -131,6 +131,7 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   done.ended_at_unix_ms = 2500;
   done.server = "http://127.0.0.1:9188";
   done.elapsed_seconds = 93.4;
+  done.message = "collecting results";  // as kept before a finished job said what it made
   record(done);
   write_file(jobs() / "job_2000" / "thumb.png", "\x89PNG\r\n\x1a\n");
   // A job that another program is running: its lock is held.
@@ -193,6 +194,7 @@ TEST_F(Library, AfterARestartEveryJobIsThereAndThoseCutShortSaySo) {
   EXPECT_EQ(find("job_1000").job.seconds_left, std::nullopt);
   EXPECT_FALSE(find("job_1000").job.estimated);
   EXPECT_EQ(find("job_4000").job.status, JobStatus::Processing) << "a live job is not mistaken for a dead one";
+  EXPECT_EQ(find("job_2000").job.message, "") << "the last step's words are no ending";
   EXPECT_EQ(find("job_2000").job.status, JobStatus::Completed);
   EXPECT_EQ(find("job_2000").job.server, "http://127.0.0.1:9188");
   EXPECT_EQ(find("job_2000").job.elapsed_seconds, 93.4);
