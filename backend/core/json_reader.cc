@@ -74,6 +74,24 @@ struct TooDeep {};
 
 std::string too_deep_message() { return "nested deeper than " + std::to_string(kMostJsonDepth) + " levels"; }
 
+// nlohmann's "[json.exception.parse_error.101] parse error at line 1, column
+// 11: syntax error while parsing value - unexpected end of input; expected
+// '[', '{', or a literal" as a person reads it: "at line 1, column 11:
+// unexpected end of input".
+std::string readable(const Json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  if (text.starts_with("parse error ")) text.remove_prefix(std::string_view("parse error ").size());
+  std::string out(text);
+  if (auto syntax = out.find("syntax error while parsing "); syntax != std::string::npos) {
+    if (auto dash = out.find(" - ", syntax); dash != std::string::npos) out.erase(syntax, dash + 3 - syntax);
+  }
+  if (auto expected = out.find("; expected "); expected != std::string::npos) out.erase(expected);
+  return out;
+}
+
 // Parses with `on_event` seeing every event, after the depth is checked.
 template <class OnEvent>
 std::optional<Json> parse_bounded(std::string_view text, std::string* error, OnEvent on_event) {
@@ -86,7 +104,7 @@ std::optional<Json> parse_bounded(std::string_view text, std::string* error, OnE
       return on_event(depth, event, parsed);
     });
   } catch (const Json::exception& e) {
-    if (error) *error = e.what();
+    if (error) *error = readable(e);
   } catch (const TooDeep&) {
     if (error) *error = too_deep_message();
   }

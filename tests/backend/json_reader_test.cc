@@ -52,9 +52,22 @@ TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
 
 TEST(ParseJson, SaysWhyATextIsNoJson) {
   std::string error;
-  EXPECT_FALSE(parse_json("{\"a\": ", &error));
-  EXPECT_NE(error.find("parse error"), std::string::npos) << error;
-  EXPECT_FALSE(parse_json("1 2", &error)) << "one value, whole";
+  // Where and what, without the library's codes and grammar.
+  struct Case {
+    const char* text;
+    const char* said;
+  } cases[] = {
+      {"{\"a\": ", "at line 1, column 7: unexpected end of input"},
+      {"{\"a\": 1,\n \"b\" 2}", "at line 2, column 6: unexpected number literal"},
+      {"1 2", "at line 1, column 3: unexpected number literal"},  // one value, whole
+      {"", "at line 1, column 1: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    error.clear();
+    EXPECT_FALSE(parse_json(c.text, &error));
+    EXPECT_EQ(error, c.said);
+  }
   auto value = parse_json("  {\"a\": [1, {\"b\": null}]}\n");
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["a"][1].size(), 1u);
