@@ -575,7 +575,7 @@ class GlbBuffer:
         self.data = bytearray()
         self.views, self.accessors = [], []
 
-    def add(self, array, component, kind, count=None, target=None, bounds=False):
+    def add(self, array, component, kind, target=None, bounds=False):
         array = np.ascontiguousarray(array)
         self.data.extend(b"\x00" * ((-len(self.data)) % 4))
         view = {"buffer": 0, "byteOffset": len(self.data), "byteLength": array.nbytes}
@@ -585,7 +585,7 @@ class GlbBuffer:
         self.views.append(view)
         width = {"SCALAR": 1, "VEC3": 3, "VEC4": 4, "MAT4": 16}[kind]
         accessor = {"bufferView": len(self.views) - 1, "componentType": component,
-                    "count": int(array.size // width) if count is None else int(count), "type": kind}
+                    "count": int(array.size // width), "type": kind}
         if bounds:
             flat = array.reshape(-1, width)
             cast = float if component == FLOAT else int
@@ -734,7 +734,7 @@ def sam3d_glb(tracks, fps, expressions=True):
             expr = track.get("expressions")
             if expr is None:
                 expr = expression_weights(len(frames), fps, seed=ti)
-            out = buf.add(np.asarray(expr, dtype=np.float32).reshape(-1), FLOAT, "SCALAR", count=len(frames))
+            out = buf.add(np.asarray(expr, dtype=np.float32).reshape(-1), FLOAT, "SCALAR")
             samplers.append({"input": times, "output": out, "interpolation": "LINEAR"})
             channels.append({"sampler": len(samplers) - 1, "target": {"node": mesh_node, "path": "weights"}})
         animations.append({"name": f"track{ti:02d}", "samplers": samplers, "channels": channels})
