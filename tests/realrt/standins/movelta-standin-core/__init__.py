@@ -7,10 +7,12 @@ trivial CPU work on the frames:
 * CheckpointLoaderSimple (core) returns a stand-in MODEL and CLIP for any
   checkpoint file that starts with MARKER (see _patch_checkpoint_loader).
 * SAM3_VideoTrack "tracks" the non-background pixels of each frame when the
-  prompt names a person.
+  prompt names a person (as several people side by side when the control
+  file says "people").
 * SAM3DBody_Predict turns each tracked box into a synthetic walking pose.
-* BuildPoseFile writes output/preview3d_<32 hex>.glb itself and returns that
-  file name as a STRING, because the 0.3.64 Preview3D only echoes a string.
+* BuildPoseFile writes output/preview3d_<32 hex>.glb (shaped like the real
+  writer's, see body_shapes.py) itself and returns that file name as a
+  STRING, because the 0.3.64 Preview3D only echoes a string.
 
 Every node honours <ComfyUI>/standin-control.json (see standin_shared.py).
 """
