@@ -497,7 +497,7 @@ def face_expressions(positions, count=SAM3D_EXPRESSIONS):
 
 
 def walk(skeleton, num_frames, fps, path_offset=(0.0, 0.0), speed=1.1, phase=0.0):
-    """A walk along +Z that follows an S sideways: (F, J, 4) rotations of
+    """A walk from the origin along +Z, swaying sideways: (F, J, 4) rotations of
     each joint relative to its rest, in world-aligned frames (as SMPL's),
     and (F, 3) world positions of the first joint."""
     t = np.arange(num_frames, dtype=np.float64) / float(fps)
@@ -535,8 +535,9 @@ def walk(skeleton, num_frames, fps, path_offset=(0.0, 0.0), speed=1.1, phase=0.0
         put("jaw", quat_about(x_axis, 0.06 + 0.05 * np.sin(3.0 * t)))
     root = np.zeros((num_frames, 3))
     root[:, 0] = path_offset[0] + 0.35 * np.sin(0.45 * t)
-    root[:, 2] = path_offset[1] + speed * t - 0.5 * speed * t[-1]
-    root[:, 1] = 0.025 * np.abs(np.cos(cadence))
+    root[:, 2] = path_offset[1] + speed * t
+    # Up by what the swinging feet would otherwise dip below the floor.
+    root[:, 1] = 0.02 + 0.025 * np.abs(np.cos(cadence))
     heading = np.arctan2(np.gradient(root[:, 0]) if num_frames > 1 else 0.0, np.gradient(root[:, 2]) if num_frames > 1 else 1.0)
     first = quat_about(y_axis, heading)
     rotations[:, 0] = quat_mul(first, rotations[:, 0])
