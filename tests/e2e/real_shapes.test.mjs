@@ -1,7 +1,7 @@
 // Bodies shaped like the real results in the real window: SAM 3D Body's GLB
 // (127 bones, 18,439 vertices, two influence sets, 72 morph targets; of one
-// person and of two) and GVHMR's, each as a finished job's result: the
-// viewer draws it and plays its clip at the file's own rate.
+// person and of two), each as a finished job's result: the viewer draws it
+// and plays its clip at the file's own rate, the Recent list pictures it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -55,6 +55,11 @@ for (const c of [
     await app.waitForText('[data-testid=large-line]', FINISHED, { timeout: 30000 });
     await waitFor(async () => (await bodyPixels(app)) > 100 || null,
       { timeout: 30000, interval: 300, what: 'the body in the viewer' });
+    // The Recent list pictures the result: the body, drawn in its thumbnail.
+    await waitFor(() => app.exec(`return (document.querySelector('[data-testid=recent-thumb]')?.naturalWidth ?? 0) > 0;`) || null,
+      { timeout: 20000, what: 'the picture of the result in the Recent list' });
+    const thumb = await rectOf(app, '[data-testid=recent-thumb]');
+    assert.ok(countPixels(decodePng(await app.screenshotPng()), thumb, isBody) > 10, 'the body in the picture');
     const st = await viewer(app);
     assert.deepEqual([st.fps, st.lastFrame, st.playing], [c.fps, c.lastFrame, true]);
     await sleep(800);
