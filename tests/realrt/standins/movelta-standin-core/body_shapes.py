@@ -32,6 +32,7 @@ numpy only, so the tests' fixture scripts can run it outside ComfyUI:
 import argparse
 import json
 import math
+import os
 import struct
 import sys
 
@@ -169,6 +170,19 @@ def _mirror(p, side):
     return (p[0] * side, p[1], p[2])
 
 
+# The left hand's fingers, thumb first: where each starts beside the wrist
+# (x and z offsets) and its length; they hang down, the thumb forward too.
+FINGERS = [(0.0, 0.035, 0.075), (0.006, 0.022, 0.09), (0.01, 0.006, 0.1), (0.01, -0.01, 0.095), (0.008, -0.024, 0.08)]
+
+
+def finger(f, side):
+    """Base, unit direction and length of finger f of the hand on `side`."""
+    dx, dz, length = FINGERS[f]
+    base = np.array(_mirror((0.25 + dx, 0.86, 0.01 + dz), side))
+    direction = np.array([0.1 * side, -1.0, 0.25 if f == 0 else 0.0])
+    return base, direction / np.linalg.norm(direction), length
+
+
 def sam3d_skeleton():
     """127 bones: root, pelvis, spine, neck, head with jaw and eyes, per side
     a clavicle, upper arm and forearm with two twist bones each, a hand of
@@ -197,11 +211,8 @@ def sam3d_skeleton():
         s.add(f"forearm_twist1_{tag}", f"forearm_{tag}", _lerp(m(ELBOW), m(WRIST), 1 / 3))
         s.add(f"forearm_twist2_{tag}", f"forearm_twist1_{tag}", _lerp(m(ELBOW), m(WRIST), 2 / 3))
         s.add(f"hand_{tag}", f"forearm_twist2_{tag}", m(WRIST), tail=m((0.255, 0.83, 0.015)))
-        for f, (dx, dz, length) in enumerate([(0.0, 0.035, 0.075), (0.006, 0.022, 0.09), (0.01, 0.006, 0.1),
-                                               (0.01, -0.01, 0.095), (0.008, -0.024, 0.08)]):
-            base = np.array(m((0.25 + dx, 0.86, 0.01 + dz)))
-            direction = np.array([0.1 * side, -1.0, 0.25 if f == 0 else 0.0])
-            direction /= np.linalg.norm(direction)
+        for f in range(len(FINGERS)):
+            base, direction, length = finger(f, side)
             prev = f"hand_{tag}"
             for k, t in enumerate((0.0, 0.45, 0.72, 0.92)):
                 name = f"finger{f}_{k}_{tag}"
@@ -317,7 +328,7 @@ def _capsule(part):
     return verts, np.asarray(faces, dtype=np.int64)
 
 
-def _limb_parts(side, tag, names, arm_bones, leg_bones, hand_parts):
+def _limb_parts(side, tag, arm_bones, leg_bones, hand_parts):
     m = lambda p: _mirror(p, side)  # noqa: E731
     parts = [
         Part(m(SHOULDER), m(ELBOW), 0.05, 36, 28, arm_bones["upper"], taper=0.85),
@@ -354,11 +365,8 @@ def body_parts(kind):
             parts = [Part(m((0.25, 0.9, 0.012)), m((0.256, 0.84, 0.015)), 0.03, 16, 20,
                           [f"forearm_twist2_{tag}", f"hand_{tag}"] + [f"finger{f}_0_{tag}" for f in range(5)],
                           depth=0.55)]
-            for f, (dx, dz, length) in enumerate([(0.0, 0.035, 0.075), (0.006, 0.022, 0.09), (0.01, 0.006, 0.1),
-                                                   (0.01, -0.01, 0.095), (0.008, -0.024, 0.08)]):
-                base = np.array(m((0.25 + dx, 0.86, 0.01 + dz)))
-                direction = np.array([0.1 * (1 if tag == "l" else -1), -1.0, 0.25 if f == 0 else 0.0])
-                direction /= np.linalg.norm(direction)
+            for f in range(len(FINGERS)):
+                base, direction, length = finger(f, 1 if tag == "l" else -1)
                 parts.append(Part(base, base + direction * length, 0.009, 14, 10,
                                   [f"hand_{tag}"] + [f"finger{f}_{k}_{tag}" for k in range(4)]))
             return parts
@@ -389,7 +397,7 @@ def body_parts(kind):
         Part((0.0, 1.55, 0.015), (0.0, 1.7, 0.02), 0.092, 0, 40 if kind == "sam3d" else 24, head_bones, depth=1.1),
     ]
     for side, tag in ((1, "l"), (-1, "r")):
-        parts += _limb_parts(side, tag, None, arm(tag), leg(tag), hand)
+        parts += _limb_parts(side, tag, arm(tag), leg(tag), hand)
     if kind != "sam3d":
         # SMPL's mesh is about a third of MHR's.
         for part in parts:
@@ -839,7 +847,6 @@ def main(argv=None):
     tmp = args.output + ".part"
     with open(tmp, "wb") as f:
         f.write(data)
-    import os
     os.replace(tmp, args.output)
     return 0
 
