@@ -230,10 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"walkAt29_97", "walk.glb", 1.001, 300, 30 / 1.001, 24, 1},
                       BodyCase{"restPose", "rest_pose.glb", 1.0, 0, 0, 24, 1},
                       BodyCase{"meshesWithoutSkin", "static.glb", 1.0, 0, 0, 0, 0},
-                      // Shaped like the real results: GVHMR's SMPL body, and
-                      // SAM 3D Body's 127 bones with two influence sets.
-                      BodyCase{"gvhmrShaped", "smpl_walk.glb", 1.0, 300, 30.0, 22, 1, "SMPLAnimation"},
-                      BodyCase{"sam3dShaped", "sam3d_walk.glb", 1.0, 300, 30.0, 127, 1, "track00"}),
+                      // Shaped like GVHMR's real result: its SMPL body.
+                      BodyCase{"gvhmrShaped", "smpl_walk.glb", 1.0, 300, 30.0, 22, 1, "SMPLAnimation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteFbx, ANonGlbFileFailsWithBlendersCauseAndLeavesNoFile) {

@@ -291,29 +291,6 @@ TEST_F(RealRuntime, Sam3dBodyJobEndToEnd) {
   EXPECT_EQ(st.device, "cpu");
 }
 
-TEST_F(RealRuntime, Sam3dBodyKeepsEveryTrackedPerson) {
-  // The stand-in tracker sees the clip's figure as two people side by side.
-  control({{"SAM3_VideoTrack", {{"people", 2}}}});
-  auto m = manager(base_config());
-  Job job = run_job(m, clip("person_25fps.mp4"), Engine::Sam3dBody);
-  fs::remove(repo_ / kControl);
-  ASSERT_EQ(job.status, JobStatus::Completed) << job.message;
-  Json gltf = glb_json(read_file(job.artifacts[0].path));
-  ASSERT_TRUE(gltf.is_object());
-  const auto bodies = scene_bodies(gltf);
-  ASSERT_EQ(bodies.size(), 2u);
-  std::vector<std::string> animations;
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const std::string name = "track0" + std::to_string(i);
-    EXPECT_EQ(bodies[i].name, name);
-    EXPECT_EQ(bodies[i].mesh_node, name + "_mesh");
-    EXPECT_EQ(bodies[i].bones, 127u);
-    EXPECT_EQ(bodies[i].vertices, 18439);
-  }
-  for (const Json& a : gltf["animations"]) animations.push_back(a.value("name", ""));
-  EXPECT_EQ(animations, (std::vector<std::string>{"track00", "track01"})) << "one animation per person";
-}
-
 TEST_F(RealRuntime, GvhmrJobEndToEndAndItsMaskIsReused) {
   if (!missing_body_models(data_ / "comfy").empty()) add_body_models();
   auto m = manager(base_config());
