@@ -56,20 +56,36 @@ TEST(WriteBvh, EveryJointIsWithinAMillimetreOfTheGlbsPositionInEveryFrame) {
   }
 }
 
-TEST(WriteBvh, TheViewersWalkExportsWithEveryJointInPlace) {
+// The page's test bodies: its own small walk, and bodies shaped like the
+// real results (SAM 3D Body's 127 bones, of one person and of two; GVHMR's
+// SMPL). The BVH holds the first person.
+struct BodyFile {
+  const char* file;
+  size_t joints;
+  const char* root;
+  size_t frames;
+  double rate;
+};
+
+TEST(WriteBvh, TheTestBodiesExportWithEveryJointInPlace) {
 #ifndef MOVELTA_TEST_MODELS_DIR
-  GTEST_SKIP() << "Node.js was not found when the build was configured, so there is no walk.glb";
+  GTEST_SKIP() << "Node.js was not found when the build was configured, so there are no test bodies";
 #else
-  const fs::path walk = fs::path(MOVELTA_TEST_MODELS_DIR) / "walk.glb";
-  const GlbModel model = testing::read_glb_model(walk);
-  TempDir dir;
-  ASSERT_TRUE(write_bvh(walk, dir / "walk.bvh"));
-  const Bvh bvh = testing::parse_bvh(testing::read_file(dir / "walk.bvh"));
-  EXPECT_EQ(bvh.joints.size(), 24u);
-  EXPECT_EQ(bvh.joints[0].name, "pelvis");
-  ASSERT_EQ(bvh.frames.size(), 300u);
-  EXPECT_NEAR(bvh.frame_time, 1.0 / 30, 1e-9);
-  EXPECT_LT(worst_distance(bvh, model, model.clips[0], 30), kMillimetreInCentimetres);
+  for (const BodyFile& c : {BodyFile{"walk.glb", 24, "pelvis", 300, 30}, BodyFile{"sam3d_walk.glb", 127, "bone_000", 300, 30},
+                            BodyFile{"sam3d_two.glb", 127, "bone_000", 96, 24}, BodyFile{"smpl_walk.glb", 22, "Pelvis", 300, 30}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path glb = fs::path(MOVELTA_TEST_MODELS_DIR) / c.file;
+    const GlbModel model = testing::read_glb_model(glb);
+    TempDir dir;
+    const Status written = write_bvh(glb, dir / "body.bvh");
+    ASSERT_TRUE(written) << written.error().to_string();
+    const Bvh bvh = testing::parse_bvh(testing::read_file(dir / "body.bvh"));
+    EXPECT_EQ(bvh.joints.size(), c.joints);
+    EXPECT_EQ(bvh.joints[0].name, c.root);
+    ASSERT_EQ(bvh.frames.size(), c.frames);
+    EXPECT_NEAR(bvh.frame_time, 1.0 / c.rate, 1e-9);
+    EXPECT_LT(worst_distance(bvh, model, model.clips[0], c.rate), kMillimetreInCentimetres);
+  }
 #endif
 }
 

@@ -147,6 +147,7 @@ struct BodyCase {
   double fps;          // of the clip
   std::size_t joints;  // 0 without a skeleton
   int skinned_meshes;
+  const char* take = "walk";  // part of the take's name
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
@@ -182,11 +183,11 @@ TEST_P(FbxReadBack, MatchesTheGlbJointByJointAndVertexByVertex) {
   // The clip's samples one for one, at its rate, in one take named after it;
   // no take without a clip.
   EXPECT_EQ(out["samples"], c.samples);
-  ASSERT_EQ(out["actions"].size(), c.samples ? 1u : 0u);
+  ASSERT_EQ(out["actions"].size(), c.samples ? 1u : 0u) << out["actions"];
   if (c.samples) {
     EXPECT_NEAR(out["fps"].get<double>(), c.fps, 1e-4);
     EXPECT_NEAR(out["seconds"].get<double>(), glb["seconds"].get<double>(), 1e-4);
-    EXPECT_NE(out["actions"][0].get<std::string>().find("walk"), std::string::npos) << out["actions"];
+    EXPECT_NE(out["actions"][0].get<std::string>().find(c.take), std::string::npos) << out["actions"];
   }
 
   ASSERT_EQ(out["poses"].size(), glb["poses"].size());
@@ -228,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // NTSC video's rate: Blender has it as 30 / 1.001
                       BodyCase{"walkAt29_97", "walk.glb", 1.001, 300, 30 / 1.001, 24, 1},
                       BodyCase{"restPose", "rest_pose.glb", 1.0, 0, 0, 24, 1},
-                      BodyCase{"meshesWithoutSkin", "static.glb", 1.0, 0, 0, 0, 0}),
+                      BodyCase{"meshesWithoutSkin", "static.glb", 1.0, 0, 0, 0, 0},
+                      // Shaped like GVHMR's real result: its SMPL body.
+                      BodyCase{"gvhmrShaped", "smpl_walk.glb", 1.0, 300, 30.0, 22, 1, "SMPLAnimation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteFbx, ANonGlbFileFailsWithBlendersCauseAndLeavesNoFile) {

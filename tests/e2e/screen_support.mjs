@@ -13,11 +13,15 @@ export function tempDir(prefix) {
 }
 
 // walk.glb (animated orange body walking in place), stroll.glb (the body
-// walking 2.5 m forward, at 24 fps), rest_pose.glb and static.glb into `dir`.
+// walking 2.5 m forward, at 24 fps), rest_pose.glb and static.glb into `dir`,
+// and the bodies shaped like real results: sam3d_walk.glb (SAM 3D Body's, one
+// person, 300 frames), sam3d_two.glb (two people, 96 frames at 24 fps) and
+// smpl_walk.glb (GVHMR's).
 export function makeFixtures(dir) {
   execFileSync(process.execPath, [join(root, 'ui', 'scripts', 'make-fixtures.mjs'), dir], { stdio: 'ignore' });
   return { walk: join(dir, 'walk.glb'), stroll: join(dir, 'stroll.glb'), rest: join(dir, 'rest_pose.glb'),
-           static: join(dir, 'static.glb') };
+           static: join(dir, 'static.glb'), sam3d: join(dir, 'sam3d_walk.glb'), sam3dTwo: join(dir, 'sam3d_two.glb'),
+           smpl: join(dir, 'smpl_walk.glb') };
 }
 
 

@@ -52,6 +52,45 @@ Json glb_json(const std::string& bytes) {
   return Json::parse(bytes.substr(20, length), nullptr, false);
 }
 
+// Per node of the scene: its name, and for the node of its skinned mesh the
+// mesh's vertex count, its number of morph targets and the component types
+// of its joints and indices.
+struct SceneBody {
+  std::string name;
+  std::string mesh_node;
+  std::size_t bones = 0;
+  int vertices = 0;
+  std::size_t targets = 0;
+  int joint_type = 0, index_type = 0;
+  bool second_influences = false;
+};
+
+std::vector<SceneBody> scene_bodies(const Json& gltf) {
+  std::vector<SceneBody> out;
+  for (int root : gltf["scenes"][0]["nodes"]) {
+    const Json& node = gltf["nodes"][root];
+    SceneBody body;
+    body.name = node.value("name", "");
+    for (int child : node.value("children", Json::array())) {
+      const Json& c = gltf["nodes"][child];
+      if (!c.contains("skin")) continue;
+      body.mesh_node = c.value("name", "");
+      body.bones = gltf["skins"][c["skin"].get<int>()]["joints"].size();
+      const Json& primitive = gltf["meshes"][c["mesh"].get<int>()]["primitives"][0];
+      const Json& attributes = primitive["attributes"];
+      body.vertices = gltf["accessors"][attributes["POSITION"].get<int>()]["count"];
+      body.targets = primitive.value("targets", Json::array()).size();
+      body.joint_type = gltf["accessors"][attributes["JOINTS_0"].get<int>()]["componentType"];
+      body.index_type = gltf["accessors"][primitive["indices"].get<int>()]["componentType"];
+      body.second_influences = attributes.contains("JOINTS_1") && attributes.contains("WEIGHTS_1");
+    }
+    out.push_back(body);
+  }
+  return out;
+}
+
+constexpr int kUnsignedByte = 5121, kUnsignedShort = 5123, kUnsignedInt = 5125;
+
 // The last keyframe time of a GLB's first animation.
 double clip_end(const Json& gltf) {
   const Json& sampler = gltf["animations"][0]["samplers"][0];
@@ -224,6 +263,18 @@ TEST_F(RealRuntime, Sam3dBodyJobEndToEnd) {
   ASSERT_TRUE(gltf.is_object()) << "mesh.glb is no binary glTF";
   EXPECT_NEAR(clip_end(gltf), 39.0 / 25.0, 1e-3);
   EXPECT_EQ(Json::parse(read_file(job_dir(job.id) / "workflow.json"))["9"]["inputs"]["fps"], 25);
+  // Shaped like the real node's file: one person, its 127 bones and the
+  // skinned mesh with two influence sets and the face's morph targets.
+  const auto bodies = scene_bodies(gltf);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].name, "track00");
+  EXPECT_EQ(bodies[0].mesh_node, "track00_mesh");
+  EXPECT_EQ(bodies[0].bones, 127u);
+  EXPECT_EQ(bodies[0].vertices, 18439);
+  EXPECT_EQ(bodies[0].targets, 72u);
+  EXPECT_EQ(bodies[0].joint_type, kUnsignedShort);
+  EXPECT_EQ(bodies[0].index_type, kUnsignedInt);
+  EXPECT_TRUE(bodies[0].second_influences);
 
   // The real run moved the job through the stages of its nodes.
   std::vector<std::optional<Stage>> stages;
@@ -252,6 +303,16 @@ TEST_F(RealRuntime, GvhmrJobEndToEndAndItsMaskIsReused) {
   Json gltf = glb_json(read_file(dir / "mesh.glb"));
   ASSERT_TRUE(gltf.is_object());
   EXPECT_NEAR(clip_end(gltf), 89.0 / 60.0, 1e-3) << "the animation runs at the clip's 60 fps";
+  // Shaped like SMPLToGLB's file: an Armature over 22 joints and 6,890 vertices.
+  const auto bodies = scene_bodies(gltf);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].name, "Armature");
+  EXPECT_EQ(bodies[0].mesh_node, "SMPLMesh");
+  EXPECT_EQ(bodies[0].bones, 22u);
+  EXPECT_EQ(bodies[0].vertices, 6890);
+  EXPECT_EQ(bodies[0].joint_type, kUnsignedByte);
+  EXPECT_EQ(bodies[0].index_type, kUnsignedShort);
+  EXPECT_FALSE(bodies[0].second_influences);
   EXPECT_EQ(Json::parse(read_file(dir / "mask_workflow.json"))["8"]["inputs"]["frame_rate"], 60);
   EXPECT_EQ(Json::parse(read_file(dir / "workflow.json"))["5"]["inputs"]["fps"], 60);
 

@@ -8,9 +8,22 @@
 //                      121 frames at 24 fps
 //   static.glb         the same body without a skin, plus a pedestal block
 //   rest_pose.glb      the skinned body without animation clips
+// and, shaped like the real results (written by the stand-in nodes' own
+// generator, tests/realrt/standins/movelta-standin-core/body_shapes.py, so
+// they need a Python 3 with numpy: $MOVELTA_PYTHON, python3 or
+// /usr/bin/python3):
+//   sam3d_walk.glb     SAM 3D Body's GLB of one person: 127 bones, 18,439
+//                      vertices, two influence sets, 72 animated face morph
+//                      targets; a 300-frame, 30 fps walk over the ground (about
+//                      18 MB)
+//   sam3d_two.glb      the same of two people walking side by side, 96 frames
+//                      at 24 fps
+//   smpl_walk.glb      GVHMR's SMPLToGLB file: 22 SMPL joints, 6,890 vertices,
+//                      uint8 joints, uint16 indices; 300 frames at 30 fps
 // The body is a saturated orange so it stands out on a dark or transparent
 // background. The GLB files are written directly (no DOM, no exporter).
 
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -500,6 +513,41 @@ function boxGeometry([w, h, d]) {
   };
 }
 
+const BODY_SHAPES = fileURLToPath(
+  new URL("../../tests/realrt/standins/movelta-standin-core/body_shapes.py", import.meta.url),
+);
+
+// The real-shaped bodies, as [file, arguments of body_shapes.py].
+const REAL_SHAPES = [
+  ["sam3d_walk.glb", ["sam3d", "--people", "1", "--frames", "300", "--fps", "30"]],
+  ["sam3d_two.glb", ["sam3d", "--people", "2", "--frames", "96", "--fps", "24"]],
+  ["smpl_walk.glb", ["smpl", "--frames", "300", "--fps", "30"]],
+];
+
+function pythonWithNumpy() {
+  const candidates = [process.env.MOVELTA_PYTHON, "python3", "/usr/bin/python3"].filter(Boolean);
+  for (const python of candidates) {
+    try {
+      execFileSync(python, ["-c", "import numpy"], { stdio: "ignore" });
+      return python;
+    } catch {
+      // not there, or without numpy: try the next
+    }
+  }
+  throw new Error(
+    `the real-shaped test bodies need a Python 3 with numpy (tried ${candidates.join(", ")}); ` +
+      "install python3-numpy or set MOVELTA_PYTHON",
+  );
+}
+
+function writeRealShapes(outDir) {
+  const python = pythonWithNumpy();
+  return REAL_SHAPES.map(([name, args]) => {
+    execFileSync(python, [BODY_SHAPES, args[0], join(outDir, name), ...args.slice(1)], { stdio: "inherit" });
+    return name;
+  });
+}
+
 export function makeFixtures(outDir) {
   mkdirSync(outDir, { recursive: true });
   const body = buildBody();
@@ -510,7 +558,8 @@ export function makeFixtures(outDir) {
     "rest_pose.glb": skinnedBodyGlb(body, { motion: null }),
   };
   for (const [name, bytes] of Object.entries(files)) writeFileSync(join(outDir, name), bytes);
-  return { vertices: body.positions.length, files: Object.keys(files).map((f) => join(outDir, f)) };
+  const names = [...Object.keys(files), ...writeRealShapes(outDir)];
+  return { vertices: body.positions.length, files: names.map((f) => join(outDir, f)) };
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -34,6 +34,10 @@ describe("overlaysFor", () => {
     // file, what, timing, path points (from, to), z the path reaches, grid side (from, to)
     ["stroll.glb", "walks 2.5 m forward along an S", { fps: 24, lastFrame: 120 }, [100, 121], 2.5, [8, 9]],
     ["walk.glb", "walks in place, hips bobbing", { fps: 30, lastFrame: 299 }, [1, 300], 0, [8, 8]],
+    // Shaped like the real results: the first person's root bone.
+    ["sam3d_walk.glb", "(SAM 3D Body's 127 bones) walks 11 m forward", { fps: 30, lastFrame: 299 }, [250, 300], 10.9633, [15, 17]],
+    ["sam3d_two.glb", "(two people) walks 4.4 m forward", { fps: 24, lastFrame: 95 }, [80, 96], 4.3541, [9, 11]],
+    ["smpl_walk.glb", "(GVHMR's SMPL) walks 11 m forward", { fps: 30, lastFrame: 299 }, [250, 300], 10.9633, [15, 17]],
   ])("%s %s: the hips' path on the grid at the lowest point", async (file, _, timing, [fewest, most], reach, [smallest, largest]) => {
     const { overlays, bounds, timing: t } = await shown(file);
     expect({ fps: t.fps, lastFrame: t.lastFrame }).toEqual(timing);

@@ -332,7 +332,7 @@ class SMPLToGLB(shared.StandinNode):
         smplx_path = Path(folder_paths.models_dir) / "motion_capture" / "body_models" / "smplx" / "SMPLX_NEUTRAL.npz"
         if not smplx_path.exists():
             raise FileNotFoundError(f"SMPLX model not found: {smplx_path}")
-        # The body model is read but not used: the mesh is a built-in stick body.
+        # The body model is read but not used: the mesh is the synthetic SMPL-sized body.
         smplx = np.load(str(smplx_path), allow_pickle=True)
         for key in ("v_template", "shapedirs", "J_regressor", "weights", "kintree_table"):
             if key not in smplx.files:
@@ -342,15 +342,13 @@ class SMPLToGLB(shared.StandinNode):
         rotations = shared.quat_from_axis_angle(full_pose).astype(np.float32)
         root = (np.asarray(transl, dtype=np.float32).reshape(num_frames, 3)
                 + shared.REST_POSITIONS[0].astype(np.float32))
-        glb = shared.build_animated_glb(
-            [{"name": "Armature", "mesh_node": "SMPLMesh", "rotations": rotations, "root_translation": root}],
-            fps, generator="ComfyUI-MotionCapture", animation_name="SMPLAnimation",
-            mesh_name="SMPLMesh", skin_name="SMPLSkin")
+        glb = shared.body_shapes.smpl_glb(rotations, root, fps)
 
         output_dir = Path(folder_paths.get_output_directory())
         glb_path = output_dir / shared.next_numbered_name(output_dir, "smpl_anim", ".glb")
         shared.write_file_atomic(glb_path, glb)
-        Log.info(f"[SMPLToGLB] Wrote {glb_path.name}: {num_frames} frames, {shared.NUM_JOINTS} joints, fps={fps}")
+        Log.info(f"[SMPLToGLB] Wrote {glb_path.name}: {num_frames} frames, {shared.NUM_JOINTS} joints, "
+                 f"{shared.body_shapes.SMPL_VERTICES} vertices, fps={fps}")
         return (str(glb_path),)
 
 

@@ -7,10 +7,12 @@ trivial CPU work on the frames:
 * CheckpointLoaderSimple (core) returns a stand-in MODEL and CLIP for any
   checkpoint file that starts with MARKER (see _patch_checkpoint_loader).
 * SAM3_VideoTrack "tracks" the non-background pixels of each frame when the
-  prompt names a person.
+  prompt names a person (as several people side by side when the control
+  file says "people").
 * SAM3DBody_Predict turns each tracked box into a synthetic walking pose.
-* BuildPoseFile writes output/preview3d_<32 hex>.glb itself and returns that
-  file name as a STRING, because the 0.3.64 Preview3D only echoes a string.
+* BuildPoseFile writes output/preview3d_<32 hex>.glb (shaped like the real
+  writer's, see body_shapes.py) itself and returns that file name as a
+  STRING, because the 0.3.64 Preview3D only echoes a string.
 
 Every node honours <ComfyUI>/standin-control.json (see standin_shared.py).
 """
@@ -176,6 +178,21 @@ def _box(mask):
     return [float(xs[0]), float(ys[0]), float(xs[-1] + 1), float(ys[-1] + 1)]
 
 
+def _split_side_by_side(mask, people):
+    """The figure's pixels as `people` people standing side by side: bands
+    of the image holding equal shares of the figure's columns."""
+    if people == 1:
+        return mask[None]
+    out = torch.zeros((people,) + tuple(mask.shape), dtype=torch.bool)
+    xs = torch.nonzero(mask.any(dim=0)).flatten()
+    if len(xs) == 0:
+        return out
+    edges = [int(xs[min(len(xs) - 1, (len(xs) * k) // people)]) for k in range(people)] + [mask.shape[1]]
+    for k in range(people):
+        out[k, :, edges[k]:edges[k + 1]] = mask[:, edges[k]:edges[k + 1]]
+    return out
+
+
 class SAM3_VideoTrack(shared.StandinNode):
     CONTROL_KEY = "SAM3_VideoTrack"
 
@@ -222,12 +239,14 @@ class SAM3_VideoTrack(shared.StandinNode):
                 masks[i, 0] = first
                 pbar.update(1)
         elif terms is None or _names_a_person(terms):
-            current = torch.zeros((h, w), dtype=torch.bool)
+            people = max(1, int(control.get("people", 1) or 1))
+            masks = torch.zeros((n, people, h, w), dtype=torch.bool)
+            current = torch.zeros((people, h, w), dtype=torch.bool)
             for i in range(n):
                 shared.check_interrupt()
                 if i % max(1, int(detect_interval)) == 0:
-                    current = _foreground(images[i])
-                masks[i, 0] = current
+                    current = _split_side_by_side(_foreground(images[i]), people)
+                masks[i] = current
                 pbar.update(1)
         else:
             log.info("[standin] SAM3_VideoTrack: prompt %r names no person, nothing to track", terms)
@@ -509,6 +528,28 @@ def _tracks_from_pose_data(pose_data, track_index, camera_translation):
     return tracks
 
 
+def _glb_tracks(pose_data, track_index, camera_translation, fps):
+    """The people of pose_data as tracks of the real-shaped GLB: each walks
+    the 127-bone rig over the ground, keyed at the frames it is seen in,
+    sideways where the video shows it."""
+    frames = pose_data["frames"]
+    ids = sorted({p["track_id"] for frame in frames for p in frame})
+    if track_index >= 0:
+        ids = [k for k in ids if k == track_index]
+    skeleton = shared.body_shapes.sam3d_skeleton()
+    tracks = []
+    for k in ids:
+        seen = [i for i, frame in enumerate(frames) if any(p["track_id"] == k for p in frame)]
+        people = [next(p for p in frames[i] if p["track_id"] == k) for i in seen]
+        rotations, root = shared.body_shapes.walk(skeleton, len(seen), fps, phase=1.7 * k)
+        root[:, 0] += np.stack([p["root_offset"] for p in people])[:, 0]
+        if camera_translation == "absolute":
+            root += np.stack([p["pred_cam_t"] for p in people]) * np.array([1.0, -1.0, -1.0])
+        tracks.append({"rotations": rotations, "root": root, "frames": np.asarray(seen),
+                       "width": 1.0 + 0.08 * (len(tracks) % 3)})
+    return tracks
+
+
 class BuildPoseFile(shared.StandinNode):
     CONTROL_KEY = "BuildPoseFile"
 
@@ -571,17 +612,8 @@ class BuildPoseFile(shared.StandinNode):
                                     units=kwargs.get("format.units", "cm"))
             ext = "bvh"
         else:
-            glb_tracks = [{
-                "name": f"track{t['id']:02d}",
-                "mesh_node": f"track{t['id']:02d}_mesh",
-                "rotations": t["rotations"],
-                "root_translation": t["root_translation"],
-                "joint_names": [f"bone_{j:03d}" if t["id"] == 0 else f"track{t['id']:02d}_bone_{j:03d}"
-                                for j in range(shared.NUM_JOINTS)],
-            } for t in tracks]
-            data = shared.build_animated_glb(glb_tracks, fps, generator="ComfyUI-SAM3DBody",
-                                             animation_name="all_tracks", mesh_name="body",
-                                             skin_name="skin")
+            data = shared.body_shapes.sam3d_glb(
+                _glb_tracks(pose_data, int(track_index), str(camera_translation), float(fps)), float(fps))
             ext = "glb"
         filename = f"preview3d_{uuid.uuid4().hex}.{ext}"
         shared.write_file_atomic(os.path.join(out_dir, filename), data)

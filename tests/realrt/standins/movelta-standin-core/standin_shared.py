@@ -17,18 +17,17 @@ The three stand-in packs load this file by path under one module name
   many seconds before each step of the work. A node with an entry always
   runs again (it is never served from ComfyUI's cache); without one it is
   cached like the real node.
-* a humanoid rest skeleton, a synthetic walk cycle and quaternion helpers,
-* a writer for small animated, skinned binary glTF 2.0 files and a BVH writer.
+* the SMPL rest skeleton, a synthetic walk cycle and quaternion helpers,
+* the writers of real-shaped GLBs (``body_shapes.py``, loaded by path
+  beside this file) and a BVH writer.
 
 Nothing here loads a model or touches the network.
 """
 
 import json
 import logging
-import math
 import os
 import re
-import struct
 import time
 from pathlib import Path
 
@@ -216,39 +215,34 @@ def next_numbered_name(directory, prefix, ext, digits=4):
 # Skeleton, rotations and a synthetic motion
 # ---------------------------------------------------------------------------
 
-# The 22 SMPL body joints: names, parents and a rest pose in metres (Y up,
-# facing +Z, feet on the floor, arms out in a T).
-JOINT_NAMES = [
-    "Pelvis", "L_Hip", "R_Hip", "Spine1", "L_Knee", "R_Knee", "Spine2",
-    "L_Ankle", "R_Ankle", "Spine3", "L_Foot", "R_Foot", "Neck", "L_Collar",
-    "R_Collar", "Head", "L_Shoulder", "R_Shoulder", "L_Elbow", "R_Elbow",
-    "L_Wrist", "R_Wrist",
-]
-JOINT_PARENTS = [-1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 12, 13, 14, 16, 17, 18, 19]
-REST_POSITIONS = np.array([
-    [0.00, 0.95, 0.00],   # Pelvis
-    [0.08, 0.88, 0.00],   # L_Hip
-    [-0.08, 0.88, 0.00],  # R_Hip
-    [0.00, 1.07, 0.00],   # Spine1
-    [0.10, 0.50, 0.01],   # L_Knee
-    [-0.10, 0.50, 0.01],  # R_Knee
-    [0.00, 1.20, 0.00],   # Spine2
-    [0.10, 0.09, -0.02],  # L_Ankle
-    [-0.10, 0.09, -0.02], # R_Ankle
-    [0.00, 1.27, 0.00],   # Spine3
-    [0.11, 0.02, 0.10],   # L_Foot
-    [-0.11, 0.02, 0.10],  # R_Foot
-    [0.00, 1.48, 0.00],   # Neck
-    [0.07, 1.41, 0.00],   # L_Collar
-    [-0.07, 1.41, 0.00],  # R_Collar
-    [0.00, 1.58, 0.02],   # Head
-    [0.18, 1.42, 0.00],   # L_Shoulder
-    [-0.18, 1.42, 0.00],  # R_Shoulder
-    [0.44, 1.42, 0.00],   # L_Elbow
-    [-0.44, 1.42, 0.00],  # R_Elbow
-    [0.69, 1.42, 0.00],   # L_Wrist
-    [-0.69, 1.42, 0.00],  # R_Wrist
-], dtype=np.float64)
+def _load_body_shapes():
+    """body_shapes.py beside this file, under one module name (it is plain
+    numpy, so the tests' fixture scripts run it outside ComfyUI too)."""
+    import importlib.util
+    import sys
+    name = "movelta_body_shapes"
+    module = sys.modules.get(name)
+    if module is None:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "body_shapes.py")
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        try:
+            spec.loader.exec_module(module)
+        except BaseException:
+            del sys.modules[name]
+            raise
+    return module
+
+
+body_shapes = _load_body_shapes()
+
+# The 22 SMPL body joints of GVHMR's SMPLToGLB: names, parents and the rest
+# pose of the synthetic body (metres, Y up, facing +Z, feet on the floor).
+_SMPL = body_shapes.smpl_skeleton()
+JOINT_NAMES = list(_SMPL.names)
+JOINT_PARENTS = list(_SMPL.parents)
+REST_POSITIONS = _SMPL.positions.copy()
 NUM_JOINTS = len(JOINT_NAMES)
 
 
@@ -273,17 +267,6 @@ def axis_angle_from_quat(q):
     return np.where(s > 1e-12, q[..., :3] / safe * angle, 2.0 * q[..., :3])
 
 
-def quat_mul(a, b):
-    ax, ay, az, aw = np.moveaxis(np.asarray(a, dtype=np.float64), -1, 0)
-    bx, by, bz, bw = np.moveaxis(np.asarray(b, dtype=np.float64), -1, 0)
-    return np.stack([
-        aw * bx + ax * bw + ay * bz - az * by,
-        aw * by - ax * bz + ay * bw + az * bx,
-        aw * bz + ax * by - ay * bx + az * bw,
-        aw * bw - ax * bx - ay * by - az * bz,
-    ], axis=-1)
-
-
 def quat_to_matrix(q):
     x, y, z, w = np.moveaxis(np.asarray(q, dtype=np.float64), -1, 0)
     return np.stack([
@@ -293,263 +276,25 @@ def quat_to_matrix(q):
     ], -2)
 
 
-def _about(axis, angle):
-    aa = np.zeros(np.shape(angle) + (3,))
-    aa[..., axis] = angle
-    return quat_from_axis_angle(aa)
-
-
-def walk_cycle(num_frames, centres=None, frames_per_cycle=30.0):
-    """A synthetic walk: per-joint local rotations and a root offset.
+def walk_cycle(num_frames, centres=None, fps=30.0):
+    """A synthetic walk of the SMPL skeleton: per-joint local rotations and
+    the pelvis' offset from its rest position.
 
     centres: optional (F, 2) normalised (x, y) positions of the person in the
     image (0..1), used to move the body sideways as it moves in the video.
     Returns (quats (F, 22, 4) xyzw, root_offset (F, 3) metres).
     """
-    f = np.arange(num_frames, dtype=np.float64)
-    phase = 2.0 * math.pi * f / frames_per_cycle
-    s = np.sin(phase)
-    q = np.zeros((num_frames, NUM_JOINTS, 4))
-    q[..., 3] = 1.0
-    # arms down from the T pose, swinging forward and back in opposition
-    q[:, 16] = quat_mul(_about(0, 0.45 * s), _about(2, np.full_like(s, -1.2)))
-    q[:, 17] = quat_mul(_about(0, -0.45 * s), _about(2, np.full_like(s, 1.2)))
-    q[:, 18] = _about(1, -0.25 - 0.2 * np.maximum(s, 0))
-    q[:, 19] = _about(1, 0.25 + 0.2 * np.maximum(-s, 0))
-    # legs
-    q[:, 1] = _about(0, -0.45 * s)
-    q[:, 2] = _about(0, 0.45 * s)
-    q[:, 4] = _about(0, 0.6 * np.maximum(s, 0))
-    q[:, 5] = _about(0, 0.6 * np.maximum(-s, 0))
-    # a little sway of the torso and the head
-    q[:, 0] = _about(1, 0.15 * s)
-    q[:, 3] = _about(2, 0.05 * s)
-    q[:, 15] = _about(1, -0.1 * s)
-    offset = np.zeros((num_frames, 3))
-    offset[:, 1] = 0.03 * np.abs(np.sin(phase))
+    rotations, offset = body_shapes.walk(_SMPL, num_frames, fps)
     if centres is not None and len(centres):
         c = np.asarray(centres, dtype=np.float64)
-        offset[:, 0] = (c[:, 0] - 0.5) * 2.0
-        offset[:, 2] = -(c[:, 1] - 0.5) * 0.5
-    return q.astype(np.float32), offset.astype(np.float32)
+        offset[:, 0] += (c[:, 0] - 0.5) * 2.0
+        offset[:, 2] += -(c[:, 1] - 0.5) * 0.5
+    return rotations.astype(np.float32), offset.astype(np.float32)
 
 
 # ---------------------------------------------------------------------------
-# A skinned "stick body" mesh built from the skeleton
+# Files
 # ---------------------------------------------------------------------------
-
-_SIDES = 8
-_RINGS = 3
-
-
-def _tube(a, b, radius, joint, verts, faces, joints):
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    axis = b - a
-    length = float(np.linalg.norm(axis))
-    if length < 1e-6:
-        return
-    d = axis / length
-    ref = np.array([0.0, 0.0, 1.0]) if abs(d[2]) < 0.9 else np.array([1.0, 0.0, 0.0])
-    u = np.cross(d, ref)
-    u /= np.linalg.norm(u)
-    v = np.cross(d, u)
-    base = len(verts)
-    for k in range(_RINGS):
-        c = a + axis * (k / (_RINGS - 1))
-        for i in range(_SIDES):
-            t = 2.0 * math.pi * i / _SIDES
-            verts.append(c + radius * (math.cos(t) * u + math.sin(t) * v))
-            joints.append(joint)
-    ca, cb = base + _RINGS * _SIDES, base + _RINGS * _SIDES + 1
-    verts.extend([a, b])
-    joints.extend([joint, joint])
-    for k in range(_RINGS - 1):
-        for i in range(_SIDES):
-            i1 = (i + 1) % _SIDES
-            p00, p10 = base + k * _SIDES + i, base + k * _SIDES + i1
-            p01, p11 = base + (k + 1) * _SIDES + i, base + (k + 1) * _SIDES + i1
-            faces.append((p00, p10, p11))
-            faces.append((p00, p11, p01))
-    last = base + (_RINGS - 1) * _SIDES
-    for i in range(_SIDES):
-        i1 = (i + 1) % _SIDES
-        faces.append((ca, base + i1, base + i))
-        faces.append((cb, last + i, last + i1))
-
-
-def build_body_mesh(rest, parents):
-    """Tubes from every joint to each child (skinned to the joint) plus knobs
-    on the leaf joints. Returns positions (V,3), normals (V,3), faces (T,3),
-    joint index per vertex (V,)."""
-    verts, faces, joints = [], [], []
-    children = [[c for c, p in enumerate(parents) if p == j] for j in range(len(parents))]
-    for j, kids in enumerate(children):
-        for c in kids:
-            _tube(rest[j], rest[c], 0.045, j, verts, faces, joints)
-        if not kids:
-            p = parents[j]
-            direction = rest[j] - rest[p] if p >= 0 else np.array([0.0, 1.0, 0.0])
-            n = np.linalg.norm(direction)
-            direction = direction / n if n > 1e-9 else np.array([0.0, 1.0, 0.0])
-            is_head = len(parents) == NUM_JOINTS and JOINT_NAMES[j] == "Head"
-            size, radius = (0.2, 0.09) if is_head else (0.09, 0.05)
-            _tube(rest[j], rest[j] + direction * size, radius, j, verts, faces, joints)
-    positions = np.asarray(verts, dtype=np.float32)
-    faces = np.asarray(faces, dtype=np.uint32)
-    normals = np.zeros_like(positions, dtype=np.float64)
-    v0, v1, v2 = positions[faces[:, 0]], positions[faces[:, 1]], positions[faces[:, 2]]
-    fn = np.cross(v1 - v0, v2 - v0)
-    for k in range(3):
-        np.add.at(normals, faces[:, k], fn)
-    normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), 1e-9)
-    return positions, normals.astype(np.float32), faces, np.asarray(joints, dtype=np.uint8)
-
-
-# ---------------------------------------------------------------------------
-# Binary glTF 2.0
-# ---------------------------------------------------------------------------
-
-class _GltfBuffer:
-    def __init__(self):
-        self.data = bytearray()
-        self.views = []
-        self.accessors = []
-
-    def add(self, array, component_type, accessor_type, target=None, with_bounds=False):
-        array = np.ascontiguousarray(array)
-        pad = (-len(self.data)) % 4
-        self.data.extend(b"\x00" * pad)
-        view = {"buffer": 0, "byteOffset": len(self.data), "byteLength": array.nbytes}
-        if target is not None:
-            view["target"] = target
-        self.data.extend(array.tobytes())
-        self.views.append(view)
-        width = {"SCALAR": 1, "VEC3": 3, "VEC4": 4, "MAT4": 16}[accessor_type]
-        accessor = {
-            "bufferView": len(self.views) - 1,
-            "componentType": component_type,
-            "count": int(array.size // width),
-            "type": accessor_type,
-        }
-        if with_bounds:
-            flat = array.reshape(-1, width)
-            cast = int if component_type != 5126 else float
-            accessor["min"] = [cast(x) for x in flat.min(axis=0)]
-            accessor["max"] = [cast(x) for x in flat.max(axis=0)]
-        self.accessors.append(accessor)
-        return len(self.accessors) - 1
-
-
-_FLOAT, _UBYTE, _USHORT, _UINT = 5126, 5121, 5123, 5125
-_ARRAY_BUFFER, _ELEMENT_ARRAY_BUFFER = 34962, 34963
-
-
-def glb_bytes(gltf, binary):
-    js = json.dumps(gltf, separators=(",", ":")).encode("utf-8")
-    js += b" " * ((-len(js)) % 4)
-    binary = bytes(binary) + b"\x00" * ((-len(binary)) % 4)
-    total = 12 + 8 + len(js) + 8 + len(binary)
-    return (struct.pack("<4sII", b"glTF", 2, total)
-            + struct.pack("<II", len(js), 0x4E4F534A) + js
-            + struct.pack("<II", len(binary), 0x004E4942) + binary)
-
-
-def build_animated_glb(tracks, fps, generator, animation_name, rest=None, parents=None,
-                       joint_names=None, mesh_name="Body", skin_name="BodySkin",
-                       material_color=(0.75, 0.78, 0.85, 1.0)):
-    """An animated, skinned binary glTF.
-
-    tracks: list of dicts, one skeleton each:
-        {"name": root node name, "rotations": (F, J, 4) xyzw local rotations,
-         "root_translation": (F, 3) world position of joint 0,
-         "mesh_node": name of the skinned mesh node}
-    Keyframe k of every channel is at time k / fps, so a track of F frames
-    has keyframes 0, 1/fps, ..., (F-1)/fps.
-    """
-    rest = REST_POSITIONS if rest is None else np.asarray(rest, dtype=np.float64)
-    parents = JOINT_PARENTS if parents is None else list(parents)
-    joint_names = JOINT_NAMES if joint_names is None else list(joint_names)
-    if not tracks:
-        raise ValueError("nothing to animate: no tracks")
-    num_joints = len(parents)
-    num_frames = int(np.asarray(tracks[0]["rotations"]).shape[0])
-    if num_frames < 1:
-        raise ValueError("nothing to animate: zero frames")
-    fps = float(fps)
-
-    buf = _GltfBuffer()
-    positions, normals, faces, vertex_joints = build_body_mesh(rest, parents)
-    pos_acc = buf.add(positions, _FLOAT, "VEC3", _ARRAY_BUFFER, with_bounds=True)
-    nrm_acc = buf.add(normals, _FLOAT, "VEC3", _ARRAY_BUFFER)
-    index_type = _USHORT if len(positions) < 65535 else _UINT
-    idx = faces.astype(np.uint16 if index_type == _USHORT else np.uint32).reshape(-1)
-    idx_acc = buf.add(idx, index_type, "SCALAR", _ELEMENT_ARRAY_BUFFER, with_bounds=True)
-    joints0 = np.zeros((len(positions), 4), dtype=np.uint8)
-    joints0[:, 0] = vertex_joints
-    weights0 = np.zeros((len(positions), 4), dtype=np.float32)
-    weights0[:, 0] = 1.0
-    jnt_acc = buf.add(joints0, _UBYTE, "VEC4", _ARRAY_BUFFER)
-    wgt_acc = buf.add(weights0, _FLOAT, "VEC4", _ARRAY_BUFFER)
-    ibm = np.tile(np.eye(4, dtype=np.float32), (num_joints, 1, 1))
-    ibm[:, :3, 3] = -rest.astype(np.float32)
-    ibm_acc = buf.add(np.transpose(ibm, (0, 2, 1)).copy(), _FLOAT, "MAT4")
-    times = (np.arange(num_frames, dtype=np.float32) / np.float32(fps))
-    time_acc = buf.add(times, _FLOAT, "SCALAR", with_bounds=True)
-
-    nodes, scene_nodes, skins, meshes, samplers, channels = [], [], [], [], [], []
-    meshes.append({"name": mesh_name, "primitives": [{
-        "attributes": {"POSITION": pos_acc, "NORMAL": nrm_acc, "JOINTS_0": jnt_acc, "WEIGHTS_0": wgt_acc},
-        "indices": idx_acc, "mode": 4, "material": 0}]})
-    for t, track in enumerate(tracks):
-        rotations = np.asarray(track["rotations"], dtype=np.float32)
-        if rotations.shape != (num_frames, num_joints, 4):
-            raise ValueError(f"track {t}: rotations must be ({num_frames}, {num_joints}, 4), got {rotations.shape}")
-        rotations = rotations / np.linalg.norm(rotations, axis=-1, keepdims=True)
-        root_translation = np.asarray(track["root_translation"], dtype=np.float32).reshape(num_frames, 3)
-        root_index = len(nodes)
-        first_joint = root_index + 1
-        nodes.append({"name": track["name"], "children": [first_joint]})
-        for j in range(num_joints):
-            p = parents[j]
-            offset = rest[j] if p < 0 else rest[j] - rest[p]
-            node = {"name": track.get("joint_names", joint_names)[j],
-                    "translation": [float(x) for x in offset]}
-            kids = [first_joint + c for c in range(num_joints) if parents[c] == j]
-            if kids:
-                node["children"] = kids
-            nodes.append(node)
-        mesh_node = len(nodes)
-        nodes.append({"name": track.get("mesh_node", f"{track['name']}_mesh"), "mesh": 0, "skin": len(skins)})
-        skins.append({"name": skin_name if len(tracks) == 1 else f"{skin_name}{t:02d}",
-                      "inverseBindMatrices": ibm_acc,
-                      "joints": list(range(first_joint, first_joint + num_joints)),
-                      "skeleton": first_joint})
-        scene_nodes.extend([root_index, mesh_node])
-        tr_acc = buf.add(root_translation, _FLOAT, "VEC3")
-        samplers.append({"input": time_acc, "output": tr_acc, "interpolation": "LINEAR"})
-        channels.append({"sampler": len(samplers) - 1, "target": {"node": first_joint, "path": "translation"}})
-        for j in range(num_joints):
-            rot_acc = buf.add(rotations[:, j, :].copy(), _FLOAT, "VEC4")
-            samplers.append({"input": time_acc, "output": rot_acc, "interpolation": "LINEAR"})
-            channels.append({"sampler": len(samplers) - 1, "target": {"node": first_joint + j, "path": "rotation"}})
-
-    gltf = {
-        "asset": {"version": "2.0", "generator": generator},
-        "scene": 0,
-        "scenes": [{"name": "Scene", "nodes": scene_nodes}],
-        "nodes": nodes,
-        "meshes": meshes,
-        "materials": [{"name": "Body", "pbrMetallicRoughness": {
-            "baseColorFactor": list(material_color), "metallicFactor": 0.0, "roughnessFactor": 0.8}}],
-        "skins": skins,
-        "animations": [{"name": animation_name, "samplers": samplers, "channels": channels}],
-        "accessors": buf.accessors,
-        "bufferViews": buf.views,
-        "buffers": [{"byteLength": len(buf.data) + ((-len(buf.data)) % 4)}],
-    }
-    return glb_bytes(gltf, buf.data)
-
 
 def write_file_atomic(path, data):
     path = Path(path)
