@@ -136,9 +136,9 @@ int usage_error(const CLI::App& app, const std::vector<std::string>& args, const
   if (words.unknown) return unknown_command(*words.command, *words.unknown);
   const std::vector<std::string> names = subcommand_names(*words.command);
   if (!names.empty() && words.command->get_subcommands().empty()) {
-    print_error(std::string(words.command->get_parent() ? command_path(*words.command) + ": a" : "a") +
-                " command is required: " + names_text(names, " or ") + " (see `" + command_path(*words.command) +
-                " --help`)");
+    const std::string needs =
+        words.command->get_parent() ? "`" + words.command->get_name() + "` needs a command: " : "a command is required: ";
+    print_error(needs + names_text(names, " or ") + " (see `" + command_path(*words.command) + " --help`)");
     return kExitUsage;
   }
   print_error(std::string(e.what()) + " (see `" + command_path(*words.command) + " --help`)");
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("FILE");
   export_cmd->add_flag("-f,--force", export_options.force, "replace the output file if it exists");
-  examples(*export_cmd, {"movelta-cli export ~/.config/Movelta/jobs/job_1765862400000/mesh.glb -o walk.fbx",
+  examples(*export_cmd, {"movelta-cli export jobs/job_1765862400000/mesh.glb -o walk.fbx",
                          "movelta-cli export mesh.glb --format bvh -o - | gzip > walk.bvh.gz"});
 
   CLI::App* runtime_cmd = app.add_subcommand("runtime", "the local ComfyUI runtime: its status, its installation "
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   std::string shell;
   CLI::App* completions_cmd = app.add_subcommand("completions", "print the shell completion script of a shell");
   completions_cmd->add_option("SHELL", shell, "the shell")->required()->type_name(kCompletionShells);
-  examples(*completions_cmd, {"movelta-cli completions bash > ~/.local/share/bash-completion/completions/movelta-cli",
+  examples(*completions_cmd, {"source <(movelta-cli completions bash)",
                               "movelta-cli completions fish > ~/.config/fish/completions/movelta-cli.fish"});
   // The build writes the manual page with it; no user needs to see it.
   CLI::App* man_cmd = app.add_subcommand("man-page", "print the manual page (roff)")->group("");
