@@ -273,14 +273,21 @@ void man_items(std::string& out, const CLI::App& command) {
   }
 }
 
+// One example a line, a long one going on under itself (the page's width
+// is the reader's).
+void man_examples(std::string& out, const std::vector<std::string>& examples) {
+  out += ".RS 4\n";
+  for (size_t i = 0; i < examples.size(); ++i) out += (i == 0 ? "" : ".br\n") + roff(examples[i]) + "\n";
+  out += ".RE\n";
+}
+
 void man_commands(std::string& out, const CLI::App& command) {
   for (const CLI::App* sub : visible_subcommands(command)) {
     out += ".SS \"" + roff(usage_of(*sub)) + "\"\n" + roff(sub->get_description()) + "\n";
     man_items(out, *sub);
     if (std::vector<std::string> examples = examples_of(*sub); !examples.empty()) {
-      out += ".PP\nExamples:\n.RS\n.nf\n";
-      for (const auto& e : examples) out += roff(e) + "\n";
-      out += ".fi\n.RE\n";
+      out += ".PP\nExamples:\n";
+      man_examples(out, examples);
     }
     man_commands(out, *sub);
   }
@@ -302,9 +309,8 @@ std::string man_page(const CLI::App& app, const std::string& version_line) {
   out += ".SH COMMANDS\n";
   man_commands(out, app);
   if (std::vector<std::string> examples = examples_of(app); !examples.empty()) {
-    out += ".SH EXAMPLES\n.nf\n";
-    for (const auto& e : examples) out += roff(e) + "\n";
-    out += ".fi\n";
+    out += ".SH EXAMPLES\n";
+    man_examples(out, examples);
   }
   out += ".SH EXIT STATUS\n";
   for (const auto& e : kExitStatuses) out += ".TP\n.B " + roff(e.name) + "\n" + roff(e.text) + "\n";

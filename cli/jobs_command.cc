@@ -113,11 +113,16 @@ int run_jobs_show(const CommonOptions& options, const std::string& id) {
     print_error(BackendError::job_not_found(id).to_string());
     return kExitFailed;
   }
+  const Job& j = entry->job;
+  // Everything in the folder, the exports written beside the mesh too.
+  const std::vector<FolderFile> files = folder_files(config->jobs_dir / j.id);
   if (options.json) {
-    std::cout << json_line(to_json(*entry)) << "\n";
+    WireJson record = to_json(*entry);
+    record["files"] = WireJson::array();
+    for (const auto& f : files) record["files"].push_back({{"name", f.name}, {"bytes", f.bytes}});
+    std::cout << json_line(record) << "\n";
     return kExitOk;
   }
-  const Job& j = entry->job;
   auto field = [](const char* name, const std::string& value) {
     std::cout << "  " << padded(name, 10) << value << "\n";
   };
@@ -149,8 +154,6 @@ int run_jobs_show(const CommonOptions& options, const std::string& id) {
   field("folder", utf8_lossy((config->jobs_dir / j.id).native()));
   for (const auto& a : j.artifacts) field(kind_label(a.kind), utf8_lossy(a.path.native()));
   if (entry->thumbnail) field("picture", utf8_lossy(entry->thumbnail->native()));
-  // Everything in the folder, the exports written beside the mesh too.
-  const std::vector<FolderFile> files = folder_files(config->jobs_dir / j.id);
   size_t name_width = 0;
   for (const auto& f : files) name_width = std::max(name_width, f.name.size());
   for (size_t i = 0; i < files.size(); ++i) {

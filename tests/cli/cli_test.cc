@@ -759,6 +759,46 @@ TEST_F(CliTest, AnUnknownCommandSaysTheNearestOne) {
   }
 }
 
+// bash's completion, as the program writes it, offers what each place of a
+// command line takes: the commands, an option's values, files.
+TEST_F(CliTest, BashCompletionFollowsTheCommandTree) {
+  CliRun script = run({"completions", "bash"}, false);
+  ASSERT_EQ(script.exit_code, 0) << script.err;
+  const fs::path file = home.path() / "movelta-cli.bash";
+  write_file(file, script.out);
+  const fs::path walk = video("walk.mp4");
+  const std::string commands = "process export runtime jobs help completions";
+  struct Case {
+    std::vector<std::string> words;  // the last is the word being completed
+    std::string offered;
+  } cases[] = {
+      {{""}, commands},
+      {{"j"}, "jobs"},
+      {{"--data-dir", "/x", "jobs", ""}, "list show rm"},
+      {{"runtime", "--data-dir", "/x", ""}, "status install add-body-model"},
+      {{"runtime", "add-body-model", "--"}, "--help --data-dir --json"},
+      {{"process", "--engine", ""}, "gvhmr sam3dbody"},
+      {{"process", "--engine", "sam3dbody", "--"}, "--help --data-dir --json --engine --keep-server --export --server"},
+      {{"process", (videos.path() / "wa").string()}, walk.string()},
+      {{"export", "a.glb", "--format", ""}, "glb fbx bvh"},
+      {{"completions", ""}, "bash zsh fish"},
+      {{"help", ""}, commands},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::string words = "movelta-cli";
+    for (const auto& w : c.words) words += " '" + w + "'";
+    Command bash("bash", {"--norc", "-c",
+                          ". \"$1\"; COMP_WORDS=(" + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _movelta_cli; "
+                          "echo \"${COMPREPLY[*]}\"",
+                          "bash", file.string()});
+    auto out = run_capture(bash);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    EXPECT_EQ(out->out, c.offered + "\n") << out->err;
+  }
+}
+
 TEST_F(CliTest, TheVersionNamesTheProgramAndThePinnedVersions) {
   const std::string pinned = std::string(" (comfy-cli ") + COMFY_CLI_VERSION + ", ComfyUI " + COMFY_CORE_VERSION + ")\n";
   for (const char* flag : {"--version", "-V"}) {
@@ -1240,6 +1280,11 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
   const std::map<std::string, std::string> files = listed_files(show.out);
   EXPECT_EQ(files, files_in(job_dir(done))) << show.out;
   EXPECT_TRUE(files.contains("mesh.glb") && files.contains("job.json")) << show.out;
+  // For scripts, the same files with their sizes in bytes.
+  const Ordered shown = Ordered::parse(run({"jobs", "show", "--json", done}).out);
+  std::map<std::string, std::string> in_json;
+  for (const auto& f : shown["files"]) in_json[f["name"]] = byte_size_text(f["bytes"].get<std::uint64_t>());
+  EXPECT_EQ(in_json, files) << shown.dump();
   CliRun show_failed = run({"jobs", "show", failed});
   EXPECT_NE(show_failed.out.find("  status    failed: "), std::string::npos) << show_failed.out;
   EXPECT_NE(show_failed.out.find("out of memory"), std::string::npos) << show_failed.out;
