@@ -61,6 +61,8 @@ struct ExportOptions {
   fs::path out;  // "-": stdout
   // Replace an existing output file.
   bool force = false;
+  // Say what was written as one JSON object.
+  bool json = false;
 };
 
 // The export format named by --format, or else by the output's extension.

@@ -141,7 +141,12 @@ int run_export(const ExportOptions& options) {
     return cancel.requested.load() ? kExitInterrupted : kExitFailed;
   }
   if (to_stdout) return copy_to_stdout(destination) ? kExitOk : kExitFailed;
-  std::cout << utf8_lossy(destination.native()) << "\n";
+  if (options.json) {
+    WireJson written = {{"path", utf8_lossy(destination.native())}, {"format", to_string(*format)}};
+    std::cout << json_line(written) << "\n";
+  } else {
+    std::cout << utf8_lossy(destination.native()) << "\n";
+  }
   return kExitOk;
 }
 

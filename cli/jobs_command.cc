@@ -171,7 +171,11 @@ int run_jobs_rm(const CommonOptions& options, const std::string& id) {
     print_error(removed.error().to_string());
     return kExitFailed;
   }
-  std::cout << "deleted " << id << "\n";
+  if (options.json) {
+    std::cout << json_line(WireJson{{"deleted", id}}) << "\n";
+  } else {
+    std::cout << "deleted " << id << "\n";
+  }
   return kExitOk;
 }
 

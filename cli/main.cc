@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("FILE");
   export_cmd->add_flag("-f,--force", export_options.force, "replace the output file if it exists");
+  export_cmd->add_flag("--json", export_options.json, "print the file written and its format as one JSON object");
   examples(*export_cmd, {"movelta-cli export jobs/job_1765862400000/mesh.glb -o walk.fbx",
                          "movelta-cli export mesh.glb --format bvh -o - | gzip > walk.bvh.gz"});
 
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
   CommonOptions rm_options;
   std::string rm_id;
   CLI::App* rm_cmd = jobs_cmd->add_subcommand("rm", "delete a job that has ended, with every file in its folder");
-  add_data_dir(*rm_cmd, rm_options.data_dir);
+  add_common(*rm_cmd, rm_options, "print the deleted job's id as one JSON object");
   rm_cmd->add_option("ID", rm_id, "the job's id, as `jobs list` prints it")->required();
   examples(*jobs_cmd, {"movelta-cli jobs list", "movelta-cli jobs show job_1765862400000",
                        "movelta-cli jobs rm job_1765862400000"});

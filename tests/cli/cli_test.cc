@@ -1310,6 +1310,9 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fs::exists(job_dir(failed) / "job.json"));
+  // For scripts, the deleted job's id.
+  EXPECT_EQ(run({"jobs", "rm", "--json", failed}).out, "{\"deleted\":\"" + failed + "\"}\n");
+  EXPECT_FALSE(fs::exists(job_dir(failed)));
 }
 
 TEST_F(CliTest, AJobWhoseProgramIsGoneIsListedAndShownAsInterrupted) {
@@ -1477,8 +1480,9 @@ TEST_F(CliTest, ExportKeepsAnExistingFileAndWritesToStdout) {
   EXPECT_EQ(kept.out, "");
   EXPECT_EQ(read_file(mine), "the user's own file");
 
-  CliRun forced = run({"export", kWalk.string(), "-o", mine.string(), "--force"}, false);
+  CliRun forced = run({"export", kWalk.string(), "-o", mine.string(), "--force", "--json"}, false);
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, Ordered({{"path", mine.string()}, {"format", "bvh"}}).dump() + "\n");
   EXPECT_TRUE(starts_with(read_file(mine), "HIERARCHY\nROOT ")) << "replaced with the export";
 
   // To stdout: the same bytes as the file, and nothing else there; no file
