@@ -28,8 +28,7 @@ inline constexpr const char* kProgramName = "movelta-cli";
 void print_error(std::string_view message);
 
 // How this program's user adds GVHMR's body model.
-inline constexpr const char* kAddBodyModelsFromTheCli =
-    "add the downloaded archive with: movelta-cli runtime add-body-model FILE\u2026";
+inline constexpr const char* kAddBodyModelsCommand = "movelta-cli runtime add-body-model FILE\u2026";
 
 // "movelta-cli 0.1.0 (comfy-cli 1.19.0, ComfyUI 0.34.2)": this program's
 // version and the versions its installation pins.

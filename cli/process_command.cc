@@ -213,7 +213,8 @@ int run_process(const ProcessOptions& options) {
   // A remote server has its own, out of this program's sight.
   if (*engine == Engine::Gvhmr && !config->remote_server) {
     if (auto missing = missing_body_models(config->comfy_workspace); !missing.empty()) {
-      print_error(body_models_needed_message(missing, kAddBodyModelsFromTheCli));
+      print_error(body_models_needed_message(missing, std::string("add the downloaded archive with: ") +
+                                                          kAddBodyModelsCommand));
       return kExitFailed;
     }
   }

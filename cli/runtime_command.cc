@@ -41,8 +41,10 @@ void print_status(const AppConfig& config, bool json, std::FILE* out) {
     const std::vector<std::string> missing = missing_body_models(config.comfy_workspace);
     std::string names;
     for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
-    line("body model", missing.empty() ? "complete" : "missing " + names + " (GVHMR needs it; sam3dbody does not): " +
-                                                          kAddBodyModelsFromTheCli);
+    // What to do goes on a line of its own, under the value.
+    line("body model", missing.empty() ? "complete"
+                                        : "missing " + names + "\n" + std::string(12, ' ') + "GVHMR needs it: " +
+                                              kAddBodyModelsCommand);
   }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

@@ -1196,11 +1196,11 @@ TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
   r = run({"runtime", "status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
+  ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_EQ(lines[1], "ComfyUI     installed in " + (data.path() / "comfy").string());
   EXPECT_EQ(lines[2], "device      cpu");
-  EXPECT_TRUE(starts_with(lines[4], "body model  missing SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz ")) << lines[4];
-  EXPECT_TRUE(lines[4].ends_with("movelta-cli runtime add-body-model FILE\u2026")) << lines[4];
+  EXPECT_EQ(lines[4], "body model  missing SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz");
+  EXPECT_EQ(lines[5], "            GVHMR needs it: movelta-cli runtime add-body-model FILE\u2026");
 }
 
 // The files `jobs show` lists under "files": name and size text, by name.
