@@ -1,6 +1,8 @@
 // Shell completions of movelta-cli for bash, zsh and fish, from its command
 // tree: each script finds the command words typed so far, then offers that
 // command's subcommands, options, or what its argument or option takes.
+#include "cli/completions.h"
+
 #include <functional>
 
 #include "cli/help.h"

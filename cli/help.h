@@ -1,6 +1,7 @@
 // What movelta-cli says about itself: the help of each command, wrapped to
-// the terminal, and the man page and shell completions, all written from the
-// one command tree that main.cc declares (CLI11's apps and options).
+// the terminal, and the man page, written from the one command tree that
+// main.cc declares (CLI11's apps and options); the shell completions
+// (completions.h) read the same tree.
 //
 // The tree carries everything they need: a command's description and its
 // examples (its footer, one example a line); an option's names, description,
@@ -42,11 +43,6 @@ size_t edit_distance(std::string_view a, std::string_view b);
 // The name closest to `word` when it is near enough to be a slip of the
 // fingers (at most 2 edits, and fewer than the word's length).
 std::optional<std::string> nearest_name(std::string_view word, const std::vector<std::string>& names);
-
-// The completion script of a shell ("bash", "zsh" or "fish"); none for
-// another shell.
-std::optional<std::string> completion_script(const CLI::App& app, std::string_view shell);
-inline constexpr const char* kCompletionShells = "bash|zsh|fish";
 
 // The manual page, in roff.
 std::string man_page(const CLI::App& app, const std::string& version_line);

@@ -8,6 +8,7 @@
 
 #include "backend/provisioning/bootstrap.h"
 #include "cli/cli.h"
+#include "cli/completions.h"
 #include "cli/help.h"
 
 namespace movelta::cli {
@@ -135,7 +136,9 @@ int usage_error(const CLI::App& app, const std::vector<std::string>& args, const
   CommandWords words = follow_command_words(app, args);
   if (words.unknown) return unknown_command(*words.command, *words.unknown);
   const std::vector<std::string> names = subcommand_names(*words.command);
-  if (!names.empty() && words.command->get_subcommands().empty()) {
+  // CLI11 says "A subcommand is required" when the command words stop short.
+  const bool stopped_short = std::string_view(e.what()).find("subcommand") != std::string_view::npos;
+  if (stopped_short && !names.empty() && words.command->get_subcommands().empty()) {
     const std::string needs =
         words.command->get_parent() ? "`" + words.command->get_name() + "` needs a command: " : "a command is required: ";
     print_error(needs + names_text(names, " or ") + " (see `" + command_path(*words.command) + " --help`)");
