@@ -3,7 +3,9 @@
 // command's subcommands, options, or what its argument or option takes.
 #include "cli/completions.h"
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "cli/help.h"
 
