@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/core/config.h"
@@ -19,6 +20,19 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;
+
+inline constexpr const char* kProgramName = "movelta-cli";
+
+// Says on stderr what went wrong, after the program's name (a message of
+// several lines keeps its lines).
+void print_error(std::string_view message);
+
+// How this program's user adds GVHMR's body model.
+inline constexpr const char* kAddBodyModelsCommand = "movelta-cli runtime add-body-model FILE\u2026";
+
+// "movelta-cli 0.1.0 (comfy-cli 1.19.0, ComfyUI 0.34.2)": this program's
+// version and the versions its installation pins.
+std::string version_line();
 
 struct CommonOptions {
   // Another data directory instead of the per-user one.
@@ -43,7 +57,11 @@ struct ProcessOptions {
 struct ExportOptions {
   fs::path glb;
   std::string format;  // empty: from the output file's extension
-  fs::path out;
+  fs::path out;  // "-": stdout
+  // Replace an existing output file.
+  bool force = false;
+  // Say what was written as one JSON object.
+  bool json = false;
 };
 
 // The export format named by --format, or else by the output's extension.

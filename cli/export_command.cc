@@ -1,7 +1,10 @@
 // `movelta-cli export`: a result's GLB as GLB, FBX or BVH.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -25,18 +28,66 @@ std::optional<ExportFormat> export_format_for(const std::string& format, const f
   return std::nullopt;
 }
 
+namespace {
+
+// A folder of this program's own for an export that goes to stdout: the
+// export is written whole there first, as into any folder.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/movelta-cli-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The file's bytes on stdout; false, with the reason said, when they could
+// not all be written.
+bool copy_to_stdout(const fs::path& file) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) {
+    print_error("cannot read the export at " + utf8_lossy(file.native()) + ": " + std::strerror(errno));
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (size_t n; ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0;) ok = std::fwrite(buf, 1, n, stdout) == n;
+  ok = std::fflush(stdout) == 0 && ok;
+  if (!ok) print_error(std::string("cannot write to stdout: ") + std::strerror(errno));
+  std::fclose(in);
+  return ok;
+}
+
+}  // namespace
+
 int run_export(const ExportOptions& options) {
-  auto format = export_format_for(options.format, options.out);
+  const bool to_stdout = options.out == "-";
+  auto format = export_format_for(options.format, to_stdout ? fs::path() : options.out);
   if (!format) {
-    std::cerr << (options.format.empty() ? "say which format to write: --format glb, fbx or bvh (or name the "
-                                           "output file with one of those extensions)"
-                                         : "unknown export format `" + options.format + "`")
-              << "\n";
+    print_error(!options.format.empty() ? "unknown export format `" + options.format + "`: the formats are glb, fbx and bvh"
+                : to_stdout             ? "say which format to write to stdout: --format glb, fbx or bvh"
+                                        : "say which format to write: --format glb, fbx or bvh (or name the "
+                                          "output file with one of those extensions)");
     return kExitUsage;
   }
   if (!regular_file_exists(options.glb)) {
-    std::cerr << "model not found: " << options.glb.string() << "\n";
+    print_error("model not found: " + options.glb.string());
     return kExitUsage;
+  }
+  std::error_code ec;
+  if (!to_stdout && !options.force && fs::exists(fs::symlink_status(options.out, ec))) {
+    print_error("`" + utf8_lossy(options.out.native()) + "` exists already: add --force to replace it");
+    return kExitFailed;
   }
   // The settings' Blender program, for FBX.
   std::optional<fs::path> blender;
@@ -44,15 +95,25 @@ int run_export(const ExportOptions& options) {
     // Without a data folder (no home) there are no settings either.
     if (auto config = AppConfig::load()) {
       if (config->settings_problem) {
-        std::cerr << *config->settings_problem << "\n";
+        print_error(*config->settings_problem);
         return kExitFailed;
       }
       blender = config->blender;
     }
-    if (!find_blender(blender)) {
-      std::cerr << kFbxNeedsBlender << "\n";
+    if (auto found = require_blender(blender); !found) {
+      print_error(found.error().to_string());
       return kExitFailed;
     }
+  }
+  std::optional<ScratchFolder> scratch;
+  fs::path destination = fs::absolute(options.out);
+  if (to_stdout) {
+    scratch.emplace();
+    if (scratch->path().empty()) {
+      print_error(std::string("cannot make a temporary folder for the export: ") + std::strerror(errno));
+      return kExitFailed;
+    }
+    destination = scratch->path() / std::string("export").append(export_extension(*format));
   }
 
   const char* term = std::getenv("TERM");
@@ -73,13 +134,19 @@ int run_export(const ExportOptions& options) {
     std::fflush(stderr);
     line_open = true;
   };
-  Status done = export_file(fs::absolute(options.glb), *format, fs::absolute(options.out), progress, cancel, blender);
+  Status done = export_file(fs::absolute(options.glb), *format, destination, progress, cancel, blender);
   if (line_open) std::fputs("\r\x1b[2K", stderr);
   if (!done) {
-    std::cerr << done.error().to_string() << "\n";
+    print_error(done.error().to_string());
     return cancel.requested.load() ? kExitInterrupted : kExitFailed;
   }
-  std::cout << utf8_lossy(fs::absolute(options.out).native()) << "\n";
+  if (to_stdout) return copy_to_stdout(destination) ? kExitOk : kExitFailed;
+  if (options.json) {
+    WireJson written = {{"path", utf8_lossy(destination.native())}, {"format", to_string(*format)}};
+    std::cout << json_line(written) << "\n";
+  } else {
+    std::cout << utf8_lossy(destination.native()) << "\n";
+  }
   return kExitOk;
 }
 

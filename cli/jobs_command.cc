@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/core/files.h"
+#include "backend/provisioning/download_progress.h"
 #include "backend/jobs/endings.h"
 #include "backend/jobs/library.h"
 #include "cli/cli.h"
@@ -46,6 +47,25 @@ const char* kind_label(ArtifactKind kind) {
     case ArtifactKind::MaskVideo: return "mask";
   }
   return "file";
+}
+
+struct FolderFile {
+  std::string name;
+  std::uintmax_t bytes = 0;
+};
+
+// The regular files of a job's folder, by name.
+std::vector<FolderFile> folder_files(const fs::path& folder) {
+  std::vector<FolderFile> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::error_code size_ec;
+    if (!e.is_regular_file(size_ec)) continue;
+    const std::uintmax_t bytes = e.file_size(size_ec);
+    files.push_back({utf8_lossy(e.path().filename().native()), size_ec ? 0 : bytes});
+  }
+  std::sort(files.begin(), files.end(), [](const FolderFile& a, const FolderFile& b) { return a.name < b.name; });
+  return files;
 }
 
 std::optional<LibraryEntry> find(const std::vector<LibraryEntry>& entries, const std::string& id) {
@@ -90,14 +110,19 @@ int run_jobs_show(const CommonOptions& options, const std::string& id) {
   if (!config) return kExitUsage;
   auto entry = find(load_library(config->jobs_dir), id);
   if (!entry) {
-    std::cerr << BackendError::job_not_found(id).to_string() << "\n";
+    print_error(BackendError::job_not_found(id).to_string());
     return kExitFailed;
   }
+  const Job& j = entry->job;
+  // Everything in the folder, the exports written beside the mesh too.
+  const std::vector<FolderFile> files = folder_files(config->jobs_dir / j.id);
   if (options.json) {
-    std::cout << json_line(to_json(*entry)) << "\n";
+    WireJson record = to_json(*entry);
+    record["files"] = WireJson::array();
+    for (const auto& f : files) record["files"].push_back({{"name", f.name}, {"bytes", f.bytes}});
+    std::cout << json_line(record) << "\n";
     return kExitOk;
   }
-  const Job& j = entry->job;
   auto field = [](const char* name, const std::string& value) {
     std::cout << "  " << padded(name, 10) << value << "\n";
   };
@@ -129,6 +154,12 @@ int run_jobs_show(const CommonOptions& options, const std::string& id) {
   field("folder", utf8_lossy((config->jobs_dir / j.id).native()));
   for (const auto& a : j.artifacts) field(kind_label(a.kind), utf8_lossy(a.path.native()));
   if (entry->thumbnail) field("picture", utf8_lossy(entry->thumbnail->native()));
+  size_t name_width = 0;
+  for (const auto& f : files) name_width = std::max(name_width, f.name.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string size = byte_size_text(files[i].bytes);
+    field(i == 0 ? "files" : "", padded(files[i].name, name_width + 2) + std::string(size.size() < 8 ? 8 - size.size() : 0, ' ') + size);
+  }
   return kExitOk;
 }
 
@@ -137,10 +168,14 @@ int run_jobs_rm(const CommonOptions& options, const std::string& id) {
   if (!config) return kExitUsage;
   Status removed = delete_library_job(config->jobs_dir, id);
   if (!removed) {
-    std::cerr << removed.error().to_string() << "\n";
+    print_error(removed.error().to_string());
     return kExitFailed;
   }
-  std::cout << "deleted " << id << "\n";
+  if (options.json) {
+    std::cout << json_line(WireJson{{"deleted", id}}) << "\n";
+  } else {
+    std::cout << "deleted " << id << "\n";
+  }
   return kExitOk;
 }
 

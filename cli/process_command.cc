@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,7 @@ bool print_final_jobs(const JobManager& manager, const std::vector<Submitted>& j
     if (!job) continue;
     auto json = to_json(*job);
     if (!json) {
-      std::cerr << s.id << ": " << json.error().to_string() << "\n";
+      print_error(s.id + ": " + json.error().to_string());
       ok = false;
       continue;
     }
@@ -160,16 +161,20 @@ bool export_all(const JobManager& manager, const std::vector<Submitted>& jobs, c
 }  // namespace
 
 int run_process(const ProcessOptions& options) {
-  auto engine = engine_from_name(options.engine);
+  // Engines are named in any case: GVHMR is gvhmr.
+  std::string name = options.engine;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto engine = engine_from_name(name);
   if (!engine) {
-    std::cerr << "unknown engine `" << options.engine << "`\n";
+    print_error("unknown engine `" + options.engine + "`: the engines are " + std::string(to_string(Engine::Gvhmr)) +
+                " and " + std::string(to_string(Engine::Sam3dBody)));
     return kExitUsage;
   }
   // Every video is checked before the first is queued, so a typo in the
   // last name does not leave a half-started batch behind.
   for (const auto& video : options.videos) {
     if (!regular_file_exists(video)) {
-      std::cerr << "video not found: " << video.string() << "\n";
+      print_error("video not found: " + video.string());
       return kExitUsage;
     }
   }
@@ -177,7 +182,7 @@ int run_process(const ProcessOptions& options) {
   for (const auto& name : options.exports) {
     auto format = export_format_from_name(name);
     if (!format || *format == ExportFormat::Glb) {
-      std::cerr << "unknown export format `" << name << "` (fbx or bvh)\n";
+      print_error("unknown export format `" + name + "`: the formats are fbx and bvh");
       return kExitUsage;
     }
     if (std::find(exports.begin(), exports.end(), *format) == exports.end()) exports.push_back(*format);
@@ -186,28 +191,31 @@ int run_process(const ProcessOptions& options) {
   for (const auto& url : options.servers) {
     auto address = parse_comfy_server_url(url);
     if (!address) {
-      std::cerr << "--server: " << address.error().to_string() << "\n";
+      print_error("--server: " + address.error().to_string());
       return kExitUsage;
     }
     // Two workers on one server would only queue there behind each other.
     if (std::find(servers.begin(), servers.end(), *address) != servers.end()) {
-      std::cerr << "--server: " << address->url << " is given twice\n";
+      print_error("--server: " + address->url + " is given twice");
       return kExitUsage;
     }
     servers.push_back(std::move(*address));
   }
   auto config = load_config(options.common);
   if (!config) return kExitUsage;
-  if (std::find(exports.begin(), exports.end(), ExportFormat::Fbx) != exports.end() && !find_blender(config->blender)) {
-    std::cerr << kFbxNeedsBlender << "\n";
-    return kExitFailed;
+  if (std::find(exports.begin(), exports.end(), ExportFormat::Fbx) != exports.end()) {
+    if (auto blender = require_blender(config->blender); !blender) {
+      print_error(blender.error().to_string());
+      return kExitFailed;
+    }
   }
   if (!servers.empty()) config->remote_server = servers.front();
   // GVHMR's body model is the user's to add: say so before anything starts.
   // A remote server has its own, out of this program's sight.
   if (*engine == Engine::Gvhmr && !config->remote_server) {
     if (auto missing = missing_body_models(config->comfy_workspace); !missing.empty()) {
-      std::cerr << body_models_needed_message(missing) << "\n";
+      print_error(body_models_needed_message(missing, std::string("add the downloaded archive with: ") +
+                                                          kAddBodyModelsCommand));
       return kExitFailed;
     }
   }
@@ -231,7 +239,7 @@ int run_process(const ProcessOptions& options) {
     auto id = manager->submit(fs::absolute(video), *engine);
     if (!id) {
       // The file went away after the check above.
-      std::cerr << id.error().to_string() << "\n";
+      print_error(id.error().to_string());
       submit_failed = true;
       continue;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "backend/provisioning/body_models.h"
@@ -17,10 +18,35 @@ namespace movelta::cli {
 
 namespace {
 
-void print_status(const AppConfig& config, std::FILE* out) {
+// The status record for scripts, or in words: one line per part, and what
+// to do about a part that is missing.
+void print_status(const AppConfig& config, bool json, std::FILE* out) {
   auto manager = JobManager::create(config);
-  std::string line = json_line(to_json(manager->runtime_status())) + "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
+  const RuntimeStatus st = manager->runtime_status();
+  std::string text;
+  if (json) {
+    text = json_line(to_json(st)) + "\n";
+  } else {
+    auto line = [&text](const char* name, const std::string& value) {
+      text += std::string(name) + std::string(12 - std::strlen(name), ' ') + value + "\n";
+    };
+    if (st.remote) line("server", *st.remote + " (elsewhere: it runs the jobs)");
+    line("comfy-cli", st.comfy_cli_installed
+                          ? "installed" + (st.comfy_cli_version ? " (" + *st.comfy_cli_version + ")" : std::string())
+                          : "not installed: movelta-cli runtime install sets it up");
+    line("ComfyUI", st.workspace_provisioned ? "installed in " + utf8_lossy(config.comfy_workspace.native())
+                                             : "not installed: movelta-cli runtime install sets it up");
+    line("device", st.device ? *st.device : st.remote ? "unknown: the server does not answer" : "not known before an install");
+    if (!st.remote) line("server", st.server_running ? "running at " + st.server_url.value_or("?") : "not running");
+    const std::vector<std::string> missing = missing_body_models(config.comfy_workspace);
+    std::string names;
+    for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+    // What to do goes on a line of its own, under the value.
+    line("body model", missing.empty() ? "complete"
+                                        : "missing " + names + "\n" + std::string(12, ' ') + "GVHMR needs it: " +
+                                              kAddBodyModelsCommand);
+  }
+  std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
 
@@ -59,7 +85,7 @@ class StdoutToStderr {
 int run_runtime_status(const CommonOptions& options) {
   auto config = load_config(options);
   if (!config) return kExitUsage;
-  print_status(*config, stdout);
+  print_status(*config, options.json, stdout);
   return kExitOk;
 }
 
@@ -111,10 +137,10 @@ int run_runtime_install(const CommonOptions& options) {
     }
   }
   if (!installed) {
-    std::cerr << installed.error().to_string() << "\n";
+    print_error(installed.error().to_string());
     return kExitFailed;
   }
-  print_status(*config, stdout);
+  print_status(*config, options.json, stdout);
   return kExitOk;
 }
 
@@ -123,7 +149,7 @@ int run_runtime_add_body_models(const CommonOptions& options, const std::vector<
   if (!config) return kExitUsage;
   auto added = add_body_models(config->comfy_workspace, files);
   if (!added) {
-    std::cerr << added.error().to_string() << "\n";
+    print_error(added.error().to_string());
     return kExitFailed;
   }
   if (options.json) {

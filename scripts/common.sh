@@ -28,12 +28,13 @@ APP_PACKAGES=(
 # (with NumPy, which its glTF importer needs and Debian's package leaves out),
 # LLVM's libc++ (macOS's standard library, which every source but the GTK
 # window is compiled against too: scripts/check-libcxx), and the locales'
-# sources, for a locale with a decimal comma.
+# sources, for a locale with a decimal comma; zsh, fish and groff read
+# movelta-cli's completions and manual page.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth xdotool imagemagick webkit2gtk-driver x11-utils dbus-daemon dbus-bin
   clang libclang-rt-dev ffmpeg tmux desktop-file-utils blender python3-numpy
-  libc++-14-dev libc++abi-14-dev locales
+  libc++-14-dev libc++abi-14-dev locales zsh fish groff-base
 )
 
 ensure_packages() {

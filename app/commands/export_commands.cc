@@ -132,9 +132,11 @@ void cmd_export_artifact(CommandCall& call) {
     return;
   }
   // Said before the dialog rather than after it.
-  if (*format == ExportFormat::Fbx && !find_blender(state.config().blender)) {
-    call.reply(CommandReply::error(kFbxNeedsBlender));
-    return;
+  if (*format == ExportFormat::Fbx) {
+    if (auto blender = require_blender(state.config().blender); !blender) {
+      call.reply(error_reply(blender.error()));
+      return;
+    }
   }
   auto cancel = state.start_export();
   if (!cancel) {

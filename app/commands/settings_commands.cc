@@ -11,8 +11,6 @@ namespace movelta {
 
 namespace {
 
-constexpr const char* kBlenderVariable = "MOVELTA_BLENDER";
-
 WireJson text_or_null(const std::optional<std::string>& text) {
   return text ? WireJson(*text) : WireJson(nullptr);
 }

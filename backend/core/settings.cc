@@ -77,8 +77,13 @@ Status check_settings(const Settings& settings) {
     auto address = parse_comfy_server_url(*settings.comfy_url);
     if (!address) return std::move(address).error();
   }
-  if (settings.blender && !is_executable_file(*settings.blender)) {
-    return BackendError::other("`" + settings.blender->string() + "` is no program: name Blender's executable file");
+  if (settings.blender) MOVELTA_TRY(check_blender_program(*settings.blender));
+  return Status::success();
+}
+
+Status check_blender_program(const fs::path& program) {
+  if (!is_executable_file(program)) {
+    return BackendError::other("`" + program.string() + "` is no program: name Blender's executable file");
   }
   return Status::success();
 }

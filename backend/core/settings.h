@@ -27,6 +27,8 @@ struct Settings {
 };
 
 inline constexpr const char* kSettingsFileName = "settings.json";
+// The variable whose Blender program wins over the settings'.
+inline constexpr const char* kBlenderVariable = "MOVELTA_BLENDER";
 fs::path settings_path(const fs::path& data_dir);
 
 // The settings in the data folder; none set when there is no file. A file
@@ -35,9 +37,13 @@ fs::path settings_path(const fs::path& data_dir);
 Result<Settings> read_settings(const fs::path& data_dir);
 
 // What is wrong with a value, in the words the user sees: the server's URL
-// is checked as MOVELTA_COMFY_URL is; the Blender program must be an
-// executable file.
+// is checked as MOVELTA_COMFY_URL is; the Blender program as MOVELTA_BLENDER
+// is (check_blender_program).
 Status check_settings(const Settings& settings);
+
+// A Blender program the user names, in the settings or in MOVELTA_BLENDER,
+// must be an executable file; the error says which file is not.
+Status check_blender_program(const fs::path& program);
 
 // Writes the settings into the file: the keys it knows become these values
 // (a value not set is left out), every other key stays as it was. The file

@@ -109,7 +109,9 @@ Status export_file(const fs::path& glb, ExportFormat format, const fs::path& des
     if (progress) progress({fraction, std::move(message)});
   };
   if (!regular_file_exists(glb)) return BackendError::other("no model to export at " + utf8_lossy(glb.native()));
-  if (format == ExportFormat::Fbx && !find_blender(blender)) return BackendError::other(kFbxNeedsBlender);
+  if (format == ExportFormat::Fbx) {
+    if (auto found = require_blender(blender); !found) return std::move(found).error();
+  }
   remove_abandoned_exports(destination.parent_path());
   report(0.0, "exporting " + std::string(to_string(format)));
   // GLB and BVH go through write_file_atomic, which writes whole or not at all.

@@ -17,6 +17,7 @@
 #include "backend/core/decimal.h"
 #include "backend/core/files.h"
 #include "backend/core/process.h"
+#include "backend/core/settings.h"
 #include "backend/core/types.h"
 
 namespace movelta {
@@ -155,7 +156,10 @@ BackendError failure(std::string message, const BlenderOutput& output) {
 }  // namespace
 
 std::optional<fs::path> find_blender(const std::optional<fs::path>& configured) {
-  if (const char* v = std::getenv("MOVELTA_BLENDER"); v && *v && is_executable_file(v)) return fs::path(v);
+  if (const char* v = std::getenv(kBlenderVariable); v && *v) {
+    if (!is_executable_file(v)) return std::nullopt;
+    return fs::path(v);
+  }
   if (configured && is_executable_file(*configured)) return configured;
   if (auto on_path = find_on_path("blender")) return on_path;
 #ifdef __APPLE__
@@ -165,11 +169,22 @@ std::optional<fs::path> find_blender(const std::optional<fs::path>& configured) 
   return std::nullopt;
 }
 
+Result<fs::path> require_blender(const std::optional<fs::path>& configured) {
+  if (const char* v = std::getenv(kBlenderVariable); v && *v) {
+    if (Status checked = check_blender_program(v); !checked) {
+      return BackendError::other(std::string(kBlenderVariable) + ": " + checked.error().to_string());
+    }
+  }
+  std::optional<fs::path> blender = find_blender(configured);
+  if (!blender) return BackendError::other(kFbxNeedsBlender);
+  return std::move(*blender);
+}
+
 Status write_fbx(const fs::path& glb, const fs::path& out, const ExportProgressFn& progress,
                  const ExportCancel& cancel, const std::optional<fs::path>& configured) {
   remove_quietly(out);
-  std::optional<fs::path> blender = find_blender(configured);
-  if (!blender) return BackendError::other(kFbxNeedsBlender);
+  auto blender = require_blender(configured);
+  if (!blender) return std::move(blender).error();
   if (cancel.requested.load()) return BackendError::other(kExportCancelled);
   auto script = ScriptFile::write();
   if (!script) return std::move(script).error();

@@ -12,10 +12,16 @@ namespace movelta {
 
 namespace fs = std::filesystem;
 
-// The Blender program to run: MOVELTA_BLENDER when it names an executable
-// file, else `configured` (the settings' choice) when it does, else
+// The Blender program to run: the one MOVELTA_BLENDER names when it is set
+// (none when that is no program: another Blender in its place would hide the
+// slip), else `configured` (the settings' choice) when it is a program, else
 // `blender` on PATH, else the application bundle's on macOS.
 std::optional<fs::path> find_blender(const std::optional<fs::path>& configured = std::nullopt);
+
+// find_blender's program, or why there is none: MOVELTA_BLENDER naming no
+// program (check_blender_program's words, after the variable), else
+// kFbxNeedsBlender.
+Result<fs::path> require_blender(const std::optional<fs::path>& configured = std::nullopt);
 
 // Converts `glb` into an FBX file at `out`: the armature and its skinned
 // mesh in Maya's axis system (Y up, facing +Z) and centimetres, with the

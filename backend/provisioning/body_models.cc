@@ -556,13 +556,12 @@ std::vector<std::string> missing_body_models(const fs::path& workspace) {
   return missing;
 }
 
-std::string body_models_needed_message(const std::vector<std::string>& missing) {
+std::string body_models_needed_message(const std::vector<std::string>& missing, std::string_view how_to_add) {
   std::string names;
   for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
   return "GVHMR needs the SMPL-X body model, which is not installed (missing: " + names +
          ").\nIts authors license it for free to registered users: sign up at " + kBodyModelSite +
-         ", download SMPL-X v1.1 (NPZ+PKL), then add the downloaded archive with \"Add body models…\" "
-         "(or: movelta-cli runtime add-body-model FILE).";
+         ", download SMPL-X v1.1 (NPZ+PKL), then " + std::string(how_to_add) + ".";
 }
 
 std::optional<NpyHeader> parse_npy_header(std::string_view bytes) {
@@ -649,6 +648,8 @@ Result<AddedBodyModels> add_body_models(const fs::path& workspace, const std::ve
   const BodyModelLimits limits;
   std::vector<Candidate> candidates;
   for (const auto& file : files) {
+    std::error_code missing;
+    if (!fs::exists(file, missing)) return BackendError::other(file.string() + ": does not exist");
     Archive archive = open_archive(file);
     if (!archive) {
       return BackendError::other(file.string() + ": not a body model file (.npz) or an archive (.zip) holding one");

@@ -44,7 +44,12 @@ std::vector<std::string> missing_body_models(const fs::path& workspace);
 
 // What a gvhmr job says when the body model is missing: what the files are,
 // their licence, where to get them and how to add them.
-std::string body_models_needed_message(const std::vector<std::string>& missing);
+// How the window's user adds the files: what the message ends with unless
+// the program that says it has its own way.
+inline constexpr const char* kAddBodyModelsInTheWindow =
+    "add the downloaded archive with \"Add body models\u2026\" (or: movelta-cli runtime add-body-model FILE)";
+std::string body_models_needed_message(const std::vector<std::string>& missing,
+                                       std::string_view how_to_add = kAddBodyModelsInTheWindow);
 inline constexpr const char* kBodyModelSite = "https://smpl-x.is.tue.mpg.de";
 
 // What adding body models may write: real model files are 100 to 300 MB

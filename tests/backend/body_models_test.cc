@@ -267,8 +267,8 @@ TEST_F(AddBodyModels, ABadFileChangesNothing) {
        (tmp / "downloads" / "model.npz").string() +
            ": its name does not say which body model it is (expected one of SMPLX_FEMALE.npz, SMPLX_MALE.npz, "
            "SMPLX_NEUTRAL.npz)"},
-      {tmp / "downloads" / "gone.zip", (tmp / "downloads" / "gone.zip").string() +
-                                           ": not a body model file (.npz) or an archive (.zip) holding one"},
+      // A file that is not there is said so, not taken for one of the wrong kind.
+      {tmp / "downloads" / "gone.zip", (tmp / "downloads" / "gone.zip").string() + ": does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string());

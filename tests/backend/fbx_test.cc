@@ -298,7 +298,7 @@ TEST(WriteFbx, CancelEndsBlendersProcessGroupMidConversion) {
 
 TEST(WriteFbx, WithoutBlenderFailsAtOnceSayingHowToGetIt) {
   TempDir dir;
-  ScopedEnv blender("MOVELTA_BLENDER", (dir / "no-such-blender").string());
+  ScopedEnv blender("MOVELTA_BLENDER", std::nullopt);
   ScopedEnv path("PATH", dir.path().string());
   fs::path fbx = dir / "body.fbx";
   Conversion run = convert(dir / "body.glb", fbx);
@@ -388,7 +388,7 @@ TEST(WriteFbx, ReadsBlendersProgressTheSameInALocaleWithADecimalComma) {
 
 struct FindCase {
   const char* name;
-  bool env_names_a_program;  // MOVELTA_BLENDER names an executable file (else a missing one)
+  const char* env;           // what MOVELTA_BLENDER names: "program", "missing" (no file), "" (unset)
   const char* settings;      // what the settings name: "program", "file" (not executable), "" (nothing)
   bool on_path;              // `blender` is in a PATH folder
   const char* expected;      // "env", "settings", "path" or "none"
@@ -404,15 +404,24 @@ TEST_P(FindBlender, PrefersMoveltaBlenderThenTheSettingsThenPath) {
   fs::create_directories(dir / "own");
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "chosen");
-  if (c.env_names_a_program) write_executable(dir / "own/Blender", "#!/bin/sh\n");
+  if (std::string(c.env) == "program") write_executable(dir / "own/Blender", "#!/bin/sh\n");
   if (c.on_path) write_executable(dir / "bin/blender", "#!/bin/sh\n");
   std::optional<fs::path> configured;
   if (std::string(c.settings) == "program") write_executable(dir / "chosen/blender-4.2", "#!/bin/sh\n");
   if (std::string(c.settings) == "file") std::ofstream(dir / "chosen/blender-4.2") << "not a program\n";
   if (*c.settings) configured = dir / "chosen/blender-4.2";
-  ScopedEnv env("MOVELTA_BLENDER", (dir / "own/Blender").string());
+  ScopedEnv env("MOVELTA_BLENDER", *c.env ? std::optional<std::string>((dir / "own/Blender").string()) : std::nullopt);
   ScopedEnv path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
   std::optional<fs::path> found = find_blender(configured);
+  // require_blender finds the same program, or says why there is none.
+  auto required = require_blender(configured);
+  EXPECT_EQ(required.ok() ? std::optional<fs::path>(*required) : std::nullopt, found);
+  if (!found) {
+    EXPECT_EQ(required.error().to_string(),
+              std::string(c.env) == "missing"
+                  ? "MOVELTA_BLENDER: `" + (dir / "own/Blender").string() + "` is no program: name Blender's executable file"
+                  : std::string(kFbxNeedsBlender));
+  }
   std::string expected = c.expected;
   if (expected == "env") {
     EXPECT_EQ(found, dir / "own/Blender");
@@ -427,14 +436,16 @@ TEST_P(FindBlender, PrefersMoveltaBlenderThenTheSettingsThenPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, FindBlender,
-    ::testing::Values(FindCase{"BothSetTheVariableWins", true, "", true, "env"},
-                      FindCase{"OnlyTheVariable", true, "", false, "env"},
-                      FindCase{"AMissingProgramInTheVariableFallsBackToPath", false, "", true, "path"},
-                      FindCase{"Neither", false, "", false, "none"},
-                      FindCase{"TheVariableWinsOverTheSettings", true, "program", true, "env"},
-                      FindCase{"TheSettingsWinOverPath", false, "program", true, "settings"},
-                      FindCase{"OnlyTheSettings", false, "program", false, "settings"},
-                      FindCase{"AFileThatIsNoProgramInTheSettingsFallsBackToPath", false, "file", true, "path"}),
+    ::testing::Values(FindCase{"BothSetTheVariableWins", "program", "", true, "env"},
+                      FindCase{"OnlyTheVariable", "program", "", false, "env"},
+                      // A slip in the variable is said, not passed over for another Blender.
+                      FindCase{"AMissingProgramInTheVariableFindsNone", "missing", "", true, "none"},
+                      FindCase{"AMissingProgramInTheVariableHidesTheSettings", "missing", "program", true, "none"},
+                      FindCase{"Neither", "", "", false, "none"},
+                      FindCase{"TheVariableWinsOverTheSettings", "program", "program", true, "env"},
+                      FindCase{"TheSettingsWinOverPath", "", "program", true, "settings"},
+                      FindCase{"OnlyTheSettings", "", "program", false, "settings"},
+                      FindCase{"AFileThatIsNoProgramInTheSettingsFallsBackToPath", "", "file", true, "path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <thread>
 
 #include "backend/provisioning/body_models.h"
@@ -29,6 +30,7 @@
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/provisioning/manifest.h"
+#include "backend/provisioning/download_progress.h"
 #include "backend/core/process.h"
 #include "backend/core/types.h"
 #include "tests/support/event_recorder.h"
@@ -667,24 +669,36 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
     std::vector<std::string> args;
     std::string err;  // the whole of stderr; empty: only the exit status counts
   };
+  // A data folder named where a file is.
+  const fs::path file = videos.path() / "data.txt";
+  write_file(file, "not a folder");
+  const std::string not_a_folder = "movelta-cli: --data-dir `" + file.string() + "`: not a folder\n";
+  const std::string engines = ": the engines are gvhmr and sam3dbody\n";
   const std::vector<Case> cases = {
-      {{"process", "--engine", "GVHMR", good.string()}, "unknown engine `GVHMR`\n"},
-      {{"process", "--engine", "gvhmr ", good.string()}, "unknown engine `gvhmr `\n"},
-      {{"process", good.string(), missing.string()}, "video not found: " + missing.string() + "\n"},
-      {{"process", videos.path().string()}, "video not found: " + videos.path().string() + "\n"},
-      {{"process"}, ""},
+      {{"process", "--engine", "gvhmr2", good.string()}, "movelta-cli: unknown engine `gvhmr2`" + engines},
+      {{"process", "--engine", "gvhmr ", good.string()}, "movelta-cli: unknown engine `gvhmr `" + engines},
+      {{"process", good.string(), missing.string()}, "movelta-cli: video not found: " + missing.string() + "\n"},
+      {{"process", videos.path().string()}, "movelta-cli: video not found: " + videos.path().string() + "\n"},
+      {{"process"}, "movelta-cli: VIDEO is required (see `movelta-cli process --help`)\n"},
       {{"process", "--engine"}, ""},
+      {{"process", "--frames", good.string()}, ""},
       {{"frobnicate"}, ""},
-      {{"runtime"}, ""},
+      {{"runtime"}, "movelta-cli: `runtime` needs a command: status, install or add-body-model "
+                    "(see `movelta-cli runtime --help`)\n"},
       {{"process", "--server", "https://gpu-box:8188", good.string()},
-       "--server: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n"},
+       "movelta-cli: --server: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n"},
       {{"process", "--server", "gpu-box:8188", good.string()},
-       "--server: `gpu-box:8188` is no ComfyUI server URL: expected http://HOST:PORT, such as http://127.0.0.1:9188\n"},
+       "movelta-cli: --server: `gpu-box:8188` is no ComfyUI server URL: expected http://HOST:PORT, such as "
+       "http://127.0.0.1:9188\n"},
       {{"process", "--server", "http://127.0.0.1:9188", "--server", "http://127.0.0.1:9188/", good.string()},
-       "--server: http://127.0.0.1:9188 is given twice\n"},
+       "movelta-cli: --server: http://127.0.0.1:9188 is given twice\n"},
       // Each --server takes one URL: what follows it is a video.
       {{"process", "--server", "http://127.0.0.1:9188", "http://127.0.0.1:9189", good.string()},
-       "video not found: http://127.0.0.1:9189\n"},
+       "movelta-cli: video not found: http://127.0.0.1:9189\n"},
+      {{"--data-dir", file.string(), "process", "--engine", "sam3dbody", good.string()}, not_a_folder},
+      {{"runtime", "status", "--data-dir", file.string()}, not_a_folder},
+      {{"jobs", "list", "--data-dir", file.string()}, not_a_folder},
+      {{"completions", "tcsh"}, "movelta-cli: no completions for the shell `tcsh`: the shells are bash, zsh and fish\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -701,9 +715,102 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
   from_env.set_env("MOVELTA_COMFY_URL", "https://gpu-box:8188");
   CliRun refused = run(from_env);
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_EQ(refused.err, "MOVELTA_COMFY_URL: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n");
+  EXPECT_EQ(refused.err, "movelta-cli: MOVELTA_COMFY_URL: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n");
   EXPECT_TRUE(fakes.calls("comfy").empty());
   EXPECT_FALSE(fs::exists(home / "xdg" / "Movelta"));
+  EXPECT_EQ(read_file(file), "not a folder");
+}
+
+// Engines are named in any case.
+TEST_F(CliTest, AnEngineNamedInCapitalsIsThatEngine) {
+  fakes.script("comfy", {{"run", sam3dbody_run("GLB")}});
+  CliRun r = run({"process", "--engine", "SAM3DBody", "--json", video("a.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  JsonOutput output = parse_json_output(r.out);
+  ASSERT_EQ(output.jobs.size(), 1u) << r.out;
+  EXPECT_EQ(output.jobs[0]["engine"], "sam3dbody");
+}
+
+// A slip of the fingers in a command word names the command meant; a word
+// far from every command lists them.
+TEST_F(CliTest, AnUnknownCommandSaysTheNearestOne) {
+  const std::string commands = "process, export, runtime, jobs, help and completions";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"proces", "x.mp4"}, "unknown command `proces`: did you mean `process`?"},
+      {{"--data-dir", "/elsewhere", "exprot", "a.glb"}, "unknown command `exprot`: did you mean `export`?"},
+      {{"runtime", "statsu"}, "unknown command `runtime statsu`: did you mean `runtime status`?"},
+      {{"runtime", "--data-dir", "/elsewhere", "instal"}, "unknown command `runtime instal`: did you mean `runtime install`?"},
+      {{"jobs", "lst"}, "unknown command `jobs lst`: did you mean `jobs list`?"},
+      {{"help", "jbos"}, "unknown command `jbos`: did you mean `jobs`?"},
+      {{"help", "jobs", "sho"}, "unknown command `jobs sho`: did you mean `jobs show`?"},
+      {{"frobnicate"}, "unknown command `frobnicate`: the commands are " + commands},
+      {{"x"}, "unknown command `x`: the commands are " + commands},
+      {{}, "a command is required: process, export, runtime, jobs, help or completions (see `movelta-cli --help`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CliRun r = run(c.args, false);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "movelta-cli: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// bash's completion, as the program writes it, offers what each place of a
+// command line takes: the commands, an option's values, files.
+TEST_F(CliTest, BashCompletionFollowsTheCommandTree) {
+  CliRun script = run({"completions", "bash"}, false);
+  ASSERT_EQ(script.exit_code, 0) << script.err;
+  const fs::path file = home.path() / "movelta-cli.bash";
+  write_file(file, script.out);
+  const fs::path walk = video("walk.mp4");
+  const std::string commands = "process export runtime jobs help completions";
+  struct Case {
+    std::vector<std::string> words;  // the last is the word being completed
+    std::string offered;
+  } cases[] = {
+      {{""}, commands},
+      {{"j"}, "jobs"},
+      {{"--data-dir", "/x", "jobs", ""}, "list show rm"},
+      {{"runtime", "--data-dir", "/x", ""}, "status install add-body-model"},
+      {{"runtime", "add-body-model", "--"}, "--help --data-dir --json"},
+      {{"process", "--engine", ""}, "gvhmr sam3dbody"},
+      {{"process", "--engine", "sam3dbody", "--"}, "--help --data-dir --json --engine --keep-server --export --server"},
+      {{"process", (videos.path() / "wa").string()}, walk.string()},
+      {{"export", "a.glb", "--format", ""}, "glb fbx bvh"},
+      {{"completions", ""}, "bash zsh fish"},
+      {{"help", ""}, commands},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::string words = "movelta-cli";
+    for (const auto& w : c.words) words += " '" + w + "'";
+    Command bash("bash", {"--norc", "-c",
+                          ". \"$1\"; COMP_WORDS=(" + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _movelta_cli; "
+                          "echo \"${COMPREPLY[*]}\"",
+                          "bash", file.string()});
+    auto out = run_capture(bash);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    EXPECT_EQ(out->out, c.offered + "\n") << out->err;
+  }
+}
+
+TEST_F(CliTest, TheVersionNamesTheProgramAndThePinnedVersions) {
+  const std::string pinned = std::string(" (comfy-cli ") + COMFY_CLI_VERSION + ", ComfyUI " + COMFY_CORE_VERSION + ")\n";
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    CliRun r = run({flag}, false);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_TRUE(starts_with(r.out, "movelta-cli ")) << r.out;
+    ASSERT_TRUE(r.out.ends_with(pinned)) << r.out;
+    const std::string version = r.out.substr(12, r.out.size() - 12 - pinned.size());
+    EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // A server double elsewhere on a port of its own, with its folders under `base`.
@@ -807,7 +914,7 @@ TEST_F(CliTest, ABrokenSettingsFileStopsTheCommandAndSaysWhy) {
     SCOPED_TRACE(::testing::PrintToString(args));
     CliRun r = run(args);
     EXPECT_EQ(r.exit_code, 2) << r.out;
-    EXPECT_TRUE(starts_with(r.err, "the settings file " + settings.string() + " cannot be read: it is no JSON")) << r.err;
+    EXPECT_TRUE(starts_with(r.err, "movelta-cli: the settings file " + settings.string() + " cannot be read: it is no JSON")) << r.err;
   }
   EXPECT_TRUE(fakes.calls("comfy").empty());
   EXPECT_EQ(read_file(settings), broken);
@@ -836,21 +943,97 @@ TEST_F(CliTest, ABatchWhoseServersAllFailSaysWhyForEachJob) {
   EXPECT_TRUE(fakes.calls("comfy").empty()) << "nothing was uploaded, and no server of the user's was stopped";
 }
 
+const std::vector<std::vector<std::string>> kCommands = {
+    {},        {"process"}, {"runtime"},        {"runtime", "status"}, {"runtime", "install"}, {"runtime", "add-body-model"},
+    {"jobs"},  {"jobs", "list"}, {"jobs", "show"}, {"jobs", "rm"},  {"export"}, {"help"}, {"completions"}};
+
+// The usage line comes first, so that it is there whatever the width.
 TEST_F(CliTest, EveryCommandHasHelp) {
-  const std::vector<std::vector<std::string>> commands = {
-      {}, {"process"}, {"runtime"}, {"runtime", "status"}, {"runtime", "install"}, {"jobs"}, {"jobs", "list"},
-      {"jobs", "show"}, {"jobs", "rm"}, {"export"}};
-  for (const auto& words : commands) {
-    std::vector<std::string> args = words;
-    args.push_back("--help");
+  for (const auto& words : kCommands) {
     std::string usage = "Usage: movelta-cli";
     for (const auto& w : words) usage += " " + w;
     SCOPED_TRACE(usage);
+    std::vector<std::string> args = words;
+    args.push_back("--help");
     CliRun r = run(args, false);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(starts_with(lines_of(r.out).size() > 1 ? lines_of(r.out)[1] : "", usage)) << r.out;
+    EXPECT_TRUE(starts_with(r.out, usage + " ")) << r.out;
+    // `help WORDS` says the same.
+    std::vector<std::string> asked = {"help"};
+    asked.insert(asked.end(), words.begin(), words.end());
+    EXPECT_EQ(run(asked, false).out, r.out);
+    if (!words.empty()) {
+      args.back() = "-h";
+      EXPECT_EQ(run(args, false).out, r.out);
+    }
   }
-  EXPECT_NE(run({"process", "--help"}, false).out.find("--engine"), std::string::npos);
+  const std::string top = run({"--help"}, false).out;
+  for (const char* part : {"\nExamples:\n  movelta-cli ", "\nExit status:\n  0 ", "\n  2    a usage error",
+                           "\nData folder:\n  $XDG_CONFIG_HOME/Movelta when XDG_CONFIG_HOME is set, else ~/.config/Movelta",
+                           "\n  MOVELTA_BLENDER "}) {
+    EXPECT_NE(top.find(part), std::string::npos) << part << "\n" << top;
+  }
+  const std::string process = run({"help", "process"}, false).out;
+  EXPECT_NE(process.find("\n  --engine gvhmr|sam3dbody  engine to run (default: gvhmr)\n"), std::string::npos) << process;
+  EXPECT_NE(process.find("\nExamples:\n  movelta-cli process "), std::string::npos) << process;
+}
+
+// The words of a help, in order, whatever the lines they are on.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+size_t columns_of(const std::string& line) {
+  size_t chars = 0;
+  for (unsigned char c : line) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+// At any width help is the same words, in lines that fit: a word is never
+// broken, nor pushed past the edge. The width is the terminal's, else
+// COLUMNS', else 80.
+TEST_F(CliTest, HelpIsWrappedToTheWidthAndNeverBreaksAWord) {
+  auto help = [&](const std::vector<std::string>& words, std::optional<std::string> columns) {
+    std::vector<std::string> args = {"help"};
+    args.insert(args.end(), words.begin(), words.end());
+    Command cmd = command(args, false);
+    if (columns) {
+      cmd.set_env("COLUMNS", *columns);
+    } else {
+      cmd.remove_env("COLUMNS");
+    }
+    CliRun r = run(cmd);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  struct Case {
+    std::optional<std::string> columns;
+    size_t width;
+  } cases[] = {{std::nullopt, 80}, {"80", 80}, {"120", 120}, {"50", 50}, {"not a number", 80}};
+  for (const auto& words : kCommands) {
+    const std::vector<std::string> unwrapped = words_of(help(words, "100000"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(words) + " COLUMNS=" + c.columns.value_or("(unset)"));
+      const std::string out = help(words, c.columns);
+      for (const auto& line : lines_of(out)) EXPECT_LE(columns_of(line), c.width) << line;
+      EXPECT_EQ(words_of(out), unwrapped);
+    }
+  }
+  // At 120 columns the option texts sit beside their names and the lines
+  // use the width; at 80 more of them go on.
+  EXPECT_LT(lines_of(help({"process"}, "120")).size(), lines_of(help({"process"}, "80")).size());
+
+  // On a terminal, its width wins over COLUMNS.
+  Command on_terminal = command({"help", "process"}, false);
+  on_terminal.set_env("COLUMNS", "200");
+  auto [code, out] = run_on_terminal(on_terminal);
+  EXPECT_EQ(code, 0) << out;
+  std::erase(out, '\r');
+  for (const auto& line : lines_of(out)) EXPECT_LE(columns_of(line), 72u) << line;
+  EXPECT_EQ(words_of(out), words_of(help({"process"}, "100000")));
 }
 
 TEST_F(CliTest, DataDirectoryComesFromTheUserFoldersWithoutTheOption) {
@@ -870,7 +1053,7 @@ TEST_F(CliTest, DataDirectoryComesFromTheUserFoldersWithoutTheOption) {
   cmd.env_set.erase("XDG_CONFIG_HOME");
   r = run(cmd);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "no app data dir on this OS\n");
+  EXPECT_EQ(r.err, "movelta-cli: no app data dir on this OS\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -927,7 +1110,11 @@ TEST_F(CliTest, GvhmrWithoutItsBodyModelStartsNothing) {
   fs::remove_all(body_models_dir(data.path() / "comfy"));
   CliRun r = run({"process", "--engine", "gvhmr", video("a.mp4").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, body_models_needed_message({"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}) + "\n");
+  // The way this program adds it, not the window's button.
+  const std::string why = body_models_needed_message({"SMPLX_FEMALE.npz", "SMPLX_MALE.npz", "SMPLX_NEUTRAL.npz"}, "");
+  EXPECT_EQ(r.err, "movelta-cli: " + why.substr(0, why.size() - 1) +
+                       "add the downloaded archive with: movelta-cli runtime add-body-model FILE\u2026.\n");
+  EXPECT_EQ(r.err.find("Add body models"), std::string::npos);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fakes.calls("comfy").empty());
   EXPECT_FALSE(fs::exists(data.path() / "jobs"));
@@ -956,7 +1143,11 @@ TEST_F(CliTest, AddBodyModelTakesTheArchiveAndSaysWhatIsLeft) {
   write_file(videos / "notes.txt", "not a model");
   r = run({"runtime", "add-body-model", (videos / "notes.txt").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, (videos / "notes.txt").string() + ": not a body model file (.npz) or an archive (.zip) holding one\n");
+  EXPECT_EQ(r.err, "movelta-cli: " + (videos / "notes.txt").string() +
+                       ": not a body model file (.npz) or an archive (.zip) holding one\n");
+  r = run({"runtime", "add-body-model", (videos / "typo.zip").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "movelta-cli: " + (videos / "typo.zip").string() + ": does not exist\n");
   r = run({"runtime", "add-body-model"});
   EXPECT_EQ(r.exit_code, 2) << "a file is required";
 }
@@ -967,10 +1158,10 @@ TEST_F(CliTest, TheDataDirCanComeBeforeTheCommandWord) {
                            "\n";
   ASSERT_TRUE(write_runtime_device(data.path(), Device::Cuda));
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--data-dir", data.path().string(), "runtime", "status"},
-           {"runtime", "--data-dir", data.path().string(), "status"},
-           {"runtime", "status", "--data-dir", data.path().string()},
-           {"--data-dir", "/elsewhere", "runtime", "status", "--data-dir", data.path().string()}}) {
+           {"--data-dir", data.path().string(), "runtime", "status", "--json"},
+           {"runtime", "--data-dir", data.path().string(), "status", "--json"},
+           {"runtime", "status", "--json", "--data-dir", data.path().string()},
+           {"--data-dir", "/elsewhere", "runtime", "status", "--json", "--data-dir", data.path().string()}}) {
     CliRun r = run(args, false);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, want) << ::testing::PrintToString(args);
@@ -981,13 +1172,61 @@ TEST_F(CliTest, TheDataDirCanComeBeforeTheCommandWord) {
   EXPECT_TRUE(fs::is_directory(data.path() / "jobs")) << processed.err;
 }
 
+// In words for a person, the record with --json for scripts.
 TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
-  CliRun r = run({"runtime", "status"});
+  CliRun r = run({"runtime", "status", "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"comfy_cli_installed":true,"workspace_provisioned":false,"server_running":false,)"
             R"("server_url":null,"comfy_cli_version":"1.19.0","device":null,"remote":null})"
             "\n");
+
+  r = run({"runtime", "status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "comfy-cli   installed (1.19.0)\n"
+                   "ComfyUI     not installed: movelta-cli runtime install sets it up\n"
+                   "device      not known before an install\n"
+                   "server      not running\n"
+                   "body model  complete\n");
+  // The parts that change as the runtime is installed.
+  fs::remove_all(body_models_dir(data.path() / "comfy"));
+  write_file(data.path() / "comfy" / "ComfyUI" / "main.py", "");
+  write_file(data.path() / "comfy" / "ComfyUI" / ".venv" / "bin" / "python", "");
+  ASSERT_TRUE(write_runtime_device(data.path(), Device::Cpu));
+  r = run({"runtime", "status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[1], "ComfyUI     installed in " + (data.path() / "comfy").string());
+  EXPECT_EQ(lines[2], "device      cpu");
+  EXPECT_EQ(lines[4], "body model  missing SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz");
+  EXPECT_EQ(lines[5], "            GVHMR needs it: movelta-cli runtime add-body-model FILE\u2026");
+}
+
+// The files `jobs show` lists under "files": name and size text, by name.
+std::map<std::string, std::string> listed_files(const std::string& show) {
+  std::map<std::string, std::string> files;
+  bool in_files = false;
+  for (const auto& line : lines_of(show)) {
+    if (starts_with(line, "  files     ")) in_files = true;
+    else if (!starts_with(line, std::string(12, ' '))) in_files = false;
+    if (!in_files) continue;
+    std::istringstream row(line.substr(12));
+    std::string name, size;
+    row >> name;
+    std::getline(row, size);
+    files[name] = size.substr(size.find_first_not_of(' '));
+  }
+  return files;
+}
+
+// What is in a job's folder, as `jobs show` lists it.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.is_regular_file()) files[e.path().filename().string()] = byte_size_text(e.file_size());
+  }
+  return files;
 }
 
 TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
@@ -1037,6 +1276,15 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
                           (job_dir(done) / "mesh.glb").string() + "\n"),
             std::string::npos)
       << show.out;
+  // Every file of the folder, with its size.
+  const std::map<std::string, std::string> files = listed_files(show.out);
+  EXPECT_EQ(files, files_in(job_dir(done))) << show.out;
+  EXPECT_TRUE(files.contains("mesh.glb") && files.contains("job.json")) << show.out;
+  // For scripts, the same files with their sizes in bytes.
+  const Ordered shown = Ordered::parse(run({"jobs", "show", "--json", done}).out);
+  std::map<std::string, std::string> in_json;
+  for (const auto& f : shown["files"]) in_json[f["name"]] = byte_size_text(f["bytes"].get<std::uint64_t>());
+  EXPECT_EQ(in_json, files) << shown.dump();
   CliRun show_failed = run({"jobs", "show", failed});
   EXPECT_NE(show_failed.out.find("  status    failed: "), std::string::npos) << show_failed.out;
   EXPECT_NE(show_failed.out.find("out of memory"), std::string::npos) << show_failed.out;
@@ -1051,9 +1299,9 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"jobs", "rm", done}, "job `" + done + "` not found\n"},
-      {{"jobs", "show", "job_0"}, "job `job_0` not found\n"},
-      {{"jobs", "rm", "../jobs"}, "job `../jobs` not found\n"},
+      {{"jobs", "rm", done}, "movelta-cli: job `" + done + "` not found\n"},
+      {{"jobs", "show", "job_0"}, "movelta-cli: job `job_0` not found\n"},
+      {{"jobs", "rm", "../jobs"}, "movelta-cli: job `../jobs` not found\n"},
   };
   for (const auto& c : cases) {
     CliRun r = run(c.args);
@@ -1062,6 +1310,9 @@ TEST_F(CliTest, JobsAreListedShownAndDeletedAfterTheRun) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fs::exists(job_dir(failed) / "job.json"));
+  // For scripts, the deleted job's id.
+  EXPECT_EQ(run({"jobs", "rm", "--json", failed}).out, "{\"deleted\":\"" + failed + "\"}\n");
+  EXPECT_FALSE(fs::exists(job_dir(failed)));
 }
 
 TEST_F(CliTest, AJobWhoseProgramIsGoneIsListedAndShownAsInterrupted) {
@@ -1140,7 +1391,7 @@ TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
   // A file that is no model: the error says why, the file already there stays.
   write_file(out / "keep.bvh", "the user's own file");
   const fs::path bogus = video("not a model.glb");
-  CliRun failed = run({"export", bogus.string(), "-o", (out / "keep.bvh").string()}, false);
+  CliRun failed = run({"export", bogus.string(), "--force", "-o", (out / "keep.bvh").string()}, false);
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_FALSE(failed.err.empty());
   EXPECT_EQ(failed.out, "");
@@ -1155,8 +1406,32 @@ TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
   no_blender.remove_env("MOVELTA_BLENDER");
   CliRun fbx = run(no_blender);
   EXPECT_EQ(fbx.exit_code, 1);
-  EXPECT_EQ(fbx.err, "FBX export needs Blender; install it from your package manager or blender.org\n");
+  EXPECT_EQ(fbx.err, "movelta-cli: FBX export needs Blender; install it from your package manager or blender.org\n");
   EXPECT_FALSE(fs::exists(out / "walk.fbx"));
+  // A MOVELTA_BLENDER that names no program is said, with the Blender of
+  // the settings or of PATH there or not.
+  const fs::path on_path = empty_path.path() / "blender";
+  write_file(on_path, "#!/bin/sh\nprintf 'FBX' > \"$9\"\n");
+  fs::permissions(on_path, fs::perms::owner_all);
+  const fs::path no_program = videos.path() / "blender.txt";
+  write_file(no_program, "not a program");
+  for (const fs::path& named : {empty_path.path() / "blender-4.2", no_program}) {
+    SCOPED_TRACE(named.string());
+    Command wrong = no_blender;
+    wrong.set_env("MOVELTA_BLENDER", named.string());
+    CliRun refused = run(wrong);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "movelta-cli: MOVELTA_BLENDER: `" + named.string() + "` is no program: name Blender's executable file\n");
+    EXPECT_FALSE(fs::exists(out / "walk.fbx"));
+    Command batch = command({"process", "--engine", "sam3dbody", "--export", "fbx", video("a.mp4").string()});
+    batch.set_env("PATH", empty_path.path().string() + ":/usr/bin:/bin");
+    batch.set_env("MOVELTA_BLENDER", named.string());
+    refused = run(batch);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "movelta-cli: MOVELTA_BLENDER: `" + named.string() + "` is no program: name Blender's executable file\n");
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "jobs")) << "the batch started nothing";
+  fs::remove(on_path);
 
   // The Blender program the settings name converts it (the per-user data
   // folder's settings: export takes no data folder).
@@ -1175,10 +1450,13 @@ TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
     std::string err;
   } usage[] = {
       {{"export", kWalk.string(), "-o", (out / "walk.txt").string()},
-       "say which format to write: --format glb, fbx or bvh (or name the output file with one of those extensions)\n"},
-      {{"export", kWalk.string(), "--format", "obj", "-o", (out / "walk.obj").string()}, "unknown export format `obj`\n"},
+       "movelta-cli: say which format to write: --format glb, fbx or bvh (or name the output file with one of those "
+       "extensions)\n"},
+      {{"export", kWalk.string(), "-o", "-"}, "movelta-cli: say which format to write to stdout: --format glb, fbx or bvh\n"},
+      {{"export", kWalk.string(), "--format", "obj", "-o", (out / "walk.obj").string()},
+       "movelta-cli: unknown export format `obj`: the formats are glb, fbx and bvh\n"},
       {{"export", (out / "missing.glb").string(), "-o", (out / "x.bvh").string()},
-       "model not found: " + (out / "missing.glb").string() + "\n"},
+       "movelta-cli: model not found: " + (out / "missing.glb").string() + "\n"},
   };
   for (const auto& c : usage) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -1188,6 +1466,39 @@ TEST_F(CliTest, ExportWritesTheFormatAskedForAndNothingElse) {
   }
   EXPECT_EQ(names_in(out), (std::set<std::string>{"walk.BVH", "copy", "keep.bvh", ".dance.fbx.partial-" + live + ".fbx",
                                                    "notes.txt.tmp-" + gone + "-0"}));
+}
+
+// An export never replaces a file unasked; `-o -` is stdout, for a pipe.
+TEST_F(CliTest, ExportKeepsAnExistingFileAndWritesToStdout) {
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  const fs::path mine = out / "walk.bvh";
+  write_file(mine, "the user's own file");
+  CliRun kept = run({"export", kWalk.string(), "-o", mine.string()}, false);
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_EQ(kept.err, "movelta-cli: `" + mine.string() + "` exists already: add --force to replace it\n");
+  EXPECT_EQ(kept.out, "");
+  EXPECT_EQ(read_file(mine), "the user's own file");
+
+  CliRun forced = run({"export", kWalk.string(), "-o", mine.string(), "--force", "--json"}, false);
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, Ordered({{"path", mine.string()}, {"format", "bvh"}}).dump() + "\n");
+  EXPECT_TRUE(starts_with(read_file(mine), "HIERARCHY\nROOT ")) << "replaced with the export";
+
+  // To stdout: the same bytes as the file, and nothing else there; no file
+  // named `-` anywhere.
+  TempDir scratch;
+  for (const char* format : {"bvh", "glb"}) {
+    SCOPED_TRACE(format);
+    Command cmd = command({"export", kWalk.string(), "--format", format, "-o", "-"}, false);
+    cmd.cwd = out;
+    cmd.set_env("TMPDIR", scratch.path().string());
+    CliRun piped = run(cmd);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out, std::string(format) == "glb" ? read_file(kWalk) : read_file(mine));
+    EXPECT_FALSE(fs::exists(out / "-"));
+    EXPECT_TRUE(fs::is_empty(scratch.path())) << "the export's own folder is gone";
+  }
 }
 
 // Runs the real Blender for the FBX file: seconds.
@@ -1212,7 +1523,13 @@ TEST_F(CliTest, ProcessWritesTheExportsBesideEachMesh) {
   // Formats the batch cannot write are refused before anything starts.
   CliRun bad = run({"process", "--export", "glb", a.string()});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err, "unknown export format `glb` (fbx or bvh)\n");
+  EXPECT_EQ(bad.err, "movelta-cli: unknown export format `glb`: the formats are fbx and bvh\n");
+
+  // `jobs show` lists the exports beside the mesh, with their sizes.
+  CliRun show = run({"jobs", "show", id});
+  const std::map<std::string, std::string> files = listed_files(show.out);
+  EXPECT_EQ(files, files_in(folder)) << show.out;
+  EXPECT_TRUE(files.contains("mesh.fbx") && files.contains("mesh.bvh")) << show.out;
 }
 #endif
 
@@ -1267,8 +1584,11 @@ TEST_F(RuntimeInstallTest, PlainLinesSayEachChangeOnceWhileAFileDownloads) {
   CliRun r = run({"runtime", "install"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_FALSE(lines.empty());
-  lines.pop_back();  // the status
+  // The status in words ends it.
+  auto status = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return starts_with(l, "comfy-cli "); });
+  ASSERT_NE(status, lines.end()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(status, lines.end()), lines_of(run({"runtime", "status"}).out));
+  lines.erase(status, lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"75% models about 1.7 GB to download (1 file)",
                                              "75% models downloading sam3.1_multiplex_fp16.safetensors (1/1)",
                                              "100% models downloaded 1 file (3 kB)", "100% models runtime ready"}));

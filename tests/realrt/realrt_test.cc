@@ -544,7 +544,7 @@ TEST_F(RealRuntime, MoveltaCliProcessesBothEnginesWithTheRealTools) {
     EXPECT_TRUE(out.ok());
     return out ? std::move(out).value() : Output{};
   };
-  Output status = cli({"runtime", "status", "--data-dir", data_.string()});
+  Output status = cli({"runtime", "status", "--json", "--data-dir", data_.string()});
   EXPECT_EQ(status.status.code, 0) << status.err;
   EXPECT_THAT(status.out, HasSubstr("\"device\":\"cpu\""));
 

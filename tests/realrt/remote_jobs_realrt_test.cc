@@ -204,7 +204,7 @@ TEST_F(RemoteServer, MoveltaCliProcessesOnTheServerItIsGiven) {
   EXPECT_TRUE(answer.ok() && answer->status == 200) << "the batch leaves a server that is not its own running";
 
   // The status names the server from the setting.
-  Command status(MOVELTA_CLI_PATH, {"runtime", "status", "--data-dir", data_.string()});
+  Command status(MOVELTA_CLI_PATH, {"runtime", "status", "--json", "--data-dir", data_.string()});
   status.set_env("MOVELTA_COMFY_URL", server_->url);
   auto printed = run_capture(status);
   ASSERT_TRUE(printed.ok());
