@@ -166,6 +166,7 @@ TEST_F(ComfyCliTest, ARemoteServerIsNeverStopped) {
     EXPECT_EQ(remote.base_url(), c.base_url);
     EXPECT_TRUE(remote.stop()) << "a server that is not Movelta's is left running";
     EXPECT_FALSE(remote.launched_server_recorded());
+    EXPECT_FALSE(remote.movelta_server_running());
     EXPECT_EQ(remote.host, c.host);
     EXPECT_EQ(remote.port, c.port);
   }
@@ -482,6 +483,7 @@ TEST_F(ComfyCliTest, LaunchedServerIsRecordedUnderItsOwnHomeAndStopFreesThePort)
   ASSERT_TRUE(r->pid.has_value());
   EXPECT_TRUE(cli.server_running());
   EXPECT_TRUE(cli.launched_server_recorded());
+  EXPECT_TRUE(cli.movelta_server_running());
   // A ComfyUI the user runs through comfy-cli keeps its record in the user's
   // own home, which is not Movelta's.
   EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".config" / "comfy-cli"));
@@ -489,6 +491,7 @@ TEST_F(ComfyCliTest, LaunchedServerIsRecordedUnderItsOwnHomeAndStopFreesThePort)
   ASSERT_TRUE(cli.stop());
   EXPECT_FALSE(cli.server_running()) << "stop returns once the port is free";
   EXPECT_FALSE(cli.launched_server_recorded());
+  EXPECT_FALSE(cli.movelta_server_running());
 }
 
 TEST_F(ComfyCliTest, OnlyThisWorkspacesServerIsReused) {
@@ -515,6 +518,8 @@ TEST_F(ComfyCliTest, OnlyThisWorkspacesServerIsReused) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     Child server = serve(c.argv);
     fs::remove(fakes.dir() / "log.jsonl");
+    // The server reused is the one `runtime stop` takes for Movelta's.
+    EXPECT_EQ(cli.movelta_server_running(), c.reused);
     auto r = cli.launch_background();
     if (c.reused) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -544,6 +549,17 @@ TEST_F(ComfyCliTest, ServerRunningAndThePortWait) {
   // The probe, then 20 looks; other programs on this machine may look at the port as well.
   EXPECT_THAT(busy.settled_count() - before, ::testing::AllOf(::testing::Ge(21), ::testing::Le(23)));
   EXPECT_EQ(fakes.calls("comfy").size(), 2u) << "the launch runs after the wait";
+
+  // Something on the port that does not answer is Movelta's server only when
+  // comfy-cli, under Movelta's home, records one there (one still starting).
+  EXPECT_FALSE(cli.movelta_server_running());
+#ifdef __APPLE__
+  const fs::path record = cli.home / "Library" / "Application Support" / "comfy-cli" / "config.ini";
+#else
+  const fs::path record = cli.home / ".config" / "comfy-cli" / "config.ini";
+#endif
+  testing::write_file(record, "[DEFAULT]\nbackground = ('127.0.0.1', " + std::to_string(cli.port) + ", 4242)\n");
+  EXPECT_TRUE(cli.movelta_server_running());
 }
 
 TEST_F(ComfyCliTest, ABusyPortDelaysTheLaunchAboutTenSeconds) {
