@@ -29,6 +29,7 @@
 #include "backend/jobs/stages.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/test_support.h"
+#include "tests/support/realrt_dir.h"
 
 namespace movelta {
 namespace {
@@ -63,9 +64,9 @@ class RealRuntime : public ::testing::Test {
   // Set up once: the stand-ins in the assembled workspace, their model files,
   // the test clips, and a data directory whose workspace is that runtime.
   static void SetUpTestSuite() {
-    const char* dir = std::getenv("MOVELTA_REALRT_DIR");
-    if (!dir || !*dir) return;
-    realrt_ = fs::path(dir);
+    const auto dir = testing::realrt_dir();
+    if (!dir) return;
+    realrt_ = *dir;
     repo_ = realrt_ / "ComfyUI";
     suite_ = new TempDir();
     clips_ = suite_->path() / "clips";
