@@ -102,6 +102,12 @@ int main(int argc, char** argv) {
       "install", "install whatever the runtime still lacks (several GB the first time), then print its status");
   add_common(*install_cmd, install_options, "print every progress report as one JSON object per line");
 
+  CommonOptions stop_options;
+  CLI::App* stop_cmd = runtime_cmd->add_subcommand(
+      "stop", "stop the local ComfyUI server, if Movelta launched it and no job runs on it");
+  stop_cmd->add_option("--data-dir", stop_options.data_dir, "data directory to use instead of the per-user one")
+      ->type_name("DIR");
+
   CommonOptions body_options;
   std::vector<fs::path> body_files;
   CLI::App* body_cmd = runtime_cmd->add_subcommand(
@@ -132,6 +138,14 @@ int main(int argc, char** argv) {
   rm_cmd->add_option("--data-dir", rm_options.data_dir, "data directory to use instead of the per-user one")
       ->type_name("DIR");
   rm_cmd->add_option("ID", rm_id, "the job's id, as `jobs list` prints it")->required();
+  CommonOptions cancel_options;
+  std::vector<std::string> cancel_ids;
+  CLI::App* cancel_cmd = jobs_cmd->add_subcommand(
+      "cancel", "cancel queued or running jobs, of any batch or Movelta window on this data directory, "
+                "and wait up to 10 s for them to end");
+  cancel_cmd->add_option("--data-dir", cancel_options.data_dir, "data directory to use instead of the per-user one")
+      ->type_name("DIR");
+  cancel_cmd->add_option("ID", cancel_ids, "the jobs' ids, as `jobs list` prints them")->required();
 
   try {
     app.parse(argc, argv);
@@ -141,20 +155,22 @@ int main(int argc, char** argv) {
   }
 
   // The option given closest to the command word wins.
-  for (CommonOptions* o : {&process.common, &status_options, &install_options, &body_options}) {
+  for (CommonOptions* o : {&process.common, &status_options, &install_options, &stop_options, &body_options}) {
     if (!o->data_dir) o->data_dir = runtime_data_dir ? runtime_data_dir : global_data_dir;
   }
-  for (CommonOptions* o : {&list_options, &show_options, &rm_options}) {
+  for (CommonOptions* o : {&list_options, &show_options, &rm_options, &cancel_options}) {
     if (!o->data_dir) o->data_dir = jobs_data_dir ? jobs_data_dir : global_data_dir;
   }
   if (*process_cmd) return run_process(process);
   if (*export_cmd) return run_export(export_options);
   if (*status_cmd) return run_runtime_status(status_options);
   if (*install_cmd) return run_runtime_install(install_options);
+  if (*stop_cmd) return run_runtime_stop(stop_options);
   if (*body_cmd) return run_runtime_add_body_models(body_options, body_files);
   if (*list_cmd) return run_jobs_list(list_options);
   if (*show_cmd) return run_jobs_show(show_options, show_id);
   if (*rm_cmd) return run_jobs_rm(rm_options, rm_id);
+  if (*cancel_cmd) return run_jobs_cancel(cancel_options, cancel_ids);
   return kExitUsage;
 }
 
