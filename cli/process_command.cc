@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,9 @@ bool stdout_broken() {
 struct Ending {
   std::mutex mutex;
   bool server_stopped = false;
+  // Set once a quit has begun: the batch's own output stops, so that the
+  // quit's message stays the last thing on the screen.
+  std::atomic<bool> quitting{false};
 };
 Ending& ending() {
   static Ending e;
@@ -86,6 +90,7 @@ void stop_server_once(const JobManager& manager) {
 // kept as interrupted, and the program exits with `code`. A second caller
 // waits for the first one's exit.
 [[noreturn]] void quit_batch(JobManager& manager, bool stop_server, int code) {
+  ending().quitting = true;
   ending().mutex.lock();  // never unlocked: the process ends first
   terminate_children();
   // The running job's prompt ends with its server; its worker may record it
@@ -352,6 +357,10 @@ int run_process(const ProcessOptions& options) {
       });
       events.swap(inbox->events);
       interrupted = inbox->interrupted;
+    }
+    // A quit under way ends the program: nothing more is drawn meanwhile.
+    if (ending().quitting) {
+      std::lock_guard wait_for_the_exit(ending().mutex);  // the quit holds it until the exit
     }
     if (interrupted && !cancelling) {
       cancelling = true;

@@ -145,7 +145,7 @@ int run_runtime_stop(const CommonOptions& options) {
     std::string job = "a Movelta job", id = "ID";
     for (const LibraryEntry& e : load_library(config->jobs_dir)) {
       if (e.job.status == JobStatus::Processing && !e.job.server && job_is_live(config->jobs_dir, e.job.id)) {
-        job = "job " + e.job.id;
+        job = e.job.id;
         id = e.job.id;
         break;
       }
