@@ -409,7 +409,7 @@ Kept kept(const fs::path& job_dir) {
 
 TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
   Json slow = sam3dbody_run("GLB");
-  slow["delay_ms"] = 5000;
+  slow["delay_ms"] = 120000;  // before its first node, however slow the machine: it ends with its server
   fakes.script("comfy", {{"run", slow}});
   const fs::path a = video("a.mp4"), b = video("b.mp4");
 
