@@ -25,6 +25,7 @@
 #include "bench/timing.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/realrt_dir.h"
 
 using namespace movelta;
 using namespace movelta::bench;
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
     }
     measure("the ComfyUI server double", ComfyServer(parse_comfy_server_url(server.url).value()), runs);
   }
-  const char* realrt = std::getenv("MOVELTA_REALRT_DIR");
-  if (!realrt || !*realrt) {
+  const auto realrt = testing::realrt_dir();
+  if (!realrt) {
     std::printf("against a real ComfyUI: skipped (MOVELTA_REALRT_DIR is not set)\n");
     return 0;
   }
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "base" / "custom_nodes");
   const std::uint16_t port = testing::free_port();
   testing::ServerProcess server;
-  if (auto failed = server.start(testing::comfyui_command(fs::path(realrt) / "ComfyUI", dir / "base", port),
+  if (auto failed = server.start(testing::comfyui_command(*realrt / "ComfyUI", dir / "base", port),
                                  dir / "comfyui.log", port, "/system_stats");
       !failed.empty()) {
     die(failed);

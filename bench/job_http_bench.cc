@@ -30,6 +30,7 @@
 #include "backend/runtime/http.h"
 #include "bench/realrt_server.h"
 #include "bench/timing.h"
+#include "tests/support/realrt_dir.h"
 
 namespace {
 
@@ -78,13 +79,13 @@ void by_http(const ComfyServer& server, const fs::path& video, const fs::path& i
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* realrt_dir = std::getenv("MOVELTA_REALRT_DIR");
-  if (!realrt_dir || !*realrt_dir) {
+  const auto realrt_dir = movelta::testing::realrt_dir();
+  if (!realrt_dir) {
     std::puts("job_http_bench: skipped: MOVELTA_REALRT_DIR names no assembled runtime (../shared/realrt/assemble DIR)");
     return 0;
   }
   const int jobs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-  const fs::path realrt = realrt_dir;
+  const fs::path realrt = *realrt_dir;
   std::string tmpl = (fs::temp_directory_path() / "movelta-job-http-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("cannot make a temporary folder");
   const fs::path root = tmpl;

@@ -36,6 +36,7 @@
 #include "bench/timing.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/realrt_dir.h"
 
 namespace {
 
@@ -105,13 +106,13 @@ Batch run_batch(const AppConfig& config, const std::vector<ComfyServerAddress>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* realrt_dir = std::getenv("MOVELTA_REALRT_DIR");
-  if (!realrt_dir || !*realrt_dir) {
+  const auto realrt_dir = movelta::testing::realrt_dir();
+  if (!realrt_dir) {
     std::puts("server_batch_bench: skipped: MOVELTA_REALRT_DIR names no assembled runtime (../shared/realrt/assemble DIR)");
     return 0;
   }
   const double node_seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-  const fs::path realrt = realrt_dir;
+  const fs::path realrt = *realrt_dir;
   std::string tmpl = (fs::temp_directory_path() / "movelta-server-batch-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("cannot make a temporary folder");
   const fs::path root = tmpl;

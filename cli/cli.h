@@ -2,6 +2,7 @@
 // for batches and scripts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;
+// A batch whose output can no longer be written (a pipe's reader is gone,
+// as with `| head -1`), as the shell gives a program ended by SIGPIPE.
+inline constexpr int kExitBrokenOutput = 141;
+// A batch whose terminal hung up, as for a program ended by SIGHUP.
+inline constexpr int kExitHangUp = 129;
 
 inline constexpr const char* kProgramName = "movelta-cli";
 
@@ -76,10 +82,18 @@ std::optional<AppConfig> load_config(const CommonOptions& options);
 int run_process(const ProcessOptions& options);
 int run_runtime_status(const CommonOptions& options);
 int run_runtime_install(const CommonOptions& options);
+// Stops the local ComfyUI server when it is one Movelta launched and no job
+// runs on it.
+int run_runtime_stop(const CommonOptions& options);
 int run_runtime_add_body_models(const CommonOptions& options, const std::vector<fs::path>& files);
 int run_export(const ExportOptions& options);
 int run_jobs_list(const CommonOptions& options);
 int run_jobs_show(const CommonOptions& options, const std::string& id);
 int run_jobs_rm(const CommonOptions& options, const std::string& id);
+// Cancels queued or running jobs of any program on the data directory
+// (through their folders' cancel requests) and waits up to kCancelWait for
+// their records to say so.
+int run_jobs_cancel(const CommonOptions& options, const std::vector<std::string>& ids);
+inline constexpr std::chrono::seconds kCancelWait{10};
 
 }  // namespace movelta::cli

@@ -20,6 +20,7 @@ constexpr unsigned char kQuit = 0;
 
 struct sigaction g_old_int;
 struct sigaction g_old_term;
+struct sigaction g_old_hup;
 
 extern "C" void on_signal(int signal) {
   int saved = errno;
@@ -48,11 +49,13 @@ InterruptWatcher::InterruptWatcher(std::function<void(int)> on_first, std::funct
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &g_old_int);
   ::sigaction(SIGTERM, &action, &g_old_term);
+  ::sigaction(SIGHUP, &action, &g_old_hup);
 }
 
 InterruptWatcher::~InterruptWatcher() {
   ::sigaction(SIGINT, &g_old_int, nullptr);
   ::sigaction(SIGTERM, &g_old_term, nullptr);
+  ::sigaction(SIGHUP, &g_old_hup, nullptr);
   unsigned char quit = kQuit;
   while (::write(write_fd_, &quit, 1) < 0 && errno == EINTR) {
   }

@@ -1,5 +1,6 @@
-// Ctrl-C and SIGTERM for a batch: the signal handler only writes the signal
-// number into a pipe; a watcher thread reads it and does the work.
+// Ctrl-C, SIGTERM and a terminal's hang-up (SIGHUP) for a batch or an
+// installation: the signal handler only writes the signal number into a
+// pipe; a watcher thread reads it and does the work.
 #pragma once
 
 #include <functional>
@@ -9,8 +10,8 @@ namespace movelta::cli {
 
 class InterruptWatcher {
  public:
-  // `on_first` runs on the watcher thread for the first SIGINT or SIGTERM;
-  // `on_second` for the next one (it is expected not to return).
+  // `on_first` runs on the watcher thread for the first SIGINT, SIGTERM or
+  // SIGHUP; `on_second` for the next one (it is expected not to return).
   InterruptWatcher(std::function<void(int signal)> on_first, std::function<void(int signal)> on_second);
   // Restores the previous handlers and ends the watcher thread.
   ~InterruptWatcher();

@@ -1,11 +1,15 @@
-// `movelta-cli jobs list|show|rm`: the library of results from a terminal.
+// `movelta-cli jobs list|show|rm|cancel`: the library of results, and the
+// jobs still going on, from a terminal.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "backend/core/files.h"
 #include "backend/provisioning/download_progress.h"
@@ -177,6 +181,66 @@ int run_jobs_rm(const CommonOptions& options, const std::string& id) {
     std::cout << "deleted " << id << "\n";
   }
   return kExitOk;
+}
+
+int run_jobs_cancel(const CommonOptions& options, const std::vector<std::string>& ids) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+  bool ok = true;
+  // Every request first, then one wait for them all: the program running
+  // each job (a batch, the window) acts on it within half a second.
+  std::vector<std::string> asked;
+  for (const std::string& id : ids) {
+    if (std::find(asked.begin(), asked.end(), id) != asked.end()) continue;
+    if (Status requested = request_cancel(config->jobs_dir, id); !requested) {
+      print_error(requested.error().to_string());
+      ok = false;
+      continue;
+    }
+    asked.push_back(id);
+  }
+  // How each job ended, as its record says: its message when it was
+  // cancelled, else why it was not.
+  struct Ending {
+    bool cancelled = false;
+    std::string text;
+  };
+  std::map<std::string, Ending> ended;
+  const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
+  for (;;) {
+    for (const std::string& id : asked) {
+      if (ended.count(id)) continue;
+      auto job = read_library_job(config->jobs_dir, id);
+      if (!job) {
+        ended[id] = {false, job.error().to_string()};  // deleted meanwhile
+      } else if (job->status == JobStatus::Cancelled) {
+        ended[id] = {true, job->message};  // "cancelled while building mesh"
+      } else if (job->status == JobStatus::Failed) {
+        ended[id] = {false, "failed: " + job->message};
+      } else if (is_finished(job->status)) {
+        ended[id] = {false, job->status == JobStatus::Interrupted ? job->message : std::string(to_string(job->status))};
+      } else if (!job_is_live(config->jobs_dir, id)) {
+        // Its program ended before it acted on the request.
+        ended[id] = {false, interrupted_message(job->stage, Interruption::ProgramGone)};
+      }
+    }
+    if (ended.size() == asked.size() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const std::string& id : asked) {
+    auto it = ended.find(id);
+    if (it == ended.end()) {
+      print_error(id + " is still cancelling: its program has the request, but the job has not ended after " +
+                  std::to_string(kCancelWait.count()) + " s");
+      ok = false;
+    } else if (it->second.cancelled) {
+      std::cout << id << " " << it->second.text << "\n";
+    } else {
+      print_error(id + " ended before the cancel reached it: " + it->second.text);
+      ok = false;
+    }
+  }
+  return ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace movelta::cli

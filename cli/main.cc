@@ -234,6 +234,11 @@ int main(int argc, char** argv) {
       "install", "install whatever the runtime still lacks (several GB the first time), then say its status");
   add_common(*install_cmd, install_options,
              "print every progress report, then the status record, as one JSON object per line");
+  CommonOptions stop_options;
+  CLI::App* stop_cmd = runtime_cmd->add_subcommand(
+      "stop", "stop the local ComfyUI server, if Movelta launched it and no job runs on it");
+  add_data_dir(*stop_cmd, stop_options.data_dir);
+
   CommonOptions body_options;
   std::vector<fs::path> body_files;
   CLI::App* body_cmd = runtime_cmd->add_subcommand(
@@ -245,7 +250,8 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("FILE");
   examples(*runtime_cmd, {"movelta-cli runtime status", "movelta-cli runtime install",
-                          "movelta-cli runtime add-body-model ~/Downloads/models_smplx_v1_1.zip"});
+                          "movelta-cli runtime add-body-model ~/Downloads/models_smplx_v1_1.zip",
+                          "movelta-cli runtime stop"});
 
   CLI::App* jobs_cmd = app.add_subcommand("jobs", "the jobs kept in the data folder, newest first");
   jobs_cmd->require_subcommand(1);
@@ -265,8 +271,16 @@ int main(int argc, char** argv) {
   CLI::App* rm_cmd = jobs_cmd->add_subcommand("rm", "delete a job that has ended, with every file in its folder");
   add_common(*rm_cmd, rm_options, "print the deleted job's id as one JSON object");
   rm_cmd->add_option("ID", rm_id, "the job's id, as `jobs list` prints it")->required();
+  CommonOptions cancel_options;
+  std::vector<std::string> cancel_ids;
+  CLI::App* cancel_cmd = jobs_cmd->add_subcommand(
+      "cancel", "cancel queued or running jobs, of any batch or Movelta window on this data folder, "
+                "and wait up to 10 s for them to end");
+  add_data_dir(*cancel_cmd, cancel_options.data_dir);
+  cancel_cmd->add_option("ID", cancel_ids, "the jobs' ids, as `jobs list` prints them")->required();
   examples(*jobs_cmd, {"movelta-cli jobs list", "movelta-cli jobs show job_1765862400000",
-                       "movelta-cli jobs rm job_1765862400000"});
+                       "movelta-cli jobs rm job_1765862400000",
+                       "movelta-cli jobs cancel job_1765862400000"});
 
   std::vector<std::string> help_words;
   CLI::App* help_cmd = app.add_subcommand("help", "print the help of a command");
@@ -297,20 +311,22 @@ int main(int argc, char** argv) {
   }
 
   // The option given closest to the command word wins.
-  for (CommonOptions* o : {&process.common, &status_options, &install_options, &body_options}) {
+  for (CommonOptions* o : {&process.common, &status_options, &install_options, &stop_options, &body_options}) {
     if (!o->data_dir) o->data_dir = runtime_data_dir ? runtime_data_dir : global_data_dir;
   }
-  for (CommonOptions* o : {&list_options, &show_options, &rm_options}) {
+  for (CommonOptions* o : {&list_options, &show_options, &rm_options, &cancel_options}) {
     if (!o->data_dir) o->data_dir = jobs_data_dir ? jobs_data_dir : global_data_dir;
   }
   if (*process_cmd) return run_process(process);
   if (*export_cmd) return run_export(export_options);
   if (*status_cmd) return run_runtime_status(status_options);
   if (*install_cmd) return run_runtime_install(install_options);
+  if (*stop_cmd) return run_runtime_stop(stop_options);
   if (*body_cmd) return run_runtime_add_body_models(body_options, body_files);
   if (*list_cmd) return run_jobs_list(list_options);
   if (*show_cmd) return run_jobs_show(show_options, show_id);
   if (*rm_cmd) return run_jobs_rm(rm_options, rm_id);
+  if (*cancel_cmd) return run_jobs_cancel(cancel_options, cancel_ids);
   if (*help_cmd) return run_help(app, help_words);
   if (*completions_cmd) {
     auto script = completion_script(app, shell);

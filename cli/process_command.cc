@@ -1,7 +1,10 @@
 // `movelta-cli process`: a batch of videos through one job manager.
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -13,12 +16,14 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "backend/provisioning/body_models.h"
 #include "backend/export/export.h"
 #include "backend/export/fbx.h"
 #include "backend/jobs/jobs.h"
 #include "backend/core/process.h"
+#include "cli/batch_checks.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
@@ -48,6 +53,54 @@ void write_stderr(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Whether what the batch prints can no longer reach anyone: a write failed
+// (the reader of a pipe is gone, as with `| head -1`; a disk is full), or
+// the pipe or terminal says so before the next write.
+bool stdout_broken() {
+  if (std::ferror(stdout)) return true;
+  struct pollfd out = {STDOUT_FILENO, 0, 0};  // POLLERR and POLLHUP come unasked
+  return ::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// The end of a batch, whichever way comes first: the server is stopped
+// once, and a quit waits for a stop under way.
+struct Ending {
+  std::mutex mutex;
+  bool server_stopped = false;
+  // Set once a quit has begun: the batch's own output stops, so that the
+  // quit's message stays the last thing on the screen.
+  std::atomic<bool> quitting{false};
+};
+Ending& ending() {
+  static Ending e;
+  return e;
+}
+
+// Stops the server the batch used, unless another program's job runs on it
+// (a failure to stop changes nothing for the batch); with ending().mutex held.
+void stop_server_once(const JobManager& manager) {
+  if (std::exchange(ending().server_stopped, true)) return;
+  (void)manager.stop_local_server();
+}
+
+// Ends the batch at once, as the second Ctrl-C, a hang-up and a broken
+// stdout do: the tools of the running jobs are ended, the server the batch
+// used is stopped (unless `stop_server` is false), every job not ended is
+// kept as interrupted, and the program exits with `code`. A second caller
+// waits for the first one's exit.
+[[noreturn]] void quit_batch(JobManager& manager, bool stop_server, int code) {
+  ending().quitting = true;
+  ending().mutex.lock();  // never unlocked: the process ends first
+  terminate_children();
+  // The running job's prompt ends with its server; its worker may record it
+  // interrupted meanwhile.
+  if (stop_server && !manager.list().empty()) stop_server_once(manager);
+  for (const Job& job : manager.list()) {
+    if (!is_finished(job.status)) manager.interrupt(job.id);
+  }
+  quit_ending_children(code);
 }
 
 // What the listener and the interrupt watcher hand to the main thread.
@@ -203,39 +256,74 @@ int run_process(const ProcessOptions& options) {
   }
   auto config = load_config(options.common);
   if (!config) return kExitUsage;
+  if (!servers.empty()) config->remote_server = servers.front();
+  // The servers elsewhere the batch runs on: those given, or the one of
+  // MOVELTA_COMFY_URL or the settings.
+  std::vector<ComfyServerAddress> remote = servers;
+  if (remote.empty() && config->remote_server) remote.push_back(*config->remote_server);
+  if (*engine == Engine::Gvhmr && !remote.empty()) {
+    print_error(kGvhmrNotRemote);
+    return kExitUsage;
+  }
+  // Each video that libavformat cannot read as one is named, all of them
+  // before the batch is refused; the workflows would fail on it later.
+  if (auto unreadable = unreadable_videos(options.videos); !unreadable.empty()) {
+    for (const auto& line : unreadable) print_error(line);
+    return kExitFailed;
+  }
+  const DistinctVideos distinct = distinct_videos(options.videos);
   if (std::find(exports.begin(), exports.end(), ExportFormat::Fbx) != exports.end()) {
     if (auto blender = require_blender(config->blender); !blender) {
       print_error(blender.error().to_string());
       return kExitFailed;
     }
   }
-  if (!servers.empty()) config->remote_server = servers.front();
   // GVHMR's body model is the user's to add: say so before anything starts.
-  // A remote server has its own, out of this program's sight.
-  if (*engine == Engine::Gvhmr && !config->remote_server) {
+  if (*engine == Engine::Gvhmr) {
     if (auto missing = missing_body_models(config->comfy_workspace); !missing.empty()) {
       print_error(body_models_needed_message(missing, std::string("add the downloaded archive with: ") +
                                                           kAddBodyModelsCommand));
       return kExitFailed;
     }
   }
+  // A server that is down at the start fails nothing yet: the batch goes
+  // on the others, and is refused when none answers.
+  const ServerAnswers answers = ask_servers(remote);
+  if (answers.refusal) {
+    print_error(*answers.refusal);
+    return kExitFailed;
+  }
+  for (const auto& note : distinct.notes) print_error(note);
+  for (const auto& note : answers.notes) print_error(note);
 
+  // A reader that goes away (`| head -1`) shows as a failed write, which
+  // ends the batch, instead of a SIGPIPE that would leave its server running.
+  ::signal(SIGPIPE, SIG_IGN);
   const OutputMode mode = output_mode(options.common.json);
   auto inbox = std::make_shared<Inbox>();
   auto manager = JobManager::create(*config, servers);
   manager->on_event([inbox](const ProgressEvent& event) { inbox->push(event); });
+  const bool stop_server = !options.keep_server;
 
-  InterruptWatcher watcher([inbox](int) { inbox->interrupt(); },
-                           [](int) {
-                             write_stderr("\ninterrupted again: quitting now\n");
-                             // The running job's tools are in groups of their
-                             // own and would run on without this program.
-                             quit_ending_children(kExitInterrupted);
-                           });
+  InterruptWatcher watcher(
+      [inbox, manager, stop_server](int signal) {
+        if (signal != SIGHUP) {
+          inbox->interrupt();
+          return;
+        }
+        // The terminal is gone: nobody is left to wait for the running job.
+        quit_batch(*manager, stop_server, kExitHangUp);
+      },
+      [manager, stop_server](int signal) {
+        write_stderr("\ninterrupted again: quitting now\n");
+        // The running job's tools are in groups of their own and would run
+        // on without this program; so would the server it launched.
+        quit_batch(*manager, stop_server, signal == SIGHUP ? kExitHangUp : kExitInterrupted);
+      });
 
   std::vector<Submitted> jobs;
   bool submit_failed = false;
-  for (const auto& video : options.videos) {
+  for (const auto& video : distinct.videos) {
     auto id = manager->submit(fs::absolute(video), *engine);
     if (!id) {
       // The file went away after the check above.
@@ -278,6 +366,10 @@ int run_process(const ProcessOptions& options) {
       events.swap(inbox->events);
       interrupted = inbox->interrupted;
     }
+    // A quit under way ends the program: nothing more is drawn meanwhile.
+    if (ending().quitting) {
+      std::lock_guard wait_for_the_exit(ending().mutex);  // the quit holds it until the exit
+    }
     if (interrupted && !cancelling) {
       cancelling = true;
       const std::string text = std::string("interrupted: cancelling the queued jobs; ") +
@@ -310,14 +402,15 @@ int run_process(const ProcessOptions& options) {
       }
     }
     if (live) live->draw();
+    if (stdout_broken()) quit_batch(*manager, stop_server, kExitBrokenOutput);
   }
   if (live) live->draw(true);
 
   if (!jobs.empty() && !options.keep_server) {
     // As the app does when it quits after a job: the server this batch used
-    // is stopped, unless another program's job runs on it now; a failure to
-    // stop changes nothing for the batch.
-    (void)manager->stop_local_server();
+    // is stopped, unless another program's job runs on it now.
+    std::lock_guard lock(ending().mutex);
+    stop_server_once(*manager);
   }
 
   // Any job that ended otherwise than completed (failed, cancelled,

@@ -1,4 +1,4 @@
-// `movelta-cli runtime status` and `movelta-cli runtime install`.
+// `movelta-cli runtime status|install|stop|add-body-model`.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +8,10 @@
 
 #include "backend/provisioning/body_models.h"
 #include "backend/provisioning/bootstrap.h"
+#include "backend/core/files.h"
 #include "backend/core/process.h"
 #include "backend/jobs/jobs.h"
+#include "backend/jobs/library.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
@@ -141,6 +143,48 @@ int run_runtime_install(const CommonOptions& options) {
     return kExitFailed;
   }
   print_status(*config, options.json, stdout);
+  return kExitOk;
+}
+
+int run_runtime_stop(const CommonOptions& options) {
+  auto config = load_config(options);
+  if (!config) return kExitUsage;
+  // The local runtime's server, whatever server elsewhere the settings or
+  // MOVELTA_COMFY_URL name: that one is its owner's.
+  AppConfig local = *config;
+  local.remote_server.reset();
+  const ComfyCli cli = ComfyCli::from_config(local);
+  if (!cli.movelta_server_running()) {
+    std::cout << "no server of Movelta runs";
+    if (cli.server_running()) std::cout << " (port " << cli.port << " is used by another program, left alone)";
+    std::cout << "\n";
+    return kExitOk;
+  }
+  // A job running on the server holds the runtime's lock: stopping the
+  // server under it would fail it. Held here, no job starts while it stops.
+  auto lock = FileLock::try_acquire(runtime_lock_path(config->data_dir));
+  if (!lock) {
+    print_error(lock.error().to_string());
+    return kExitFailed;
+  }
+  if (!lock->held()) {
+    std::string job = "a Movelta job", id = "ID";
+    for (const LibraryEntry& e : load_library(config->jobs_dir)) {
+      if (e.job.status == JobStatus::Processing && !e.job.server && job_is_live(config->jobs_dir, e.job.id)) {
+        job = e.job.id;
+        id = e.job.id;
+        break;
+      }
+    }
+    print_error(job + " runs on the ComfyUI server at " + cli.base_url() + ": cancel it first (movelta-cli jobs cancel " +
+                id + "), or let it end");
+    return kExitFailed;
+  }
+  if (Status stopped = cli.stop(); !stopped) {
+    print_error("the ComfyUI server at " + cli.base_url() + " was not stopped: " + stopped.error().to_string());
+    return kExitFailed;
+  }
+  std::cout << "stopped Movelta's ComfyUI server at " << cli.base_url() << "\n";
   return kExitOk;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace movelta {
 
@@ -23,6 +24,15 @@ struct VideoInfo {
   std::optional<std::int64_t> frames;
 };
 VideoInfo video_info(const fs::path& video);
+
+// Why a file is no video Movelta can take, none when it is one: libavformat
+// must read it as QuickTime/MP4 (the MP4, MOV and M4V files the workflows'
+// loaders and the window's player take) and find a picture stream in it.
+// The reason is libavformat's own ("Invalid data found when processing
+// input", "Permission denied"), or what the file holds instead ("it holds
+// no video stream", "it is AVI (Audio Video Interleaved), not MP4, MOV or
+// M4V").
+std::optional<std::string> unreadable_video_reason(const fs::path& video);
 
 // The rate the workflows use when the video gives none.
 inline constexpr int kDefaultFrameRate = 30;

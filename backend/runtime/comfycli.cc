@@ -233,6 +233,14 @@ bool ComfyCli::server_running() const {
   return connected;
 }
 
+bool ComfyCli::movelta_server_running() const {
+  if (remote || !server_running()) return false;
+  if (auto stats = http_get(base_url() + kStatusPath, std::chrono::seconds(2)); stats && stats->status == 200) {
+    return serves_this_workspace(stats->body);
+  }
+  return launched_server_recorded();
+}
+
 bool ComfyCli::serves_this_workspace(const std::string& system_stats) const {
   auto parsed = parse_json(system_stats);
   if (!parsed) return false;

@@ -101,6 +101,11 @@ class ComfyCli {
 
   // Whether something accepts TCP connections on host:port.
   bool server_running() const;
+  // Whether the server on host:port is one Movelta launched: one that
+  // answers names this workspace in its status (serves_this_workspace); one
+  // that does not answer yet (starting, or hung) is recorded by comfy-cli
+  // under Movelta's home. Never a server elsewhere.
+  bool movelta_server_running() const;
   Result<ServerInfo> launch_background() const;
   // Stops the server this program launched; a remote one is left alone.
   Status stop() const;

@@ -166,6 +166,7 @@ TEST_F(ComfyCliTest, ARemoteServerIsNeverStopped) {
     EXPECT_EQ(remote.base_url(), c.base_url);
     EXPECT_TRUE(remote.stop()) << "a server that is not Movelta's is left running";
     EXPECT_FALSE(remote.launched_server_recorded());
+    EXPECT_FALSE(remote.movelta_server_running());
     EXPECT_EQ(remote.host, c.host);
     EXPECT_EQ(remote.port, c.port);
   }
@@ -446,10 +447,9 @@ TEST_F(ComfyCliTest, LaunchReadsTheEnvelope) {
        "", 0, std::nullopt, "comfy-cli command failed: launch\nstderr: Port 8288 is in use"},
       {{{"stdout_raw", ""}},
        "", 0, std::nullopt,
-       "comfy-cli returned invalid JSON: launch: [json.exception.parse_error.101] parse error at line 1, column 1: "
-       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal: unreadable stdout"},
-      {{{"stdout_raw", "Starting ComfyUI...\n{\"ok\":true}"}}, "", 0, std::nullopt, "launch: "},
-      {{{"stdout_raw", "{\"ok\":true}\n{\"ok\":true}\n"}}, "", 0, std::nullopt, "launch: "},
+       "comfy-cli returned invalid JSON: launch: at line 1, column 1: unexpected end of input: unreadable stdout"},
+      {{{"stdout_raw", "Starting ComfyUI...\n{\"ok\":true}"}}, "", 0, std::nullopt, "launch: at line 1, column 1: "},
+      {{{"stdout_raw", "{\"ok\":true}\n{\"ok\":true}\n"}}, "", 0, std::nullopt, "launch: at line 2, column 1: "},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.call.dump());
@@ -463,9 +463,9 @@ TEST_F(ComfyCliTest, LaunchReadsTheEnvelope) {
       EXPECT_EQ(r->pid, c.pid);
     } else {
       ASSERT_FALSE(r.ok());
-      if (c.error == "launch: ") {
+      if (c.error.starts_with("launch: ")) {
         EXPECT_EQ(r.error().kind(), bad);
-        EXPECT_THAT(r.error().text(), ::testing::StartsWith("launch: [json.exception.parse_error"));
+        EXPECT_THAT(r.error().text(), ::testing::StartsWith(c.error));
         EXPECT_THAT(r.error().text(), ::testing::EndsWith(": unreadable stdout"));
       } else {
         EXPECT_EQ(r.error().to_string(), c.error);
@@ -482,6 +482,7 @@ TEST_F(ComfyCliTest, LaunchedServerIsRecordedUnderItsOwnHomeAndStopFreesThePort)
   ASSERT_TRUE(r->pid.has_value());
   EXPECT_TRUE(cli.server_running());
   EXPECT_TRUE(cli.launched_server_recorded());
+  EXPECT_TRUE(cli.movelta_server_running());
   // A ComfyUI the user runs through comfy-cli keeps its record in the user's
   // own home, which is not Movelta's.
   EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".config" / "comfy-cli"));
@@ -489,6 +490,7 @@ TEST_F(ComfyCliTest, LaunchedServerIsRecordedUnderItsOwnHomeAndStopFreesThePort)
   ASSERT_TRUE(cli.stop());
   EXPECT_FALSE(cli.server_running()) << "stop returns once the port is free";
   EXPECT_FALSE(cli.launched_server_recorded());
+  EXPECT_FALSE(cli.movelta_server_running());
 }
 
 TEST_F(ComfyCliTest, OnlyThisWorkspacesServerIsReused) {
@@ -515,6 +517,8 @@ TEST_F(ComfyCliTest, OnlyThisWorkspacesServerIsReused) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     Child server = serve(c.argv);
     fs::remove(fakes.dir() / "log.jsonl");
+    // The server reused is the one `runtime stop` takes for Movelta's.
+    EXPECT_EQ(cli.movelta_server_running(), c.reused);
     auto r = cli.launch_background();
     if (c.reused) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -544,6 +548,17 @@ TEST_F(ComfyCliTest, ServerRunningAndThePortWait) {
   // The probe, then 20 looks; other programs on this machine may look at the port as well.
   EXPECT_THAT(busy.settled_count() - before, ::testing::AllOf(::testing::Ge(21), ::testing::Le(23)));
   EXPECT_EQ(fakes.calls("comfy").size(), 2u) << "the launch runs after the wait";
+
+  // Something on the port that does not answer is Movelta's server only when
+  // comfy-cli, under Movelta's home, records one there (one still starting).
+  EXPECT_FALSE(cli.movelta_server_running());
+#ifdef __APPLE__
+  const fs::path record = cli.home / "Library" / "Application Support" / "comfy-cli" / "config.ini";
+#else
+  const fs::path record = cli.home / ".config" / "comfy-cli" / "config.ini";
+#endif
+  testing::write_file(record, "[DEFAULT]\nbackground = ('127.0.0.1', " + std::to_string(cli.port) + ", 4242)\n");
+  EXPECT_TRUE(cli.movelta_server_running());
 }
 
 TEST_F(ComfyCliTest, ABusyPortDelaysTheLaunchAboutTenSeconds) {
@@ -598,7 +613,7 @@ TEST_F(ComfyCliTest, StopReadsOneEnvelopeAndWaitsForThePort) {
   auto bad = cli.stop();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), BackendError::Kind::BadEnvelope);
-  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("stop: [json.exception.parse_error.101]"));
+  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("stop: at line 1, column 1: "));
   script({{"stop", {{"stdout_raw", "  {\"ok\": true, \"data\": 5}\n\n"}, {"exit", 1}}}});
   EXPECT_TRUE(cli.stop()) << "data and exit status are ignored";
 

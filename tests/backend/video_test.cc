@@ -62,5 +62,41 @@ TEST(VideoFrameRate, NoneForWhatIsNoVideo) {
   }
 }
 
+TEST(UnreadableVideoReason, NoneForAVideoElseLibavformatsReason) {
+  TempDir dir;
+  ASSERT_TRUE(make_clip(dir / "clip.mp4", "30", 6)) << "ffmpeg makes the test clips";
+  const std::string mp4 = read_file(dir / "clip.mp4");
+  // A name says nothing: the bytes do.
+  for (const char* name : {"phone.mp4", "Take 2.MOV", "phone.m4v", "renamed.avi", "no extension"}) {
+    write_file(dir / name, mp4);
+    EXPECT_EQ(unreadable_video_reason(dir / name), std::nullopt) << name;
+  }
+  ASSERT_TRUE(make_clip(dir / "clip.avi", "30", 6));
+  ASSERT_TRUE(make_clip(dir / "clip.mkv", "30", 6));
+  ASSERT_TRUE(run_capture(Command("ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-f",
+                                             "mp4", (dir / "song.mp4").string()}))
+                  ->status.success());
+  write_file(dir / "notes.mp4", "a shopping list, not a video\n");
+  write_file(dir / "notes.txt", "a shopping list, not a video\n");
+  write_file(dir / "empty.mov", "");
+  write_file(dir / "cut.mp4", mp4.substr(0, mp4.size() / 2));
+  struct Case {
+    const char* name;
+    std::string reason;
+  } cases[] = {
+      {"notes.mp4", "Invalid data found when processing input"},
+      {"notes.txt", "Invalid data found when processing input"},
+      {"empty.mov", "Invalid data found when processing input"},
+      {"cut.mp4", "Invalid data found when processing input"},
+      {"missing.mp4", "No such file or directory"},
+      {"song.mp4", "it holds no video stream"},
+      {"clip.avi", "it is AVI (Audio Video Interleaved), not MP4, MOV or M4V"},
+      {"clip.mkv", "it is Matroska / WebM, not MP4, MOV or M4V"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unreadable_video_reason(dir / c.name), c.reason) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace movelta

@@ -178,9 +178,10 @@ class CliTest : public ::testing::Test {
     return {out->status.code, out->out, out->err};
   }
 
+  // A real little video: the batch opens each before it queues any.
   fs::path video(const std::string& name) const {
     fs::path p = videos.path() / name;
-    write_file(p, "video bytes of " + name);
+    testing::write_clip(p, name);
     return p;
   }
   std::vector<std::string> comfy_words() const {
@@ -397,9 +398,20 @@ TEST_F(CliTest, InterruptCancelsTheQueueLetsTheRunningJobEndAndStopsTheServer) {
   EXPECT_EQ(comfy_words(), (std::vector<std::string>{"launch", "stop"}));
 }
 
+// The job id of a --json event line.
+std::string job_of(const std::string& event_line) { return Ordered::parse(event_line)["job_id"]; }
+
+// The status and message a job's record on disk keeps.
+using Kept = std::pair<std::string, std::string>;
+Kept kept(const fs::path& job_dir) {
+  auto record = read_job_record(read_file(job_dir / "job.json"));
+  if (!record) return {"unreadable", record.error().to_string()};
+  return {std::string(to_string(record->job.status)), record->job.message};
+}
+
 TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
   Json slow = sam3dbody_run("GLB");
-  slow["delay_ms"] = 5000;
+  slow["delay_ms"] = 120000;  // before its first node, however slow the machine: it ends with its server
   fakes.script("comfy", {{"run", slow}});
   const fs::path a = video("a.mp4"), b = video("b.mp4");
 
@@ -412,6 +424,7 @@ TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
   while ((line = reader.next(deadline)) && line->find("recovering motion") == std::string::npos) {
   }
   ASSERT_TRUE(line);
+  const std::string running = job_of(*line);
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
   // The first interrupt cancels the queued job; its event is the sign it was handled.
   while ((line = reader.next(deadline)) && line->find("\"cancelled\"") == std::string::npos) {
@@ -421,10 +434,14 @@ TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 130);
-  // It did not wait for the running job, and left the server alone...
+  // It did not wait for the running job, which is kept as interrupted...
+  EXPECT_EQ(kept(job_dir(running)),
+            (Kept{"interrupted", "interrupted while preparing: Movelta was quit before the job ended"}));
+  // ... and it stopped the server it launched, which would otherwise run on
+  // without it (it was left running before --keep-server was its only way).
   std::vector<std::string> words = comfy_words();
-  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 0);
-  // ... but not the workflow run, which would otherwise go on without it.
+  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 1);
+  EXPECT_FALSE(ComfyCli::from_config(AppConfig::for_data_dir(data.path())).server_running());
   for (const auto& call : fakes.calls("comfy")) {
     const auto argv = call.value("argv", std::vector<std::string>{});
     if (argv.size() <= 6 || argv[6] != "run") continue;
@@ -432,6 +449,55 @@ TEST_F(CliTest, SecondInterruptQuitsAtOnce) {
     const bool gone = testing::wait_until_ended(run);
     EXPECT_TRUE(gone) << "the run it started is ended with it";
     if (!gone) ::kill(run, SIGKILL);
+  }
+}
+
+TEST_F(CliTest, ABrokenPipeEndsTheBatchAndStopsItsServer) {
+  // `movelta-cli process --json ... | head -1`: the reader goes while the
+  // first job runs on the server the batch launched.
+  Json held = sam3dbody_run("GLB");
+  held["delay_ms"] = 120000;  // before its first node: the job stays at its first stage
+  fakes.script("comfy", {{"run", held}});
+  const fs::path a = video("a.mp4"), b = video("b.mp4");
+  for (bool keep_server : {false, true}) {
+    SCOPED_TRACE(keep_server ? "--keep-server" : "");
+    std::vector<std::string> args = {"process", "--json", "--engine", "sam3dbody", a.string(), b.string()};
+    if (keep_server) args.insert(args.begin() + 1, "--keep-server");
+    auto child = Child::spawn(command(args), Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Pipe);
+    ASSERT_TRUE(child.ok());
+    LineReader reader(child->stdout_fd());
+    auto line = reader.next_matching("recovering motion", 60s);
+    ASSERT_TRUE(line);
+    const std::string running = job_of(*line);
+    child->close_stdout();
+    std::string err = drain(child->stderr_fd());
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->signal, 0) << "no death by SIGPIPE";
+    EXPECT_EQ(status->code, 141) << err;
+    // Each job is kept as interrupted where it stopped, as a quit leaves it.
+    size_t jobs = 0;
+    for (const auto& e : fs::directory_iterator(data.path() / "jobs")) {
+      const std::string id = e.path().filename().string();
+      if (!is_job_id(id)) continue;
+      ++jobs;
+      const std::string where = id == running ? "while preparing" : "before it started";
+      EXPECT_EQ(kept(e.path()), (Kept{"interrupted", "interrupted " + where + ": Movelta was quit before the job ended"}));
+      EXPECT_FALSE(job_is_live(data.path() / "jobs", id));
+    }
+    EXPECT_EQ(jobs, 2u);
+    const auto words = comfy_words();
+    EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 1) << "the first batch's server was stopped, only";
+    const ComfyCli local = ComfyCli::from_config(AppConfig::for_data_dir(data.path()));
+    EXPECT_EQ(local.server_running(), keep_server);
+    if (keep_server) {
+      // Kept, it is stopped when the user says so.
+      CliRun stop = run({"runtime", "stop"});
+      EXPECT_EQ(stop.exit_code, 0) << stop.err;
+      EXPECT_EQ(stop.out, "stopped Movelta's ComfyUI server at " + local.base_url() + "\n");
+      EXPECT_FALSE(local.server_running());
+    }
+    fs::remove_all(data.path() / "jobs");
   }
 }
 
@@ -646,6 +712,85 @@ TEST_F(CliTest, AJobWaitingForTheRuntimeCanBeCancelled) {
   EXPECT_EQ(holder->wait()->code, 0) << "the running job was not disturbed";
 }
 
+TEST_F(CliTest, JobsCancelFromAnotherTerminalEndsTheJobsOfABatch) {
+  // The first job's run holds until it is interrupted; the second waits.
+  Json held = sam3dbody_run("GLB");
+  held["delay_ms"] = 120000;  // before its first node: the job stays at its first stage
+  fakes.script("comfy", {{"run", held}});
+  auto batch = Child::spawn(command({"process", "--engine", "sam3dbody", "--json", video("a.mp4").string(),
+                                     video("b.mp4").string(), video("c.mp4").string()}),
+                            Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+  ASSERT_TRUE(batch.ok());
+  LineReader lines(batch->stdout_fd());
+  auto line = lines.next_matching("recovering motion", 60s);
+  ASSERT_TRUE(line);
+  const std::string running = job_of(*line);
+  std::vector<std::string> queued;
+  for (const auto& e : fs::directory_iterator(data.path() / "jobs")) {
+    const std::string id = e.path().filename().string();
+    if (is_job_id(id) && id != running) queued.push_back(id);
+  }
+  ASSERT_EQ(queued.size(), 2u);
+  std::sort(queued.begin(), queued.end());
+
+  // The running job and the first queued one, from a second program; the
+  // same id twice is asked once.
+  CliRun cancel = run({"jobs", "cancel", running, queued[0], running});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_EQ(cancel.out, running + " cancelled while preparing\n" + queued[0] + " cancelled before it started\n");
+  EXPECT_EQ(cancel.err, "");
+  for (const auto& id : {running, queued[0]}) EXPECT_EQ(kept(job_dir(id)).first, "cancelled") << id;
+
+  // The third job then runs; held too, it is cancelled in turn, and the batch ends.
+  line = lines.next_matching("recovering motion", 60s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(job_of(*line), queued[1]);
+  cancel = run({"jobs", "cancel", queued[1]});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_EQ(cancel.out, queued[1] + " cancelled while preparing\n");
+  std::string rest = drain(batch->stdout_fd());
+  EXPECT_EQ(batch->wait()->code, 1) << rest;
+  JsonOutput out = parse_json_output(rest);
+  ASSERT_EQ(out.jobs.size(), 3u) << rest;
+  for (const auto& job : out.jobs) EXPECT_EQ(job["status"], "cancelled") << job.dump();
+  const auto words = comfy_words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "stop"), 1) << "the batch stopped its server at its end";
+
+  // What cannot be cancelled says why, with status 1.
+  struct Case {
+    std::string id, err;
+  } cases[] = {
+      {running, "movelta-cli: job `" + running + "` has already ended\n"},
+      {"job_1", "movelta-cli: job `job_1` not found\n"},
+      {"../jobs", "movelta-cli: job `../jobs` not found\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = run({"jobs", "cancel", c.id});
+    EXPECT_EQ(r.exit_code, 1) << c.id;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, AVideoGivenTwiceRunsOnce) {
+  fakes.script("comfy", {{"run", sam3dbody_run("GLB")}});
+  const fs::path a = video("a.mp4"), b = video("b.mp4");
+  fs::create_symlink(a, videos / "link to a.mp4");
+  const std::string dotted = (videos.path() / "." / "b.mp4").string();
+  CliRun r = run({"process", "--engine", "sam3dbody", a.string(), b.string(), (videos / "link to a.mp4").string(),
+                  dotted, a.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "movelta-cli: `" + a.string() + "` is given 3 times (also as `" + (videos / "link to a.mp4").string() +
+                       "`): it runs once\n"
+                       "movelta-cli: `" + b.string() + "` is given twice (also as `" + dotted + "`): it runs once\n");
+  EXPECT_EQ(fakes.prompts().size(), 2u);
+  std::set<std::string> summaries;
+  for (const auto& line : lines_of(r.out)) {
+    if (line.ends_with(" completed")) summaries.insert(line.substr(0, line.find(" job_")));
+  }
+  EXPECT_EQ(summaries, (std::set<std::string>{a.string(), b.string()})) << r.out;
+}
+
 TEST_F(CliTest, JsonLinesStayJsonWhateverBytesAPathHolds) {
   // A data folder whose name is not UTF-8 ends up in a failure's message.
   const fs::path odd = data.path() / "caf\xe9";
@@ -662,12 +807,26 @@ TEST_F(CliTest, JsonLinesStayJsonWhateverBytesAPathHolds) {
       << out.jobs[0]["message"];
 }
 
+// Usage errors (status 2), then what the batch checks before it queues
+// anything (status 1): each refusal leaves no job and runs no tool.
 TEST_F(CliTest, UsageErrorsStartNothing) {
   const fs::path good = video("good.mp4");
   const fs::path missing = videos.path() / "typo.mp4";
+  // Files that are no video Movelta takes, whatever their names say.
+  const fs::path notes = videos.path() / "notes.mp4", tiny = videos.path() / "tiny.mov",
+                 audio = videos.path() / "song.m4v", avi = videos.path() / "clip.avi";
+  write_file(notes, "a shopping list, not a video\n");
+  write_file(tiny, std::string("\0\0\0\x0c" "ftypisom", 12));  // 12 bytes: where an MP4 begins
+  ASSERT_TRUE(run_capture(Command("ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=0.2",
+                                             "-f", "mp4", audio.string()}))
+                  ->status.success());
+  ASSERT_TRUE(testing::make_clip(avi, "30", 6));
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  const std::string nobody_else = "http://127.0.0.1:" + std::to_string(testing::free_port());
   struct Case {
     std::vector<std::string> args;
     std::string err;  // the whole of stderr; empty: only the exit status counts
+    int code = 2;
   };
   // A data folder named where a file is.
   const fs::path file = videos.path() / "data.txt";
@@ -683,7 +842,7 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
       {{"process", "--engine"}, ""},
       {{"process", "--frames", good.string()}, ""},
       {{"frobnicate"}, ""},
-      {{"runtime"}, "movelta-cli: `runtime` needs a command: status, install or add-body-model "
+      {{"runtime"}, "movelta-cli: `runtime` needs a command: status, install, stop or add-body-model "
                     "(see `movelta-cli runtime --help`)\n"},
       {{"process", "--server", "https://gpu-box:8188", good.string()},
        "movelta-cli: --server: " + parse_comfy_server_url("https://gpu-box:8188").error().to_string() + "\n"},
@@ -699,17 +858,35 @@ TEST_F(CliTest, UsageErrorsStartNothing) {
       {{"runtime", "status", "--data-dir", file.string()}, not_a_folder},
       {{"jobs", "list", "--data-dir", file.string()}, not_a_folder},
       {{"completions", "tcsh"}, "movelta-cli: no completions for the shell `tcsh`: the shells are bash, zsh and fish\n"},
+      // GVHMR's files cannot be fetched from a server elsewhere.
+      {{"process", "--server", nobody, good.string()}, "movelta-cli: " + std::string(kGvhmrNotRemote) + "\n"},
+      {{"process", "--engine", "gvhmr", "--server", nobody, "--server", nobody_else, good.string()},
+       "movelta-cli: " + std::string(kGvhmrNotRemote) + "\n"},
+      // Every video that cannot be read is named, then the batch is refused.
+      {{"process", "--engine", "sam3dbody", notes.string(), good.string(), tiny.string(), audio.string(), avi.string()},
+       "movelta-cli: `" + notes.string() + "`: not a video Movelta can read (Invalid data found when processing input)\n"
+       "movelta-cli: `" + tiny.string() + "`: not a video Movelta can read (Invalid data found when processing input)\n"
+       "movelta-cli: `" + audio.string() + "`: not a video Movelta can read (it holds no video stream)\n"
+       "movelta-cli: `" + avi.string() + "`: not a video Movelta can read (it is AVI (Audio Video Interleaved), not MP4, MOV or M4V)\n",
+       1},
+      // A server that does not answer takes no batch.
+      {{"process", "--engine", "sam3dbody", "--server", nobody, good.string()}, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     CliRun r = run(c.args, false);
-    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
     if (!c.err.empty()) {
       EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.out, "");
   }
+  // The refusal of a silent server names it and why.
+  CliRun silent = run({"process", "--engine", "sam3dbody", "--server", nobody, good.string()});
+  EXPECT_TRUE(starts_with(silent.err, "movelta-cli: the ComfyUI server does not answer, so nothing was queued:\n  " + nobody +
+                                          ": cannot reach " + nobody + "/system_stats: "))
+      << silent.err;
   // A server URL from the environment is checked as the option is.
   Command from_env = command({"process", "--engine", "sam3dbody", good.string()}, false);
   from_env.set_env("MOVELTA_COMFY_URL", "https://gpu-box:8188");
@@ -774,8 +951,8 @@ TEST_F(CliTest, BashCompletionFollowsTheCommandTree) {
   } cases[] = {
       {{""}, commands},
       {{"j"}, "jobs"},
-      {{"--data-dir", "/x", "jobs", ""}, "list show rm"},
-      {{"runtime", "--data-dir", "/x", ""}, "status install add-body-model"},
+      {{"--data-dir", "/x", "jobs", ""}, "list show rm cancel"},
+      {{"runtime", "--data-dir", "/x", ""}, "status install stop add-body-model"},
       {{"runtime", "add-body-model", "--"}, "--help --data-dir --json"},
       {{"process", "--engine", ""}, "gvhmr sam3dbody"},
       {{"process", "--engine", "sam3dbody", "--"}, "--help --data-dir --json --engine --keep-server --export --server"},
@@ -889,9 +1066,11 @@ TEST_F(CliTest, TheServerOfTheSettingsFileRunsTheJobUnlessTheEnvironmentNamesOne
     // last choice is the window's.
     Command cmd = command({"process", "--json", video("one.mp4").string()});
     if (c.variable) cmd.set_env("MOVELTA_COMFY_URL", *c.variable);
+    // Refused before anything is queued, as with --server.
     CliRun gvhmr = run(cmd);
-    EXPECT_EQ(gvhmr.exit_code, 1);
-    EXPECT_NE(gvhmr.out.find("GVHMR does not run on a remote ComfyUI server yet"), std::string::npos) << gvhmr.out << gvhmr.err;
+    EXPECT_EQ(gvhmr.exit_code, 2);
+    EXPECT_EQ(gvhmr.err, "movelta-cli: " + std::string(kGvhmrNotRemote) + "\n");
+    EXPECT_EQ(gvhmr.out, "");
 
     cmd = command({"process", "--engine", "sam3dbody", "--json", video("one.mp4").string()});
     if (c.variable) cmd.set_env("MOVELTA_COMFY_URL", *c.variable);
@@ -920,7 +1099,11 @@ TEST_F(CliTest, ABrokenSettingsFileStopsTheCommandAndSaysWhy) {
   EXPECT_EQ(read_file(settings), broken);
 }
 
-TEST_F(CliTest, ABatchWhoseServersAllFailSaysWhyForEachJob) {
+// Servers that are down at the start take no batch: it is refused before
+// anything is queued, naming each; while one answers, the batch runs there.
+// (A server that fails during the batch leaves its rotation: see
+// server_rotation_test.)
+TEST_F(CliTest, ABatchWhoseServersDoNotAnswerIsRefusedNamingEach) {
   const std::string first = "http://127.0.0.1:" + std::to_string(testing::free_port());
   const std::string second = "http://127.0.0.1:" + std::to_string(testing::free_port());
   const fs::path one = video("one.mp4"), two = video("two.mp4");
@@ -928,19 +1111,30 @@ TEST_F(CliTest, ABatchWhoseServersAllFailSaysWhyForEachJob) {
   CliRun r = run({"process", "--engine", "sam3dbody", "--server", first, "--server", second, one.string(),
                   two.string()});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  // Each job's summary: the reason on its line, each server's below it.
-  for (const fs::path& v : {one, two}) {
-    SCOPED_TRACE(v.string());
-    const size_t at = r.out.find(v.string() + " job_");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    const std::string summary = r.out.substr(r.out.rfind(v.string() + " job_"));
-    const std::vector<std::string> lines = lines_of(summary);
-    ASSERT_GE(lines.size(), 3u) << r.out;
-    EXPECT_TRUE(lines[0].ends_with(" failed: no ComfyUI server is left for this job:")) << lines[0];
-    EXPECT_TRUE(starts_with(lines[1], "  " + first + " failed: cannot reach " + first + "/system_stats: ")) << lines[1];
-    EXPECT_TRUE(starts_with(lines[2], "  " + second + " failed: cannot reach " + second + "/system_stats: ")) << lines[2];
-  }
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[0], "movelta-cli: no ComfyUI server of the batch answers, so nothing was queued:");
+  EXPECT_TRUE(starts_with(lines[1], "  " + first + ": cannot reach " + first + "/system_stats: ")) << lines[1];
+  EXPECT_TRUE(starts_with(lines[2], "  " + second + ": cannot reach " + second + "/system_stats: ")) << lines[2];
+  EXPECT_FALSE(fs::exists(data.path() / "jobs"));
   EXPECT_TRUE(fakes.calls("comfy").empty()) << "nothing was uploaded, and no server of the user's was stopped";
+
+  TempDir elsewhere;
+  auto up = server_elsewhere(elsewhere / "up");
+  Json on_up = sam3dbody_run("GLB from up");
+  on_up["server_base"] = (elsewhere / "up").string();
+  fakes.script("comfy", {{"run", on_up}});
+  r = run({"process", "--engine", "sam3dbody", "--json", "--server", first, "--server", up->url, one.string(),
+           two.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(starts_with(r.err, "movelta-cli: the ComfyUI server at " + first + " does not answer (cannot reach " + first +
+                                     "/system_stats: "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("): the batch runs on the others\n")) << r.err;
+  JsonOutput output = parse_json_output(r.out);
+  ASSERT_EQ(output.jobs.size(), 2u) << r.out;
+  for (const auto& job : output.jobs) EXPECT_EQ(job["status"], "completed") << job.dump();
 }
 
 const std::vector<std::vector<std::string>> kCommands = {

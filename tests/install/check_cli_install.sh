@@ -44,7 +44,7 @@ if command -v fish >/dev/null 2>&1; then
   fish -n "$prefix/share/fish/vendor_completions.d/movelta-cli.fish" || fail "fish refuses its completions"
   offered=$(fish -c "source '$prefix/share/fish/vendor_completions.d/movelta-cli.fish'; complete -C 'movelta-cli runtime '" |
             cut -f1 | sort | tr '\n' ' ')
-  [ "$offered" = "add-body-model install status " ] || fail "fish offers \`$offered\` after runtime"
+  [ "$offered" = "add-body-model install status stop " ] || fail "fish offers \`$offered\` after runtime"
   checked="$checked fish"
 fi
 # groff reads the page without a warning.

@@ -14,6 +14,7 @@
 
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/realrt_dir.h"
 
 namespace movelta {
 namespace {
@@ -73,9 +74,9 @@ Json save_image(const char* from, const char* prefix) {
 class RealComfyRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* dir = std::getenv("MOVELTA_REALRT_DIR");
-    if (!dir || !*dir) return;
-    const fs::path repo = fs::path(dir) / "ComfyUI";
+    const auto dir = testing::realrt_dir();
+    if (!dir) return;
+    const fs::path repo = *dir / "ComfyUI";
     suite_ = new TempDir();
     const fs::path base = suite_->path() / "base";
     write_file(base / "custom_nodes" / "movelta_run_probe" / "__init__.py", kProbePack);

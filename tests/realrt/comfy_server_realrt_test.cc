@@ -18,6 +18,7 @@
 #include "backend/core/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/realrt_dir.h"
 
 namespace movelta {
 namespace {
@@ -32,9 +33,9 @@ using testing::write_file;
 class RealComfyServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* dir = std::getenv("MOVELTA_REALRT_DIR");
-    if (!dir || !*dir) return;
-    const fs::path repo = fs::path(dir) / "ComfyUI";
+    const auto dir = testing::realrt_dir();
+    if (!dir) return;
+    const fs::path repo = *dir / "ComfyUI";
     suite_ = new TempDir();
     base_ = suite_->path() / "base";
     fs::create_directories(base_ / "custom_nodes");

@@ -24,11 +24,13 @@
 #include "backend/provisioning/body_models.h"
 #include "backend/runtime/http.h"
 #include "backend/jobs/jobs.h"
+#include "backend/jobs/library.h"
 #include "backend/jobs/pipeline/pipeline.h"
 #include "backend/jobs/run_timings.h"
 #include "backend/jobs/stages.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/test_support.h"
+#include "tests/support/realrt_dir.h"
 
 namespace movelta {
 namespace {
@@ -102,9 +104,9 @@ class RealRuntime : public ::testing::Test {
   // Set up once: the stand-ins in the assembled workspace, their model files,
   // the test clips, and a data directory whose workspace is that runtime.
   static void SetUpTestSuite() {
-    const char* dir = std::getenv("MOVELTA_REALRT_DIR");
-    if (!dir || !*dir) return;
-    realrt_ = fs::path(dir);
+    const auto dir = testing::realrt_dir();
+    if (!dir) return;
+    realrt_ = *dir;
     repo_ = realrt_ / "ComfyUI";
     suite_ = new TempDir();
     clips_ = suite_->path() / "clips";
@@ -556,6 +558,81 @@ TEST_F(RealRuntime, MoveltaCliProcessesBothEnginesWithTheRealTools) {
     // The batch stops the server it used.
     EXPECT_FALSE(ComfyCli::from_config(base_config()).server_running());
   }
+}
+
+// What the user reaches from another terminal or a pipe, with the real
+// comfy-cli launching and stopping the real server.
+TEST_F(RealRuntime, MoveltaCliBatchesAreCancelledOrCutShortAndLeaveNoServer) {
+  const fs::path never = suite_->path() / "never";
+  const fs::path begun = never.string() + ".waiting";
+  control({{"SAM3DBody_Predict", {{"wait_for", never.string()}}}});
+  auto cli = [&](std::vector<std::string> args) {
+    Command cmd(MOVELTA_CLI_PATH, std::move(args));
+    cmd.set_env("MOVELTA_TEST_COMFY_PORT", std::to_string(port_));
+    cmd.remove_env("TERM");
+    return cmd;
+  };
+  // A batch whose one job waits in its node; the job's id.
+  auto start = [&](std::optional<Child>& batch) -> std::string {
+    fs::remove(begun);
+    auto spawned = Child::spawn(cli({"process", "--json", "--data-dir", data_.string(), "--engine", "sam3dbody",
+                                     clip("person_25fps.mp4").string()}),
+                                Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Null);
+    EXPECT_TRUE(spawned.ok());
+    if (!spawned) return "";
+    batch.emplace(std::move(*spawned));
+    for (int i = 0; i < 1200 && !fs::exists(begun); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::exists(begun)) << "the node never began";
+    std::string newest;
+    for (const auto& e : fs::directory_iterator(data_ / "jobs")) {
+      const std::string id = e.path().filename().string();
+      if (is_job_id(id) && id > newest) newest = id;
+    }
+    return newest;
+  };
+  auto kept = [&](const std::string& id) {
+    auto record = read_job_record(read_file(job_dir(id) / "job.json"));
+    return record ? record->job.message : record.error().to_string();
+  };
+  const ComfyCli local = ComfyCli::from_config(base_config());
+
+  {
+    std::optional<Child> batch;
+    const std::string id = start(batch);
+    ASSERT_FALSE(id.empty());
+    // While the job runs, the server is not stopped under it.
+    auto refused = run_capture(cli({"runtime", "stop", "--data-dir", data_.string()}));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status.code, 1);
+    EXPECT_THAT(refused->err, StartsWith(id + " runs on the ComfyUI server at " + local.base_url()));
+    // Cancelled from a second terminal: the node is interrupted, the batch
+    // ends and stops its server.
+    auto cancelled = run_capture(cli({"jobs", "cancel", "--data-dir", data_.string(), id}));
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_EQ(cancelled->status.code, 0) << cancelled->err;
+    EXPECT_EQ(cancelled->out, id + " cancelled while estimating motion\n");
+    EXPECT_EQ(batch->wait()->code, 1);
+    EXPECT_EQ(kept(id), "cancelled while estimating motion");
+    EXPECT_FALSE(local.server_running());
+  }
+  {
+    // `| head -1`: the reader goes while the job runs.
+    std::optional<Child> batch;
+    const std::string id = start(batch);
+    ASSERT_FALSE(id.empty());
+    batch->close_stdout();
+    auto status = batch->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, 141);
+    EXPECT_EQ(kept(id), "interrupted while estimating motion: Movelta was quit before the job ended");
+    EXPECT_FALSE(local.server_running()) << "the server the batch launched is stopped with it";
+    EXPECT_FALSE(local.launched_server_recorded());
+  }
+  fs::remove(repo_ / kControl);
+  fs::remove(begun);
+  auto none = run_capture(cli({"runtime", "stop", "--data-dir", data_.string()}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->out, "no server of Movelta runs\n");
 }
 
 }  // namespace

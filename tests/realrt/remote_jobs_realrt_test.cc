@@ -25,6 +25,7 @@
 #include "backend/jobs/library.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/realrt_dir.h"
 
 namespace movelta {
 namespace {
@@ -47,9 +48,9 @@ std::string drain(int fd) {
 class RemoteServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* dir = std::getenv("MOVELTA_REALRT_DIR");
-    if (!dir || !*dir) return;
-    realrt_ = fs::path(dir);
+    const auto dir = testing::realrt_dir();
+    if (!dir) return;
+    realrt_ = *dir;
     suite_ = new TempDir();
     clips_ = suite_->path() / "clips";
     home_ = new ScopedEnv("HOME", (suite_->path() / "home").string());

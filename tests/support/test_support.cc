@@ -133,6 +133,18 @@ bool make_clip(const fs::path& p, const std::string& rate, int frames) {
   return made && made->status.success();
 }
 
+void write_clip(const fs::path& p, const std::string& mark) {
+  static const std::string clip = [] {
+    TempDir dir;
+    if (!make_clip(dir / "clip.mp4", "30", 6)) throw std::runtime_error("ffmpeg cannot make a test clip");
+    return read_file(dir / "clip.mp4");
+  }();
+  const std::uint32_t size = static_cast<std::uint32_t>(8 + mark.size());
+  std::string box = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                     static_cast<char>(size)};
+  write_file(p, clip + box + "free" + mark);
+}
+
 void write_file(const fs::path& p, const std::string& content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -121,6 +121,10 @@ void write_file(const fs::path& p, const std::string& content);
 // A small test-pattern video made by ffmpeg at `rate` ("30", "30000/1001")
 // with `frames` frames; false where ffmpeg cannot make one.
 bool make_clip(const fs::path& p, const std::string& rate, int frames);
+// A real little MP4 (a test pattern ffmpeg makes once per test program) at
+// `p`, with `mark` in a box that readers skip ("free"), so that clips of
+// different marks differ in their bytes; throws where ffmpeg cannot make it.
+void write_clip(const fs::path& p, const std::string& mark);
 std::string read_file(const fs::path& p);
 // The JSON values of a file that holds one a line (a double's log); none
 // when there is no file.
