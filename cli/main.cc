@@ -46,6 +46,14 @@ void add_common(CLI::App& command, CommonOptions& options, const char* json_help
   command.add_flag("--json", options.json, json_help);
 }
 
+// -q and -v, for the commands that follow something long.
+void add_verbosity(CLI::App& command, CommonOptions& options, const char* verbose_help) {
+  auto* quiet = command.add_flag_callback(
+      "-q,--quiet", [&options] { options.verbosity = Verbosity::Quiet; }, "print only the outcomes: one line each");
+  command.add_flag_callback("-v,--verbose", [&options] { options.verbosity = Verbosity::Verbose; }, verbose_help)
+      ->excludes(quiet);
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"Movelta from the command line: turn videos of a person into animated 3D body models "
                "with the local ComfyUI runtime.",
@@ -62,6 +70,7 @@ int main(int argc, char** argv) {
       "process", "process videos, one job after another (one per server at a time on several), and follow them");
   add_common(*process_cmd, process.common,
              "print every progress event, then every finished job, as one JSON object per line");
+  add_verbosity(*process_cmd, process.common, "also print every message of every job as it comes");
   process_cmd->add_option("--engine", process.engine, "engine to run: gvhmr or sam3dbody")
       ->type_name("gvhmr|sam3dbody")
       ->capture_default_str();
@@ -101,6 +110,7 @@ int main(int argc, char** argv) {
   CLI::App* install_cmd = runtime_cmd->add_subcommand(
       "install", "install whatever the runtime still lacks (several GB the first time), then print its status");
   add_common(*install_cmd, install_options, "print every progress report as one JSON object per line");
+  add_verbosity(*install_cmd, install_options, "also print what the tools of the installation print (uv, git, curl, comfy-cli)");
 
   CommonOptions body_options;
   std::vector<fs::path> body_files;
