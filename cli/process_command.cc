@@ -105,12 +105,15 @@ std::vector<std::string> outcome_lines(const Job& job, const std::string& video,
   const std::string headline = job.headline.value_or(first);
   lines.push_back(head + toned("failed:", Tone::Failed, colour) + " " + headline);
   if (!full) return lines;
-  if (job.hint) lines.push_back("  hint: " + *job.hint);
-  // The cause below, unless the headline says all of it.
-  if (job.message != headline) {
-    std::istringstream all(job.message);
-    for (std::string line; std::getline(all, line);) lines.push_back("  " + line);
+  // The whole cause below, less a first line that only says the headline
+  // again ("no ComfyUI server is left for this job:"); what to try last.
+  std::istringstream all(job.message);
+  bool first_line = true;
+  for (std::string line; std::getline(all, line); first_line = false) {
+    if (first_line && line.starts_with(headline) && line.size() <= headline.size() + 1) continue;
+    lines.push_back("  " + line);
   }
+  if (job.hint) lines.push_back("  hint: " + *job.hint);
   return lines;
 }
 

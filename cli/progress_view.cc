@@ -22,6 +22,10 @@ constexpr int kBarWidth = 20;
 constexpr int kNarrowBarWidth = 10;
 // A name is shortened down to this before the bar gives way.
 constexpr size_t kShortestLabel = 16;
+// Names are shortened for this much of the times ("about 12 min left").
+constexpr size_t kTimesWidth = 20;
+// Queued jobs beyond this many rows of the block are counted, not listed.
+constexpr size_t kMostQueuedRows = 8;
 
 float clamped(float fraction) {
   if (!std::isfinite(fraction)) return 0.0f;
@@ -214,8 +218,10 @@ WireJson rounded_figures(WireJson value) {
 std::string plain_line(const std::string& video, const ProgressEvent& event) {
   std::string pct = percent_text(event.progress);
   pct.erase(0, pct.find_first_not_of(' '));
+  // A failure says its headline here; the whole cause follows in the summary.
+  const std::string& message = event.headline ? *event.headline : event.message;
   return video + " " + event.job_id + " " + std::string(to_string(event.status)) + " " + stage_text(event.stage) +
-         " " + pct + " " + one_line(event.message);
+         " " + pct + " " + one_line(message);
 }
 
 std::string plain_key(const ProgressEvent& event) {
@@ -341,7 +347,7 @@ std::vector<std::string> LiveView::block(TerminalSize size) const {
   // The running jobs first; the queued ones too while they all fit, else
   // counted in the summary line.
   std::vector<const Row*> full;
-  const size_t summary_rows = ended.empty() && running.size() + queued.size() <= budget ? 0 : 1;
+  const size_t summary_rows = ended.empty() && running.size() + queued.size() <= std::min(budget, kMostQueuedRows) ? 0 : 1;
   for (const Row* r : running) {
     if (full.size() + 1 + summary_rows <= budget || (full.size() + 1 <= budget && queued.empty() && ended.empty())) {
       full.push_back(r);
@@ -349,7 +355,8 @@ std::vector<std::string> LiveView::block(TerminalSize size) const {
   }
   const size_t hidden_running = running.size() - full.size();
   size_t hidden_queued = queued.size();
-  if (hidden_running == 0 && full.size() + queued.size() + summary_rows <= budget) {
+  // A few queued jobs are shown each on its line; a longer queue is a count.
+  if (hidden_running == 0 && full.size() + queued.size() + summary_rows <= std::min(budget, kMostQueuedRows)) {
     full.insert(full.end(), queued.begin(), queued.end());
     hidden_queued = 0;
   }
@@ -358,7 +365,10 @@ std::vector<std::string> LiveView::block(TerminalSize size) const {
   // not fit then; the bar goes before a name gets shorter than kShortestLabel.
   constexpr size_t kFixed = 2 + 23 + 2 + 4;
   const size_t usable = static_cast<size_t>(columns - 1);
-  size_t label_width = std::min(label_width_, usable > kFixed + kNarrowBarWidth + 3 ? usable - kFixed - kNarrowBarWidth - 3 : 0);
+  // Room for the times is kept too, down to the shortest name.
+  const size_t without_times = usable > kFixed + kNarrowBarWidth + 3 ? usable - kFixed - kNarrowBarWidth - 3 : 0;
+  size_t label_width = std::min(label_width_, std::max(std::min(without_times, kShortestLabel),
+                                                       without_times > kTimesWidth ? without_times - kTimesWidth : 0));
   bool with_bar = label_width >= std::min(label_width_, kShortestLabel);
   if (!with_bar) label_width = std::min(label_width_, usable > kFixed ? usable - kFixed : 1);
   label_width = std::max<size_t>(label_width, 1);
