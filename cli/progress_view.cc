@@ -232,11 +232,16 @@ std::string plain_key(const ProgressEvent& event) {
 void LiveBlock::show(const std::vector<std::string>& above, const std::vector<std::string>& block) {
   std::string frame;
   if (height_ > 0) frame += "\x1b[" + std::to_string(height_) + "A";
-  // The old block wiped whole first: a line printed above it may be wider
-  // than the terminal and run on over the next row.
-  frame += "\r\x1b[J";
-  for (const auto& line : above) frame += line + "\n";
-  for (const auto& line : block) frame += line + "\n";
+  // Each line wipes the row it starts on, and the rest of the row it ends
+  // on: a line printed above the block may be wider than the terminal and
+  // run on over the next row. (Wiping the whole screen below the block's
+  // top instead would, with the block at the top of the screen, be taken
+  // for a clear screen: tmux then scrolls every frame into its history.)
+  frame += "\r";
+  for (const auto& line : above) frame += "\x1b[2K" + line + "\x1b[K\n";
+  for (const auto& line : block) frame += "\x1b[2K" + line + "\x1b[K\n";
+  // A block shorter than the last leaves its old rows below: wiped.
+  frame += "\x1b[J";
   std::fwrite(frame.data(), 1, frame.size(), out_);
   std::fflush(out_);
   height_ = static_cast<int>(block.size());
