@@ -17,7 +17,9 @@
 #include "backend/export/export.h"
 #include "backend/export/fbx.h"
 #include "backend/jobs/jobs.h"
+#include "backend/core/file_tail.h"
 #include "backend/core/process.h"
+#include "backend/runtime/comfycli.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
@@ -280,6 +282,13 @@ int run_process(const ProcessOptions& options) {
     for (const auto& s : jobs) write_line(s.video + " " + s.id + " queued - 0% queued");
   }
 
+  // With -v the local server's own lines too (ComfyUI's, through comfy-cli's
+  // log of the server it launched), as they come.
+  std::optional<FileTail> server_log;
+  if (verbosity == Verbosity::Verbose && !config->remote_server) {
+    server_log.emplace(ComfyCli::from_config(*config).server_log_path());
+  }
+
   // Every job reports exactly one final event: completed, failed, cancelled
   // or interrupted. The batch is over when each has arrived.
   std::set<std::string> finished;
@@ -351,6 +360,12 @@ int run_process(const ProcessOptions& options) {
           if (live) live->ended(event.job_id, std::move(lines));
           else for (const auto& line : lines) write_line(line);
         }
+      }
+    }
+    if (server_log) {
+      for (const auto& line : server_log->new_lines()) {
+        if (live) live->above(toned("  " + utf8_lossy(line), Tone::Dim, colour));
+        else write_stderr(utf8_lossy(line) + "\n");
       }
     }
     if (live) live->draw();

@@ -319,7 +319,8 @@ std::string LiveView::render(const Row& row, int columns, size_t label_width, bo
                      toned(pad(state, kStateWidth), tone_of(s.status), colour_) + "  ";
   size_t used = label_width + 2 + kStateWidth + 2;
   if (with_bar) {
-    const int bar = columns - 1 - static_cast<int>(used) - 4 - 1 >= kBarWidth + 2 + 20 ? kBarWidth : kNarrowBarWidth;
+    const int room = columns - 1 - static_cast<int>(used) - 4;
+    const int bar = room >= kBarWidth + 3 + static_cast<int>(kTimesWidth) ? kBarWidth : kNarrowBarWidth;
     line += progress_bar(s.progress, bar) + " ";
     used += static_cast<size_t>(bar) + 3;
   }
@@ -370,10 +371,10 @@ std::vector<std::string> LiveView::block(TerminalSize size) const {
   // not fit then; the bar goes before a name gets shorter than kShortestLabel.
   constexpr size_t kFixed = 2 + 23 + 2 + 4;
   const size_t usable = static_cast<size_t>(columns - 1);
-  // Room for the times is kept too, down to the shortest name.
+  // Room for the whole bar and the times is kept too, down to the shortest name.
   const size_t without_times = usable > kFixed + kNarrowBarWidth + 3 ? usable - kFixed - kNarrowBarWidth - 3 : 0;
-  size_t label_width = std::min(label_width_, std::max(std::min(without_times, kShortestLabel),
-                                                       without_times > kTimesWidth ? without_times - kTimesWidth : 0));
+  const size_t roomy = usable > kFixed + kBarWidth + 3 + kTimesWidth ? usable - kFixed - kBarWidth - 3 - kTimesWidth : 0;
+  size_t label_width = std::min(label_width_, std::max(std::min(without_times, kShortestLabel), roomy));
   bool with_bar = label_width >= std::min(label_width_, kShortestLabel);
   if (!with_bar) label_width = std::min(label_width_, usable > kFixed ? usable - kFixed : 1);
   label_width = std::max<size_t>(label_width, 1);

@@ -1073,6 +1073,32 @@ TEST_F(CliTest, PlainLinesSayEachChangeOnce) {
   EXPECT_NE(motion[1].find(" 71% estimating motion"), std::string::npos) << motion[1];
 }
 
+TEST_F(CliTest, QuietSaysOnlyTheOutcomesAndVerboseAlsoTheServersLines) {
+  Json logged = sam3dbody_run("GLB");
+  logged["events"].push_back({{"$server_log", "Prompt executed in 0.12 seconds"}});
+  fakes.script("comfy", {{"run", logged}});
+  const fs::path a = video("a.mp4"), b = video("b.mp4");
+
+  CliRun quiet = run({"process", "-q", "--engine", "sam3dbody", a.string(), b.string()});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  const std::vector<std::string> outcomes = lines_of(quiet.out);
+  ASSERT_EQ(outcomes.size(), 2u) << quiet.out;
+  EXPECT_TRUE(starts_with(outcomes[0], a.string() + " job_")) << outcomes[0];
+  EXPECT_TRUE(starts_with(outcomes[1], b.string() + " job_")) << outcomes[1];
+  for (const auto& line : outcomes) EXPECT_NE(line.find(" completed"), std::string::npos) << line;
+  EXPECT_EQ(quiet.err.find("Prompt executed"), std::string::npos) << quiet.err;
+
+  CliRun normal = run({"process", "--engine", "sam3dbody", a.string()});
+  ASSERT_EQ(normal.exit_code, 0) << normal.err;
+  EXPECT_EQ(normal.err.find("Prompt executed"), std::string::npos) << normal.err;
+  CliRun verbose = run({"process", "-v", "--engine", "sam3dbody", a.string()});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("Prompt executed in 0.12 seconds\n"), std::string::npos) << verbose.err;
+  // Every new message has its line, even where the percentage stays.
+  EXPECT_GT(lines_of(verbose.out).size(), lines_of(normal.out).size()) << verbose.out << "\n---\n" << normal.out;
+  EXPECT_EQ(run({"process", "-q", "-v", a.string()}).exit_code, 2) << "one or the other";
+}
+
 TEST_F(CliTest, GvhmrWithoutItsBodyModelStartsNothing) {
   fs::remove_all(body_models_dir(data.path() / "comfy"));
   CliRun r = run({"process", "--engine", "gvhmr", video("a.mp4").string()});
