@@ -249,7 +249,11 @@ void LiveBlock::show(const std::vector<std::string>& above, const std::vector<st
 
 void LiveBlock::clear() {
   if (height_ == 0) return;
-  std::string up = "\x1b[" + std::to_string(height_) + "A\r\x1b[J";
+  // Row by row, for the reason show() gives; the cursor ends where the
+  // block began.
+  std::string up = "\x1b[" + std::to_string(height_) + "A\r";
+  for (int row = 0; row < height_; ++row) up += row + 1 < height_ ? "\x1b[2K\x1b[1B" : "\x1b[2K";
+  if (height_ > 1) up += "\x1b[" + std::to_string(height_ - 1) + "A";
   std::fwrite(up.data(), 1, up.size(), out_);
   std::fflush(out_);
   height_ = 0;
