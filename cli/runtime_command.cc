@@ -206,10 +206,20 @@ int run_runtime_install(const CommonOptions& options) {
     view.attach(tools.out_fd(), tools.err_fd());
     // The installation's tools run in process groups of their own: a Ctrl-C
     // stops them here, and what they finished stays for the next run.
-    const int err_fd = tools.err_fd();
+    const int err_fd = tools.err_fd(), out_fd = tools.out_fd();
+    const bool json = options.json;
     InterruptWatcher watcher(
-        [err_fd](int) {
+        [err_fd, out_fd, json, &view](int) {
           write_fd(err_fd, "\ninterrupted: stopping the installation\n");
+          if (json) {
+            // An outcome too, in the form of a failure's.
+            const auto step = view.step();
+            WireJson record = {{"error", "interrupted: the installation was stopped"},
+                               {"details", WireJson::array()},
+                               {"step", step ? WireJson(std::string(to_string(*step))) : WireJson(nullptr)},
+                               {"output", WireJson::array()}};
+            write_fd(out_fd, json_line(record) + "\n");
+          }
           quit_ending_children(kExitInterrupted);
         },
         [](int) { std::_Exit(kExitInterrupted); });

@@ -1473,6 +1473,10 @@ TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
   EXPECT_NE(measured->find("downloading sam3.1_multiplex_fp16.safetensors (1/5)"), std::string::npos) << *measured;
   ASSERT_EQ(fakes.calls("comfy").size(), 1u);
   ASSERT_EQ(::kill(-child->pid(), SIGINT), 0);
+  // The stop is an outcome too: one JSON object, as a failure's.
+  auto stopped = reader.next_matching(R"("error":)", 30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, R"({"error":"interrupted: the installation was stopped","details":[],"step":"models","output":[]})");
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 130);
