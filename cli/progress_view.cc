@@ -46,6 +46,7 @@ std::string stage_text(const std::optional<Stage>& stage) {
 int whole_percent(float fraction) { return static_cast<int>(std::floor(clamped(fraction) * 100.0f + 1e-4f)); }
 
 std::atomic<bool> g_resized{true};
+std::atomic<int> g_terminal_fd{STDOUT_FILENO};
 
 void on_resize(int) { g_resized.store(true); }
 
@@ -154,7 +155,7 @@ TerminalSize terminal_size() {
   }
   if (g_resized.exchange(false)) {
     struct winsize ws = {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    if (::ioctl(g_terminal_fd.load(), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
       size = {ws.ws_col, ws.ws_row};
     }
   }
@@ -162,6 +163,11 @@ TerminalSize terminal_size() {
 }
 
 int terminal_columns() { return terminal_size().columns; }
+
+void read_terminal_size_from(int fd) {
+  g_terminal_fd.store(fd);
+  g_resized.store(true);
+}
 
 bool live_terminal() {
   const char* term = std::getenv("TERM");

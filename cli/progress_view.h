@@ -48,6 +48,9 @@ struct TerminalSize {
 TerminalSize terminal_size();
 // Its width alone.
 int terminal_columns();
+// The terminal's size is read from `fd` from now on: stdout's copy while
+// stdout itself is taken away (see ToolOutput).
+void read_terminal_size_from(int fd);
 
 // Whether stdout is a terminal that takes a live view (not TERM=dumb).
 bool live_terminal();

@@ -77,6 +77,7 @@ class InstallView {
     out_fd_ = out_fd;
     err_fd_ = err_fd;
     out_ = ::fdopen(::dup(out_fd), "w");
+    read_terminal_size_from(out_fd);
     screen_.emplace(out_ ? out_ : stdout);
   }
   ~InstallView() {
@@ -227,6 +228,7 @@ int run_runtime_install(const CommonOptions& options) {
     if (!installed) view.close();
     tool_lines = tools.last_lines();
   }
+  read_terminal_size_from(STDOUT_FILENO);
   if (!installed) {
     // The headline first, what led to it below; the tools' last lines too
     // when they were not on the screen already.

@@ -1508,8 +1508,11 @@ TEST_F(RuntimeInstallTest, TheToolsLinesStayOffTheLiveLine) {
     fs::remove_all(data.path() / "comfy" / "ComfyUI");
     std::vector<std::string> args = {"runtime", "install"};
     if (verbose) args.push_back("-v");
-    auto [code, out] = run_on_terminal(command(args), 80, 24);
+    auto [code, out] = run_on_terminal(command(args), 120, 24);
     ASSERT_EQ(code, 0) << out;
+    // The live line is as wide as the terminal, whose size is read where
+    // the tools' output does not go.
+    EXPECT_NE(out.find("installing ComfyUI core (downloads a few GB, one time)"), std::string::npos) << out;
     size_t said = 0;
     for (const auto& line : text_lines(out)) {
       SCOPED_TRACE(line);
