@@ -40,11 +40,17 @@ inline constexpr const char* kAddBodyModelsCommand = "movelta-cli runtime add-bo
 // version and the versions its installation pins.
 std::string version_line();
 
+// How much a command says: outcomes only (-q), the usual, or also what the
+// tools it runs print (-v).
+enum class Verbosity { Quiet, Normal, Verbose };
+
 struct CommonOptions {
   // Another data directory instead of the per-user one.
   std::optional<fs::path> data_dir;
   // Machine-readable output: one JSON value per line.
   bool json = false;
+  // Of `process` and `runtime install`.
+  Verbosity verbosity = Verbosity::Normal;
 };
 
 struct ProcessOptions {

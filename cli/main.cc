@@ -166,6 +166,14 @@ int run_help(const CLI::App& app, const std::vector<std::string>& words) {
   return kExitOk;
 }
 
+// -q and -v, for the commands that follow something long.
+void add_verbosity(CLI::App& command, CommonOptions& options, const char* verbose_help) {
+  auto* quiet = command.add_flag_callback(
+      "-q,--quiet", [&options] { options.verbosity = Verbosity::Quiet; }, "print only the outcomes: one line each");
+  command.add_flag_callback("-v,--verbose", [&options] { options.verbosity = Verbosity::Verbose; }, verbose_help)
+      ->excludes(quiet);
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"turn videos of a person into animated 3D body models with the local ComfyUI runtime, or with "
                "ComfyUI servers elsewhere.",
@@ -184,6 +192,7 @@ int main(int argc, char** argv) {
       "process", "process videos, one job after another (one per server at a time on several), and follow them");
   add_common(*process_cmd, process.common,
              "print every progress event, then every finished job, as one JSON object per line");
+  add_verbosity(*process_cmd, process.common, "also print every message of every job as it comes");
   process_cmd->add_option("--engine", process.engine, "engine to run")
       ->type_name("gvhmr|sam3dbody")
       ->capture_default_str();
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
   CLI::App* stop_cmd = runtime_cmd->add_subcommand(
       "stop", "stop the local ComfyUI server, if Movelta launched it and no job runs on it");
   add_data_dir(*stop_cmd, stop_options.data_dir);
+  add_verbosity(*install_cmd, install_options, "also print what the tools of the installation print (uv, git, curl, comfy-cli)");
 
   CommonOptions body_options;
   std::vector<fs::path> body_files;

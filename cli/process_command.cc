@@ -22,8 +22,10 @@
 #include "backend/export/export.h"
 #include "backend/export/fbx.h"
 #include "backend/jobs/jobs.h"
+#include "backend/core/file_tail.h"
 #include "backend/core/process.h"
 #include "cli/batch_checks.h"
+#include "backend/runtime/comfycli.h"
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
@@ -36,9 +38,7 @@ enum class OutputMode { Live, Plain, Json };
 
 OutputMode output_mode(bool json) {
   if (json) return OutputMode::Json;
-  const char* term = std::getenv("TERM");
-  bool dumb = term != nullptr && std::string_view(term) == "dumb";
-  return ::isatty(STDOUT_FILENO) && !dumb ? OutputMode::Live : OutputMode::Plain;
+  return live_terminal() ? OutputMode::Live : OutputMode::Plain;
 }
 
 void write_line(const std::string& line) {
@@ -131,28 +131,54 @@ struct Submitted {
   std::string video;  // as the user wrote it
 };
 
+// The outcome of a job in human form: "<video> <id> completed" with its
+// files below it; "<video> <id> failed: <headline>" with the hint and the
+// whole cause (every wrapper, a node's traceback) indented below it; a
+// cancelled or interrupted job says where it stopped. `full`: with the
+// lines below the first.
+std::vector<std::string> outcome_lines(const Job& job, const std::string& video, bool full, bool colour) {
+  const std::string head = video + " " + job.id + " ";
+  std::vector<std::string> lines;
+  if (job.status == JobStatus::Cancelled || job.status == JobStatus::Interrupted) {
+    // The message begins with the status.
+    lines.push_back(head + toned(one_line(job.message), tone_of(job.status), colour));
+    return lines;
+  }
+  if (job.status != JobStatus::Failed) {
+    std::string line = head + toned(to_string(job.status), tone_of(job.status), colour);
+    if (job.status == JobStatus::Completed && !job.message.empty()) line += " (" + one_line(job.message) + ")";
+    lines.push_back(std::move(line));
+    if (full) {
+      for (const auto& a : job.artifacts) {
+        lines.push_back("  " + std::string(to_string(a.kind)) + " " + utf8_lossy(a.path.string()));
+      }
+    }
+    return lines;
+  }
+  std::istringstream message(job.message);
+  std::string first;
+  std::getline(message, first);
+  const std::string headline = job.headline.value_or(first);
+  lines.push_back(head + toned("failed:", Tone::Failed, colour) + " " + headline);
+  if (!full) return lines;
+  // The whole cause below, less a first line that only says the headline
+  // again ("no ComfyUI server is left for this job:"); what to try last.
+  std::istringstream all(job.message);
+  bool first_line = true;
+  for (std::string line; std::getline(all, line); first_line = false) {
+    if (first_line && line.starts_with(headline) && line.size() <= headline.size() + 1) continue;
+    lines.push_back("  " + line);
+  }
+  if (job.hint) lines.push_back("  hint: " + *job.hint);
+  return lines;
+}
+
 // The end of a batch in human form: each job's outcome and its files.
-void print_summary(const JobManager& manager, const std::vector<Submitted>& jobs) {
+void print_summary(const JobManager& manager, const std::vector<Submitted>& jobs, bool full) {
   for (const auto& s : jobs) {
     auto job = manager.status(s.id);
     if (!job) continue;
-    std::string line = s.video + " " + s.id + " " + std::string(to_string(job->status));
-    if (job->status == JobStatus::Cancelled || job->status == JobStatus::Interrupted) {
-      // Where it stopped; the message begins with the status.
-      line = s.video + " " + s.id + " " + job->message;
-    } else if (job->status == JobStatus::Failed) {
-      // A failure's cause can take several lines (a node's error, the end
-      // of a log): the first stays on the job's line, the rest follow indented.
-      std::istringstream message(job->message);
-      std::string first;
-      std::getline(message, first);
-      line += ": " + first;
-      for (std::string more; std::getline(message, more);) line += "\n  " + more;
-    }
-    write_line(line);
-    for (const auto& a : job->artifacts) {
-      write_line("  " + std::string(to_string(a.kind)) + " " + utf8_lossy(a.path.string()));
-    }
+    for (const auto& line : outcome_lines(*job, s.video, full, false)) write_line(line);
   }
 }
 
@@ -168,7 +194,7 @@ bool print_final_jobs(const JobManager& manager, const std::vector<Submitted>& j
       ok = false;
       continue;
     }
-    write_line(json_line(*json));
+    write_line(json_line(rounded_figures(std::move(*json))));
   }
   return ok;
 }
@@ -341,19 +367,30 @@ int run_process(const ProcessOptions& options) {
     labels.push_back(fs::path(s.video).filename().string());
     ids.push_back(s.id);
   }
+  const Verbosity verbosity = options.common.verbosity;
+  const bool quiet = verbosity == Verbosity::Quiet && mode != OutputMode::Json;
+  const bool colour = mode == OutputMode::Live && colour_wanted();
   std::unique_ptr<LiveView> live;
-  if (mode == OutputMode::Live && !jobs.empty()) {
-    live = std::make_unique<LiveView>(stdout, labels, ids);
+  if (mode == OutputMode::Live && !quiet && !jobs.empty()) {
+    live = std::make_unique<LiveView>(stdout, labels, ids, colour);
     live->draw(true);
-  } else if (mode == OutputMode::Plain) {
+  } else if (mode == OutputMode::Plain && !quiet) {
     for (const auto& s : jobs) write_line(s.video + " " + s.id + " queued - 0% queued");
+  }
+
+  // With -v the local server's own lines too (ComfyUI's, through comfy-cli's
+  // log of the server it launched), as they come.
+  std::optional<FileTail> server_log;
+  if (verbosity == Verbosity::Verbose && !config->remote_server) {
+    server_log.emplace(ComfyCli::from_config(*config).server_log_path());
   }
 
   // Every job reports exactly one final event: completed, failed, cancelled
   // or interrupted. The batch is over when each has arrived.
   std::set<std::string> finished;
   std::map<std::string, float> shown_progress;  // plain lines never step back either
-  std::map<std::string, std::string> last_line;  // nor say the same twice
+  std::map<std::string, std::string> last_key;  // nor say the same twice
+  std::map<std::string, std::string> last_message;
   bool cancelling = false;
   while (finished.size() < jobs.size()) {
     std::deque<ProgressEvent> events;
@@ -385,20 +422,50 @@ int run_process(const ProcessOptions& options) {
       for (const auto& s : jobs) (void)manager->cancel_queued(s.id);
     }
     for (const auto& event : events) {
-      if (is_finished(event.status)) finished.insert(event.job_id);
+      const bool ended = is_finished(event.status);
+      if (ended) finished.insert(event.job_id);
       switch (mode) {
-        case OutputMode::Json: write_line(json_line(to_json(event))); break;
+        case OutputMode::Json: write_line(json_line(rounded_figures(to_json(event)))); break;
         case OutputMode::Plain: {
+          if (quiet) break;
           ProgressEvent shown = event;
           shown.progress = shown_progress[event.job_id] = std::max(shown_progress[event.job_id], event.progress);
-          // A move of the bar below a whole percent (a long node's estimate,
-          // each second) leaves the line as it was: no line then.
-          std::string line = plain_line(video_of[event.job_id], shown);
-          if (line != last_line[event.job_id]) write_line(line);
-          last_line[event.job_id] = std::move(line);
+          // A line for what a reader sees change: the state, the stage, a
+          // whole percent (a long node's estimate moves each second below
+          // one); -v also for each new message.
+          std::string key = plain_key(shown);
+          const bool new_message = verbosity == Verbosity::Verbose && last_message[event.job_id] != event.message;
+          if (key != last_key[event.job_id] || new_message) write_line(plain_line(video_of[event.job_id], shown));
+          last_key[event.job_id] = std::move(key);
+          last_message[event.job_id] = event.message;
           break;
         }
-        case OutputMode::Live: live->update(event); break;
+        case OutputMode::Live: {
+          if (live) {
+            if (verbosity == Verbosity::Verbose && last_message[event.job_id] != event.message && !ended) {
+              live->above(toned(fs::path(video_of[event.job_id]).filename().string() + ": " + one_line(event.message), Tone::Dim, colour));
+            }
+            last_message[event.job_id] = event.message;
+            live->update(event);
+          }
+          break;
+        }
+      }
+      // On a terminal each job's outcome is printed as it ends, above the
+      // live block; -q prints nothing else.
+      if (ended && (live || (quiet && mode != OutputMode::Json))) {
+        if (auto job = manager->status(event.job_id)) {
+          const std::string& video = video_of[event.job_id];
+          auto lines = outcome_lines(*job, live ? fs::path(video).filename().string() : video, !quiet, colour);
+          if (live) live->ended(event.job_id, std::move(lines));
+          else for (const auto& line : lines) write_line(line);
+        }
+      }
+    }
+    if (server_log) {
+      for (const auto& line : server_log->new_lines()) {
+        if (live) live->above(toned("  " + utf8_lossy(line), Tone::Dim, colour));
+        else write_stderr(utf8_lossy(line) + "\n");
       }
     }
     if (live) live->draw();
@@ -422,8 +489,8 @@ int run_process(const ProcessOptions& options) {
   }
   if (mode == OutputMode::Json) {
     if (!print_final_jobs(*manager, jobs)) all_completed = false;
-  } else {
-    print_summary(*manager, jobs);
+  } else if (mode == OutputMode::Plain && !quiet) {
+    print_summary(*manager, jobs, true);
   }
   // The exports asked for, of every completed job, unless the user stopped
   // the batch.

@@ -17,6 +17,7 @@
 
 #include "backend/runtime/comfycli.h"
 #include "backend/core/files.h"
+#include "backend/provisioning/download_failure.h"
 #include "backend/provisioning/manifest.h"
 #include "backend/core/process.h"
 
@@ -155,8 +156,9 @@ Status verify_uv_archive(const fs::path& archive, const fs::path& checksum_file)
     return std::move(status).error();
   }
   if (!status->success()) {
-    return fail("uv archive checksum unavailable: downloading " + std::string(UV_RELEASE_ASSET) +
-                ".sha256 failed with " + status->to_string());
+    return fail("uv archive checksum unavailable: " +
+                curl_failure("downloading " + std::string(UV_RELEASE_ASSET) + ".sha256", uv_archive_url() + ".sha256",
+                             *status));
   }
   auto expected = published_sha256(checksum_file);
   if (!expected) {
@@ -262,8 +264,9 @@ Result<fs::path> ensure_uv(const fs::path& data_dir) {
 
   const fs::path archive = bin / UV_RELEASE_ASSET;
   // A failed download leaves its partial archive; the next attempt overwrites it.
-  MOVELTA_TRY(run_step(Command("curl", {"-fL", "--retry", "3", "-o", archive.string(), uv_archive_url()}),
-                       "downloading uv"));
+  auto downloaded = run_inherit(Command("curl", {"-fL", "--retry", "3", "-o", archive.string(), uv_archive_url()}));
+  if (!downloaded) return std::move(downloaded).error();
+  if (!downloaded->success()) return BackendError::other(curl_failure("downloading uv", uv_archive_url(), *downloaded));
   fs::path checksum_file = bin / (std::string(UV_RELEASE_ASSET) + ".sha256");
   MOVELTA_TRY(verify_uv_archive(archive, checksum_file));
   MOVELTA_TRY(run_step(Command("tar", {"-xzf", archive.string(), "-C", bin.string(), "--strip-components=1"}),

@@ -403,6 +403,14 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"ArchiveDownload",
                    [](const FakeTools& f) { f.script("curl", {{"urls", {{kAsset, {{"exit", 22}}}}}}); },
                    "downloading uv failed with exit status: 22", 1, from(0), {"curl"}},
+        // Offline: curl's own status for a host it cannot resolve.
+        ResumeCase{"ArchiveDownloadOffline",
+                   [](const FakeTools& f) {
+                     f.script("curl", {{"urls", {{kAsset, {{"exit", 6}, {"stderr", {"curl: (6) Could not resolve host: github.com"}}}}}}});
+                   },
+                   "could not reach github.com: the install needs the network\n"
+                   "downloading uv failed with exit status: 6 (curl could not resolve the host)",
+                   1, from(0), {"curl"}},
         ResumeCase{"ArchiveDownloadKilled",
                    [](const FakeTools& f) { f.script("curl", {{"urls", {{kAsset, {{"signal", SIGKILL}}}}}}); },
                    "downloading uv failed with signal: 9 (SIGKILL)", 1, from(0), {"curl"}},

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -263,9 +264,11 @@ TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
   EXPECT_EQ(status_of[a.string()], "completed");
   EXPECT_EQ(status_of[b.string()], "failed:");
   EXPECT_EQ(status_of[c.string()], "completed");
-  // A failure of several lines: the first on the job's line, the others indented below it.
+  // A failure of several lines: its headline on the job's line, the whole
+  // cause indented below it.
   EXPECT_NE(r.out.find(b.string() + " " + id_of[b.string()] +
-                       " failed: GVHMRInference (node 4): the inference crashed\n"
+                       " failed: GVHMRInference failed: the inference crashed\n"
+                       "  GVHMRInference (node 4): the inference crashed\n"
                        "  node 4 (GVHMRInference): RuntimeError: the inference crashed\n"
                        "    File \"execution.py\", line 496, in execute\n"),
             std::string::npos)
@@ -280,9 +283,10 @@ TEST_F(CliTest, BatchWithOneFailureKeepsGoingAndReportsEachJob) {
     EXPECT_EQ(files_of[v.string()], (std::vector<std::string>{"glb " + (dir / "mesh.glb").string(),
                                                                "smpl_params_npz " + (dir / "smpl_params.npz").string()}));
   }
-  // The failed job lists no files, only the rest of its message.
+  // The failed job lists no files, only its message.
   EXPECT_EQ(files_of[b.string()],
-            (std::vector<std::string>{"node 4 (GVHMRInference): RuntimeError: the inference crashed",
+            (std::vector<std::string>{"GVHMRInference (node 4): the inference crashed",
+                                      "node 4 (GVHMRInference): RuntimeError: the inference crashed",
                                       "  File \"execution.py\", line 496, in execute"}));
 
   // Plain progress lines: every change of every job, ending at its outcome;
@@ -322,6 +326,22 @@ TEST_F(CliTest, JsonOutputIsTheWireFormOfEveryEventThenEveryJob) {
   EXPECT_EQ(failed["hint"], nullptr);
   EXPECT_EQ(done["headline"], nullptr);
   EXPECT_EQ(failed["artifacts"], Ordered::array());
+
+  // The CLI prints its fractions and seconds to 3 decimals (0.304, not
+  // the float's 0.30400002); the page's events keep their wire form.
+  std::vector<Ordered> all = output.events;
+  all.insert(all.end(), output.jobs.begin(), output.jobs.end());
+  for (const auto& value : all) {
+    for (const char* key : {"progress", "elapsed_seconds"}) {
+      if (!value[key].is_number()) continue;
+      const double figure = value[key].get<double>();
+      EXPECT_EQ(figure, std::round(figure * 1000.0) / 1000.0) << key << " of " << value.dump();
+    }
+  }
+  EXPECT_TRUE(std::any_of(output.events.begin(), output.events.end(), [](const Ordered& e) {
+    const double p = e["progress"].get<double>();
+    return p != 0.05 && p != 0.0 && p != 1.0;
+  })) << "a figure between the round ones was printed";
 
   for (const auto& job : output.jobs) {
     SCOPED_TRACE(job.dump());
@@ -524,15 +544,16 @@ TEST_F(CliTest, ACtrlCAtTheTerminalLetsTheRunningJobFinish) {
   EXPECT_EQ(out.jobs[1]["status"], "cancelled");
 }
 
-// Runs a command on a pseudo-terminal of 72 columns; its exit code and all
-// it wrote.
-std::pair<int, std::string> run_on_terminal(const Command& cmd) {
+// Runs a command on a pseudo-terminal of the given size; its exit code and
+// all it wrote.
+std::pair<int, std::string> run_on_terminal(const Command& cmd, unsigned short columns = 72,
+                                            unsigned short rows = 24) {
   std::vector<std::string> argv = {cmd.program};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   std::vector<std::string> env = cmd.child_environment();
   struct winsize size = {};
-  size.ws_row = 24;
-  size.ws_col = 72;
+  size.ws_row = rows;
+  size.ws_col = columns;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) return {-1, ""};
@@ -554,7 +575,49 @@ std::pair<int, std::string> run_on_terminal(const Command& cmd) {
   return {WEXITSTATUS(status), out};
 }
 
-TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
+// The rows every cursor movement up ("ESC [ n A") of the output goes over.
+std::vector<int> rows_moved_up(const std::string& out) {
+  std::vector<int> moves;
+  for (size_t at = 0; (at = out.find("\x1b[", at)) != std::string::npos;) {
+    at += 2;
+    size_t end = out.find_first_not_of("0123456789", at);
+    if (end != std::string::npos && end > at && out[end] == 'A') moves.push_back(std::stoi(out.substr(at, end - at)));
+  }
+  return moves;
+}
+
+// The text of the output without its control sequences and carriage
+// returns, line by line.
+std::vector<std::string> text_lines(const std::string& out) {
+  std::string text;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+      i = out.find_first_not_of("0123456789;?", i + 2);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    if (out[i] != '\r') text += out[i];
+  }
+  return lines_of(text);
+}
+
+// The characters of a line (UTF-8).
+size_t width_of(const std::string& line) {
+  return static_cast<size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// Whether the line ends a job's row as the live view draws it: " 45%" with
+// the times, if any, after it.
+bool shows_percent(const std::string& line) {
+  for (size_t at = line.find('%'); at != std::string::npos; at = line.find('%', at + 1)) {
+    if (at >= 1 && std::isdigit(static_cast<unsigned char>(line[at - 1]))) return true;
+  }
+  return false;
+}
+
+TEST_F(CliTest, OnATerminalTheJobsAreRedrawnInPlaceAndEachOutcomeIsPrintedOnce) {
   Json run = sam3dbody_run("GLB");
   run["delay_ms"] = 300;  // long enough for a few redraws
   fakes.script("comfy", {{"run", run}});
@@ -562,27 +625,103 @@ TEST_F(CliTest, OnATerminalEachJobHasOneLineRedrawnInPlace) {
   auto [code, out] = run_on_terminal(cmd);
   EXPECT_EQ(code, 0) << out;
 
-  // Every redraw moves up over the two job lines and rewrites each in full.
-  size_t redraws = 0;
-  for (size_t at = 0; (at = out.find("\x1b[2A", at)) != std::string::npos; ++at) ++redraws;
-  EXPECT_GE(redraws, 3u) << out;
-  // The last frame: both jobs done, with a full bar; no line wider than the terminal.
-  size_t last = out.rfind("\x1b[2A");
-  ASSERT_NE(last, std::string::npos);
-  std::vector<std::string> frame;
-  for (const auto& line : lines_of(out.substr(last))) {
-    size_t cleared = line.find("\x1b[2K");
-    if (cleared != std::string::npos) frame.push_back(line.substr(cleared + 4));
+  // The running job and the queued one, redrawn together in place.
+  const std::vector<int> moves = rows_moved_up(out);
+  EXPECT_GE(std::count(moves.begin(), moves.end(), 2), 3) << out;
+  const std::vector<std::string> lines = text_lines(out);
+  size_t outcomes = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    if (line.find(" job_") != std::string::npos) {
+      ++outcomes;
+      EXPECT_NE(line.find(" completed"), std::string::npos);
+      continue;
+    }
+    if (starts_with(line, "first.mp4") || starts_with(line, "second.mp4")) {
+      EXPECT_LT(width_of(line), 72u);
+      EXPECT_TRUE(shows_percent(line));
+    }
   }
-  ASSERT_EQ(frame.size(), 2u) << out;
-  for (const auto& line : frame) {
-    std::string text = line.substr(0, line.find('\r'));
-    EXPECT_LT(text.size(), 72u) << text;
-    EXPECT_NE(text.find("completed   finalizing"), std::string::npos) << text;
-    EXPECT_NE(text.find("[####################] 100%"), std::string::npos) << text;
+  // Each outcome once, as it ended, above the block; the last frame sums up.
+  EXPECT_EQ(outcomes, 2u) << out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "2 done") << out;
+  EXPECT_NE(out.find("Getting the video ready"), std::string::npos) << "the stage as the window names it";
+}
+
+// A batch on terminals of every size: the block never takes more rows
+// than the terminal has, and no row of a job loses its percentage.
+struct TerminalCase {
+  const char* name;
+  unsigned short columns, rows;
+  int videos;
+  size_t name_length;
+};
+
+class LiveViewSizeTest : public CliTest, public ::testing::WithParamInterface<TerminalCase> {};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(LiveViewSizeTest, NeverDrawsMoreRowsThanTheTerminalHasNorCutsThePercentage) {
+  const TerminalCase& c = GetParam();
+  Json run = sam3dbody_run("GLB");
+  run["delay_ms"] = 150;
+  fakes.script("comfy", {{"run", run}});
+  std::vector<std::string> args = {"process", "--engine", "sam3dbody"};
+  for (int i = 0; i < c.videos; ++i) {
+    std::string number = std::to_string(100 + i).substr(1);
+    std::string name = "v" + number + "-";
+    name += std::string(c.name_length > name.size() + 4 ? c.name_length - name.size() - 4 : 0, 'x') + ".mp4";
+    args.push_back(video(name).string());
   }
-  EXPECT_TRUE(starts_with(frame[0], "first.mp4 "));
-  EXPECT_TRUE(starts_with(frame[1], "second.mp4"));
+  auto [code, out] = run_on_terminal(command(args), c.columns, c.rows);
+  ASSERT_EQ(code, 0) << out;
+
+  const std::vector<int> moves = rows_moved_up(out);
+  ASSERT_FALSE(moves.empty()) << out;
+  EXPECT_LE(*std::max_element(moves.begin(), moves.end()), c.rows - 1) << out;
+  size_t outcomes = 0, rows_seen = 0;
+  for (const auto& line : text_lines(out)) {
+    SCOPED_TRACE(line);
+    if (line.find(" job_") != std::string::npos) {
+      outcomes += line.find(" completed") != std::string::npos;
+    } else if (starts_with(line, "v")) {
+      ++rows_seen;
+      EXPECT_LT(width_of(line), c.columns);
+      EXPECT_TRUE(shows_percent(line));
+    }
+  }
+  EXPECT_GT(rows_seen, 0u);
+  EXPECT_EQ(outcomes, static_cast<size_t>(c.videos)) << "each job's outcome, once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, LiveViewSizeTest,
+                         ::testing::Values(TerminalCase{"SixtyJobsIn24Rows", 80, 24, 60, 10},
+                                           TerminalCase{"LongNamesIn80Columns", 80, 24, 3, 90},
+                                           TerminalCase{"NarrowAndShort", 40, 8, 12, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, ColourOnlyOnATerminalAndNeverWithNoColor) {
+  fakes.script("comfy", {{"run", sam3dbody_run("GLB")}});
+  auto has_colour = [](const std::string& out) { return out.find("\x1b[32m") != std::string::npos; };
+  Command cmd = command({"process", "--engine", "sam3dbody", video("a.mp4").string()});
+  auto [code, out] = run_on_terminal(cmd);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_TRUE(has_colour(out)) << "a completed job is green";
+
+  cmd.set_env("NO_COLOR", "1");
+  auto [no_colour_code, no_colour] = run_on_terminal(cmd);
+  ASSERT_EQ(no_colour_code, 0) << no_colour;
+  EXPECT_EQ(no_colour.find("m\x1b"), std::string::npos);
+  for (size_t at = 0; (at = no_colour.find("\x1b[", at)) != std::string::npos; ++at) {
+    size_t end = no_colour.find_first_not_of("0123456789;", at + 2);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(no_colour[end], 'm') << "a colour code with NO_COLOR set";
+  }
+
+  CliRun piped = run({"process", "--engine", "sam3dbody", video("b.mp4").string()});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
 }
 
 // The place of a stage's name in the order a job goes through them; -1 for
@@ -616,13 +755,18 @@ TEST_F(CliTest, OnATerminalTheStageAndTheBarNeverStepBack) {
   fakes.script("comfy", {{"run", {{"calls", {mask, main_run}}}}});
   auto [code, out] = run_on_terminal(command({"process", video("walk.mp4").string()}));
   ASSERT_EQ(code, 0) << out;
+  // The stages as the window names them, in their order.
+  const std::vector<std::string> words = {"Getting the video ready", "Finding the person", "Recovering the motion",
+                                          "Building the body", "Saving the result"};
   std::vector<int> shown, stages;
-  for (size_t at = 0; (at = out.find("\x1b[2K", at)) != std::string::npos; at += 4) {
-    std::string line = out.substr(at + 4, out.find_first_of("\r\n", at + 4) - at - 4);
+  for (const auto& line : text_lines(out)) {
+    if (!starts_with(line, "walk.mp4 ") || line.find(" job_") != std::string::npos) continue;
     size_t pct = line.find("%");
     if (pct == std::string::npos || pct < 3) continue;
     shown.push_back(std::stoi(line.substr(pct - 3, 3)));
-    if (int rank = stage_rank(line); rank >= 0) stages.push_back(rank);
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (line.find(words[i]) != std::string::npos) stages.push_back(static_cast<int>(i));
+    }
   }
   ASSERT_GE(shown.size(), 4u) << out;
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << out;
@@ -786,7 +930,8 @@ TEST_F(CliTest, AVideoGivenTwiceRunsOnce) {
   EXPECT_EQ(fakes.prompts().size(), 2u);
   std::set<std::string> summaries;
   for (const auto& line : lines_of(r.out)) {
-    if (line.ends_with(" completed")) summaries.insert(line.substr(0, line.find(" job_")));
+    // The summary's "a.mp4 job_… completed (90 frames in 1 s)", once a video.
+    if (line.find(" completed (") != std::string::npos) EXPECT_TRUE(summaries.insert(line.substr(0, line.find(" job_"))).second) << line;
   }
   EXPECT_EQ(summaries, (std::set<std::string>{a.string(), b.string()})) << r.out;
 }
@@ -955,7 +1100,7 @@ TEST_F(CliTest, BashCompletionFollowsTheCommandTree) {
       {{"runtime", "--data-dir", "/x", ""}, "status install stop add-body-model"},
       {{"runtime", "add-body-model", "--"}, "--help --data-dir --json"},
       {{"process", "--engine", ""}, "gvhmr sam3dbody"},
-      {{"process", "--engine", "sam3dbody", "--"}, "--help --data-dir --json --engine --keep-server --export --server"},
+      {{"process", "--engine", "sam3dbody", "--"}, "--help --data-dir --json --quiet --verbose --engine --keep-server --export --server"},
       {{"process", (videos.path() / "wa").string()}, walk.string()},
       {{"export", "a.glb", "--format", ""}, "glb fbx bvh"},
       {{"completions", ""}, "bash zsh fish"},
@@ -1272,6 +1417,9 @@ TEST_F(CliTest, PlainLinesNeverStepBack) {
     percents.push_back(std::stoi(pct));
   }
   ASSERT_GE(percents.size(), 4u) << r.out;
+  // Nor is any line said twice, next to each other or not.
+  const std::vector<std::string> lines = lines_of(r.out);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << r.out;
   for (size_t i = 1; i < stages.size(); ++i) EXPECT_GE(stages[i], stages[i - 1]) << r.out;
   EXPECT_EQ(std::set<int>(stages.begin(), stages.end()), (std::set<int>{0, 1, 2, 3, 4})) << r.out;
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << r.out;
@@ -1298,6 +1446,32 @@ TEST_F(CliTest, PlainLinesSayEachChangeOnce) {
   ASSERT_EQ(motion.size(), 2u) << r.out;
   EXPECT_NE(motion[0].find(" 60% estimating motion"), std::string::npos) << motion[0];
   EXPECT_NE(motion[1].find(" 71% estimating motion"), std::string::npos) << motion[1];
+}
+
+TEST_F(CliTest, QuietSaysOnlyTheOutcomesAndVerboseAlsoTheServersLines) {
+  Json logged = sam3dbody_run("GLB");
+  logged["events"].push_back({{"$server_log", "Prompt executed in 0.12 seconds"}});
+  fakes.script("comfy", {{"run", logged}});
+  const fs::path a = video("a.mp4"), b = video("b.mp4");
+
+  CliRun quiet = run({"process", "-q", "--engine", "sam3dbody", a.string(), b.string()});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  const std::vector<std::string> outcomes = lines_of(quiet.out);
+  ASSERT_EQ(outcomes.size(), 2u) << quiet.out;
+  EXPECT_TRUE(starts_with(outcomes[0], a.string() + " job_")) << outcomes[0];
+  EXPECT_TRUE(starts_with(outcomes[1], b.string() + " job_")) << outcomes[1];
+  for (const auto& line : outcomes) EXPECT_NE(line.find(" completed"), std::string::npos) << line;
+  EXPECT_EQ(quiet.err.find("Prompt executed"), std::string::npos) << quiet.err;
+
+  CliRun normal = run({"process", "--engine", "sam3dbody", a.string()});
+  ASSERT_EQ(normal.exit_code, 0) << normal.err;
+  EXPECT_EQ(normal.err.find("Prompt executed"), std::string::npos) << normal.err;
+  CliRun verbose = run({"process", "-v", "--engine", "sam3dbody", a.string()});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("Prompt executed in 0.12 seconds\n"), std::string::npos) << verbose.err;
+  // Every new message has its line, even where the percentage stays.
+  EXPECT_GT(lines_of(verbose.out).size(), lines_of(normal.out).size()) << verbose.out << "\n---\n" << normal.out;
+  EXPECT_EQ(run({"process", "-q", "-v", a.string()}).exit_code, 2) << "one or the other";
 }
 
 TEST_F(CliTest, GvhmrWithoutItsBodyModelStartsNothing) {
@@ -1727,6 +1901,13 @@ TEST_F(CliTest, ProcessWritesTheExportsBesideEachMesh) {
 }
 #endif
 
+// A report as the CLI prints it: its fraction to 3 decimals.
+std::string cli_json(const BootstrapProgress& p) {
+  auto j = to_json(p);
+  j["fraction"] = std::round(j["fraction"].get<double>() * 1000.0) / 1000.0;
+  return j.dump();
+}
+
 class RuntimeInstallTest : public CliTest {
  protected:
   fs::path repo() const { return data.path() / "comfy" / "ComfyUI"; }
@@ -1753,7 +1934,7 @@ TEST_F(RuntimeInstallTest, JsonReportsEachDownloadThenTheStatus) {
   // The total, each file as it starts (and, on a slow machine, as it goes),
   // the end of the downloads, each with its byte figures; then the status.
   std::vector<std::string> want;
-  for (const auto& p : testing::download_milestones(missing)) want.push_back(to_json(p).dump());
+  for (const auto& p : testing::download_milestones(missing)) want.push_back(cli_json(p));
   want.push_back(R"({"step":"models","message":"runtime ready","fraction":1.0,)"
                  R"("bytes_done":null,"bytes_total":null,"bytes_per_second":null,"seconds_left":null})");
   want.push_back(R"({"comfy_cli_installed":true,"workspace_provisioned":true,"server_running":false,)"
@@ -1804,6 +1985,10 @@ TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
   EXPECT_NE(measured->find("downloading sam3.1_multiplex_fp16.safetensors (1/5)"), std::string::npos) << *measured;
   ASSERT_EQ(fakes.calls("comfy").size(), 1u);
   ASSERT_EQ(::kill(-child->pid(), SIGINT), 0);
+  // The stop is an outcome too: one JSON object, as a failure's.
+  auto stopped = reader.next_matching(R"("error":)", 30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, R"({"error":"interrupted: the installation was stopped","details":[],"step":"models","output":[]})");
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 130);
@@ -1819,22 +2004,111 @@ TEST_F(RuntimeInstallTest, ACtrlCStopsTheInstallationAndTheNextOneResumes) {
   ASSERT_GE(reports.size(), 2u);
   reports.resize(reports.size() - 2);  // "runtime ready" and the status
   std::vector<std::string> want;
-  for (const auto& p : testing::download_milestones(missing)) want.push_back(to_json(p).dump());
+  for (const auto& p : testing::download_milestones(missing)) want.push_back(cli_json(p));
   EXPECT_EQ(reports, want);
   EXPECT_TRUE(missing_model_assets(repo()).empty());
 }
 
-TEST_F(RuntimeInstallTest, FailureGoesToStderrWithStatusOne) {
-  fakes.script("comfy", {{"install", {{"exit", 1}, {"stderr", {"no space left on device"}}}}});
-  CliRun r = run({"runtime", "install", "--json"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(lines_of(r.out),
-            (std::vector<std::string>{
-                R"j({"step":"workspace","message":"installing ComfyUI core (downloads a few GB, one time)",)j"
-                R"j("fraction":0.25,"bytes_done":null,"bytes_total":null,"bytes_per_second":null,)j"
-                R"j("seconds_left":null})j"}));
-  EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
+TEST_F(RuntimeInstallTest, TheToolsLinesStayOffTheLiveLine) {
+  // uv is there already: the install runs it for the torch pin and the
+  // packs' requirements, and it says what it did, as the real one does.
+  fs::create_directories(data.path() / "bin");
+  fs::create_symlink(FakeTools::tool("uv"), data.path() / "bin" / "uv");
+  fakes.script("uv", {{"stderr", {"Resolved 3 packages in 12ms", "Installed 3 packages in 4ms"}}});
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "default");
+    fs::remove_all(data.path() / "comfy" / "ComfyUI");
+    std::vector<std::string> args = {"runtime", "install"};
+    if (verbose) args.push_back("-v");
+    auto [code, out] = run_on_terminal(command(args), 120, 24);
+    ASSERT_EQ(code, 0) << out;
+    // The live line is as wide as the terminal, whose size is read where
+    // the tools' output does not go.
+    EXPECT_NE(out.find("installing ComfyUI core (downloads a few GB, one time)"), std::string::npos) << out;
+    size_t said = 0;
+    for (const auto& line : text_lines(out)) {
+      SCOPED_TRACE(line);
+      if (line.find("Installed 3 packages") == std::string::npos) continue;
+      ++said;
+      EXPECT_EQ(line, "Installed 3 packages in 4ms") << "a line of its own";
+    }
+    if (verbose) EXPECT_GE(said, 2u) << out;
+    else EXPECT_EQ(said, 0u) << out;
+    EXPECT_NE(out.find("runtime ready"), std::string::npos) << out;
+  }
 }
+
+// An install that fails: the cause first, what led to it below, on stderr
+// (and the tools' lines as they came); with --json one object on stdout.
+struct InstallFailureCase {
+  const char* name;
+  const char* tool;
+  Json script;
+  std::string headline;
+  std::vector<std::string> details;
+  std::string step;
+  std::string tool_line;  // one of the tools' last lines, if any
+};
+
+class InstallFailureTest : public RuntimeInstallTest, public ::testing::WithParamInterface<InstallFailureCase> {};
+
+void PrintTo(const InstallFailureCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(InstallFailureTest, SaysTheCauseFirstAndWithJsonAsAnObject) {
+  const InstallFailureCase& c = GetParam();
+  fakes.script(c.tool, c.script);
+
+  CliRun r = run({"runtime", "install"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::vector<std::string> err = lines_of(r.err);
+  auto head = std::find(err.begin(), err.end(), "movelta-cli: " + c.headline);
+  ASSERT_NE(head, err.end()) << r.err;
+  for (size_t i = 0; i < c.details.size(); ++i) {
+    ASSERT_LT(static_cast<size_t>(head - err.begin()) + 1 + i, err.size()) << r.err;
+    EXPECT_EQ(*(head + 1 + static_cast<long>(i)), "  " + c.details[i]) << r.err;
+  }
+  if (!c.tool_line.empty()) EXPECT_NE(r.err.find(c.tool_line + "\n"), std::string::npos) << r.err;
+
+  fs::remove_all(data.path() / "comfy" / "ComfyUI");
+  r = run({"runtime", "install", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::vector<std::string> out = lines_of(r.out);
+  ASSERT_FALSE(out.empty()) << r.err;
+  Ordered failure = Ordered::parse(out.back(), nullptr, false);
+  ASSERT_TRUE(failure.is_object()) << out.back();
+  EXPECT_EQ(keys_of(failure), (std::vector<std::string>{"error", "details", "step", "output"}));
+  EXPECT_EQ(failure["error"], c.headline);
+  EXPECT_EQ(failure["details"], Ordered(c.details));
+  EXPECT_EQ(failure["step"], c.step);
+  if (!c.tool_line.empty()) {
+    const auto said = failure["output"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(said.begin(), said.end(), c.tool_line), said.end()) << failure.dump();
+  }
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    EXPECT_TRUE(Ordered::parse(out[i], nullptr, false).contains("fraction")) << "a report: " << out[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, InstallFailureTest,
+    ::testing::Values(
+        InstallFailureCase{"WorkspaceInstall",
+                           "comfy",
+                           {{"install", {{"exit", 1}, {"stderr", {"no space left on device"}}}}},
+                           "comfy-cli command failed: comfy install",
+                           {"stderr: no space left on device"},
+                           "workspace",
+                           ""},
+        // No network: uv is the first download, and curl says it cannot
+        // resolve the host, with its own exit status.
+        InstallFailureCase{"Offline",
+                           "curl",
+                           {{"exit", 6}, {"stderr", {"curl: (6) Could not resolve host: github.com"}}},
+                           "could not reach github.com: the install needs the network",
+                           {"downloading uv failed with exit status: 6 (curl could not resolve the host)"},
+                           "workspace",
+                           "curl: (6) Could not resolve host: github.com"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace movelta
