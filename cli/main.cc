@@ -38,7 +38,10 @@ std::optional<AppConfig> load_config(const CommonOptions& options) {
       print_error(remote.error().to_string());
       return std::nullopt;
     }
-    AppConfig config = AppConfig::for_data_dir(fs::absolute(*options.data_dir));
+    // Said as its plain path: "videos/../data/" is the data folder beside videos.
+    fs::path dir = fs::absolute(*options.data_dir).lexically_normal();
+    if (dir.filename().empty() && dir != dir.root_path()) dir = dir.parent_path();
+    AppConfig config = AppConfig::for_data_dir(dir);
     config.remote_server = std::move(*remote);
     if (Status used = use_settings(config); !used) {
       print_error(used.error().to_string());

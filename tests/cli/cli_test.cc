@@ -1569,6 +1569,12 @@ TEST_F(CliTest, RuntimeStatusPrintsTheStatusRecord) {
   EXPECT_EQ(lines[2], "device      cpu");
   EXPECT_EQ(lines[4], "body model  missing SMPLX_FEMALE.npz, SMPLX_MALE.npz, SMPLX_NEUTRAL.npz");
   EXPECT_EQ(lines[5], "            GVHMR needs it: movelta-cli runtime add-body-model FILE\u2026");
+  // A data folder given the way a shell user types it is said as its plain path.
+  Command roundabout = command({"runtime", "status"}, false);
+  roundabout.args.insert(roundabout.args.begin() + 2, {"--data-dir", (data.path() / "comfy" / ".." / ".").string()});
+  r = run(roundabout);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(1), "ComfyUI     installed in " + (data.path() / "comfy").string());
 }
 
 // The files `jobs show` lists under "files": name and size text, by name.
