@@ -101,6 +101,14 @@ std::string shorten_middle(std::string_view text, int columns) {
   return start + "…" + std::string(text.substr(at));
 }
 
+std::string shorten_end(std::string_view text, int columns) {
+  if (columns <= 0) return "";
+  if (text_width(text) <= static_cast<size_t>(columns)) return std::string(text);
+  std::string start = fit_columns(text, columns - 1);
+  while (!start.empty() && start.back() == ' ') start.pop_back();
+  return start + "…";
+}
+
 std::string one_line(std::string_view text) {
   std::string out;
   for (char c : text) {

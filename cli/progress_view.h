@@ -26,6 +26,9 @@ std::string fit_columns(std::string_view text, int columns);
 // Text of at most `columns` characters: too long, its middle gives way to
 // "…" ("a-very-lo…name.mp4"), so that both its ends stay readable.
 std::string shorten_middle(std::string_view text, int columns);
+// Text of at most `columns` characters: too long, it ends in "…" where it
+// is cut, as a sentence is read from its start.
+std::string shorten_end(std::string_view text, int columns);
 // The characters of UTF-8 text.
 size_t text_width(std::string_view text);
 // A message that may span lines, on one line ("; " between its lines).

@@ -170,7 +170,7 @@ class InstallView {
     const BootstrapProgress& p = *last_;
     std::vector<std::string> block;
     std::string head = progress_bar(p.fraction, 20) + " " + percent_text(p.fraction) + "  ";
-    block.push_back(head + shorten_middle(p.message, std::max(1, columns - 1 - static_cast<int>(text_width(head)))));
+    block.push_back(head + shorten_end(p.message, std::max(1, columns - 1 - static_cast<int>(text_width(head)))));
     std::string figures = download_figures(p);
     if (figures.empty() && p.fraction < 1.0f) {
       const auto taken = std::chrono::steady_clock::now() - step_started_;

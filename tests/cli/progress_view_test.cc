@@ -31,6 +31,27 @@ TEST(ShortenMiddle, KeepsBothEndsAndTheWidth) {
   }
 }
 
+TEST(ShortenEnd, KeepsTheStartOfASentence) {
+  struct Case {
+    std::string text;
+    int columns;
+    std::string want;
+  } cases[] = {
+      {"installing ComfyUI core", 30, "installing ComfyUI core"},
+      {"installing ComfyUI core (downloads a few GB, one time)", 30, "installing ComfyUI core (down…"},
+      // No space before the mark.
+      {"installing ComfyUI core (downloads a few GB, one time)", 12, "installing…"},
+      {"ünïcödé", 4, "ünï…"},
+      {"anything", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.columns));
+    const std::string shown = shorten_end(c.text, c.columns);
+    EXPECT_EQ(shown, c.want);
+    EXPECT_LE(text_width(shown), static_cast<size_t>(std::max(c.columns, 0)));
+  }
+}
+
 TEST(LeftText, SaysTheTimeLeftAsThePageDoes) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {0, "less than a minute left"},     {44, "less than a minute left"}, {45, "about 1 min left"},
