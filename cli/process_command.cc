@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "backend/provisioning/body_models.h"
@@ -85,6 +87,9 @@ void stop_server_once(const JobManager& manager) {
   (void)manager.stop_local_server();
 }
 
+// How long a quit waits for the jobs running elsewhere to be taken off their servers.
+constexpr std::chrono::seconds kRemotePromptsTakenOff{5};
+
 // Ends the batch at once, as the second Ctrl-C, a hang-up and a broken
 // stdout do: the tools of the running jobs are ended, the server the batch
 // used is stopped (unless `stop_server` is false), every job not ended is
@@ -94,6 +99,18 @@ void stop_server_once(const JobManager& manager) {
   ending().quitting = true;
   ending().mutex.lock();  // never unlocked: the process ends first
   terminate_children();
+  // A job running on a server elsewhere outlives the program there unless
+  // its worker, woken by the quit, takes its prompt off that server: it is
+  // given a few seconds to (each of its requests has its own time limit).
+  const auto until = std::chrono::steady_clock::now() + kRemotePromptsTakenOff;
+  auto runs_elsewhere = [&manager] {
+    const std::vector<Job> jobs = manager.list();
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [](const Job& j) { return j.status == JobStatus::Processing && j.server.has_value(); });
+  };
+  while (std::chrono::steady_clock::now() < until && runs_elsewhere()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // The running job's prompt ends with its server; its worker may record it
   // interrupted meanwhile.
   if (stop_server && !manager.list().empty()) stop_server_once(manager);

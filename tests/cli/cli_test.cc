@@ -28,6 +28,7 @@
 #include "backend/provisioning/body_models.h"
 #include "backend/provisioning/bootstrap.h"
 #include "backend/runtime/comfycli.h"
+#include "backend/runtime/http.h"
 #include "backend/jobs/jobs.h"
 #include "backend/jobs/library.h"
 #include "backend/provisioning/manifest.h"
@@ -1280,6 +1281,37 @@ TEST_F(CliTest, ABatchWhoseServersDoNotAnswerIsRefusedNamingEach) {
   JsonOutput output = parse_json_output(r.out);
   ASSERT_EQ(output.jobs.size(), 2u) << r.out;
   for (const auto& job : output.jobs) EXPECT_EQ(job["status"], "completed") << job.dump();
+}
+
+// A batch cut short while its job runs on a server elsewhere takes the
+// job's prompt off that server: nobody would collect what it makes, and it
+// would hold the server's GPU meanwhile.
+TEST_F(CliTest, AQuitTakesTheRunningPromptOffTheServerElsewhere) {
+  TempDir elsewhere;
+  auto server = server_elsewhere(elsewhere / "gpu");
+  Json held = sam3dbody_run("GLB");
+  held["server_base"] = (elsewhere / "gpu").string();
+  held["delay_ms"] = 120000;  // before its first node, until it is interrupted
+  fakes.script("comfy", {{"run", held}});
+  auto child = Child::spawn(command({"process", "--json", "--engine", "sam3dbody", "--server", server->url,
+                                     video("a.mp4").string()}),
+                            Command::Stdio::Null, Command::Stdio::Pipe, Command::Stdio::Pipe);
+  ASSERT_TRUE(child.ok());
+  LineReader reader(child->stdout_fd());
+  ASSERT_TRUE(reader.next_matching("job_id", 60s)) << drain(child->stderr_fd());
+  auto running = [&] {
+    auto answer = http_get(server->url + "/queue", 5s);
+    return answer.ok() && !Json::parse(answer->body)["queue_running"].empty();
+  };
+  for (int i = 0; i < 600 && !running(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(running()) << "the prompt runs on the server";
+  child->close_stdout();  // as `| head -1` does
+  std::string err = drain(child->stderr_fd());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 141) << err;
+  // Taken off before the program ended: nothing runs there any more.
+  EXPECT_FALSE(running());
 }
 
 const std::vector<std::vector<std::string>> kCommands = {
