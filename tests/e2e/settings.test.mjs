@@ -82,7 +82,7 @@ test('settings are set in the window and kept in the data folder', async (t) => 
     // The server takes over at once: the header names it.
     await app.waitForText('[data-testid=runtime-status]', /remote 127\.0\.0\.1:9188/);
     // The command line reads the same file: its jobs go to that server.
-    const shown = execFileSync(join(buildDir, 'cli', 'movelta-cli'), ['runtime', 'status'],
+    const shown = execFileSync(join(buildDir, 'cli', 'movelta-cli'), ['runtime', 'status', '--json'],
       { env: { ...process.env, ...s.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, '.config'), MOVELTA_COMFY_URL: '' }, encoding: 'utf8' });
     assert.equal(JSON.parse(shown.trim().split('\n').at(-1)).remote, 'http://127.0.0.1:9188');
     // Emptied, the jobs run on this machine again.
