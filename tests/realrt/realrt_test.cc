@@ -554,7 +554,9 @@ TEST_F(RealRuntime, MoveltaCliProcessesBothEnginesWithTheRealTools) {
     SCOPED_TRACE(engine);
     Output run = cli({"process", "--data-dir", data_.string(), "--engine", engine, clip("person_25fps.mp4").string()});
     EXPECT_EQ(run.status.code, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr(" completed\n  glb "));
+    // "… completed (90 frames in 4 s)", its mesh below.
+    EXPECT_THAT(run.out, HasSubstr(" completed ("));
+    EXPECT_THAT(run.out, HasSubstr(")\n  glb "));
     // The batch stops the server it used.
     EXPECT_FALSE(ComfyCli::from_config(base_config()).server_running());
   }
@@ -604,7 +606,7 @@ TEST_F(RealRuntime, MoveltaCliBatchesAreCancelledOrCutShortAndLeaveNoServer) {
     auto refused = run_capture(cli({"runtime", "stop", "--data-dir", data_.string()}));
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->status.code, 1);
-    EXPECT_THAT(refused->err, StartsWith(id + " runs on the ComfyUI server at " + local.base_url()));
+    EXPECT_THAT(refused->err, StartsWith("movelta-cli: " + id + " runs on the ComfyUI server at " + local.base_url()));
     // Cancelled from a second terminal: the node is interrupted, the batch
     // ends and stops its server.
     auto cancelled = run_capture(cli({"jobs", "cancel", "--data-dir", data_.string(), id}));

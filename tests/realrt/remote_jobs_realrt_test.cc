@@ -200,7 +200,8 @@ TEST_F(RemoteServer, MoveltaCliProcessesOnTheServerItIsGiven) {
   auto run = run_capture(cli);
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   EXPECT_EQ(run->status.code, 0) << run->out << run->err;
-  EXPECT_THAT(run->out, HasSubstr(" completed\n  glb " + (data_ / "jobs").string()));
+  EXPECT_THAT(run->out, HasSubstr(" completed ("));
+  EXPECT_THAT(run->out, HasSubstr(")\n  glb " + (data_ / "jobs").string()));
   auto answer = http_get(server_->url + "/system_stats", 5s);
   EXPECT_TRUE(answer.ok() && answer->status == 200) << "the batch leaves a server that is not its own running";
 
