@@ -254,6 +254,8 @@ int run_runtime_install(const CommonOptions& options) {
         [](int) { std::_Exit(kExitInterrupted); });
     installed = ensure_runtime(*config, [&view](const BootstrapProgress& p) { view.report(p); });
     if (!installed) view.close();
+    // Every line the tools wrote, the last ones before a failure included.
+    tools.finish();
     tool_lines = tools.last_lines();
   }
   read_terminal_size_from(STDOUT_FILENO);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "backend/core/process.h"
 
@@ -47,8 +48,8 @@ ToolOutput::ToolOutput(std::function<void(const std::string&)> on_line, std::fun
   thread_ = std::thread([this] { read_lines(); });
 }
 
-ToolOutput::~ToolOutput() {
-  if (read_fd_ < 0) return;
+void ToolOutput::finish() {
+  if (read_fd_ < 0 || std::exchange(finished_, true)) return;
   std::fflush(stdout);
   std::fflush(stderr);
   ::dup2(out_fd_, STDOUT_FILENO);
@@ -58,8 +59,27 @@ ToolOutput::~ToolOutput() {
   while (::write(stop_fds_[1], "x", 1) < 0 && errno == EINTR) {
   }
   thread_.join();
-  for (int fd : {read_fd_, stop_fds_[0], stop_fds_[1], out_fd_, err_fd_}) ::close(fd);
-  if (!partial_.empty()) on_line_(partial_);
+  for (int fd : {read_fd_, stop_fds_[0], stop_fds_[1]}) ::close(fd);
+  if (!partial_.empty()) {
+    std::string line = std::move(partial_);
+    partial_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      kept_.push_back(line);
+      if (kept_.size() > kKeptLines) kept_.pop_front();
+    }
+    on_line_(line);
+  }
+}
+
+ToolOutput::~ToolOutput() {
+  finish();
+  // Closed last: what still holds them (an interrupt's message) writes to
+  // the streams, not to a number reused meanwhile.
+  if (read_fd_ >= 0) {
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
 }
 
 std::vector<std::string> ToolOutput::last_lines() const {

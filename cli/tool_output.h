@@ -22,7 +22,10 @@ class ToolOutput {
   // `on_line` runs on the reader thread for each line; `on_idle` there
   // after about a second without one.
   ToolOutput(std::function<void(const std::string&)> on_line, std::function<void()> on_idle);
-  // The streams as they were again; the lines read up to then are handed over.
+  // The streams as they were again, once every line written up to then
+  // has been read and handed over; last_lines() has them all after it.
+  void finish();
+  // Finishes, if that was not done.
   ~ToolOutput();
   ToolOutput(const ToolOutput&) = delete;
   ToolOutput& operator=(const ToolOutput&) = delete;
@@ -46,6 +49,7 @@ class ToolOutput {
   int err_fd_ = 2;
   int read_fd_ = -1;
   int stop_fds_[2] = {-1, -1};
+  bool finished_ = false;
   std::string partial_;
   mutable std::mutex mutex_;
   std::deque<std::string> kept_;

@@ -148,7 +148,7 @@ Status verify_uv_archive(const fs::path& archive, const fs::path& checksum_file)
     remove_quietly(checksum_file);
     return BackendError::other(std::move(message));
   };
-  Command curl("curl", {"-fL", "--retry", "3", "-o", checksum_file.string(), uv_archive_url() + ".sha256"});
+  Command curl("curl", {"-fsSL", "--retry", "3", "-o", checksum_file.string(), uv_archive_url() + ".sha256"});
   auto status = run_inherit(curl);
   if (!status) {
     remove_quietly(archive);
@@ -264,7 +264,7 @@ Result<fs::path> ensure_uv(const fs::path& data_dir) {
 
   const fs::path archive = bin / UV_RELEASE_ASSET;
   // A failed download leaves its partial archive; the next attempt overwrites it.
-  auto downloaded = run_inherit(Command("curl", {"-fL", "--retry", "3", "-o", archive.string(), uv_archive_url()}));
+  auto downloaded = run_inherit(Command("curl", {"-fsSL", "--retry", "3", "-o", archive.string(), uv_archive_url()}));
   if (!downloaded) return std::move(downloaded).error();
   if (!downloaded->success()) return BackendError::other(curl_failure("downloading uv", uv_archive_url(), *downloaded));
   fs::path checksum_file = bin / (std::string(UV_RELEASE_ASSET) + ".sha256");

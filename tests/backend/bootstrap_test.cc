@@ -246,8 +246,8 @@ TEST_F(BootstrapTest, FirstRunInstallsEverythingInOrder) {
     return argv;
   };
   std::vector<std::vector<std::string>> expected = {
-      {"curl", "-fL", "--retry", "3", "-o", archive, uv_archive_url()},
-      {"curl", "-fL", "--retry", "3", "-o", archive + ".sha256", uv_archive_url() + ".sha256"},
+      {"curl", "-fsSL", "--retry", "3", "-o", archive, uv_archive_url()},
+      {"curl", "-fsSL", "--retry", "3", "-o", archive + ".sha256", uv_archive_url() + ".sha256"},
       {"tar", "-xzf", archive, "-C", bin, "--strip-components=1"},
       {"uv", "tool", "install", "comfy-cli==1.19.0"},
       comfy({"install", "--version", "0.34.2", "--restore", "--nvidia"}),
@@ -523,8 +523,8 @@ TEST_F(BootstrapTest, ARemoteServerNeedsComfyCliAlone) {
             (BootstrapProgress{BootstrapStep::Models, "ready for the ComfyUI server at http://127.0.0.1:9188", 1.0f}));
   const std::string archive = (data_ / "bin" / kAsset).string();
   const std::vector<std::vector<std::string>> expected = {
-      {"curl", "-fL", "--retry", "3", "-o", archive, uv_archive_url()},
-      {"curl", "-fL", "--retry", "3", "-o", archive + ".sha256", uv_archive_url() + ".sha256"},
+      {"curl", "-fsSL", "--retry", "3", "-o", archive, uv_archive_url()},
+      {"curl", "-fsSL", "--retry", "3", "-o", archive + ".sha256", uv_archive_url() + ".sha256"},
       {"tar", "-xzf", archive, "-C", (data_ / "bin").string(), "--strip-components=1"},
       {"uv", "tool", "install", "comfy-cli==1.19.0"}};
   EXPECT_EQ(processes(fakes_.calls()), expected) << "no workspace, node pack or model";

@@ -2106,6 +2106,7 @@ TEST_P(InstallFailureTest, SaysTheCauseFirstAndWithJsonAsAnObject) {
     EXPECT_EQ(*(head + 1 + static_cast<long>(i)), "  " + c.details[i]) << r.err;
   }
   if (!c.tool_line.empty()) EXPECT_NE(r.err.find(c.tool_line + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("% Total"), std::string::npos) << "no download meter among the tools' lines: " << r.err;
 
   fs::remove_all(data.path() / "comfy" / "ComfyUI");
   r = run({"runtime", "install", "--json"});
