@@ -267,13 +267,7 @@ def axis_angle_from_quat(q):
     return np.where(s > 1e-12, q[..., :3] / safe * angle, 2.0 * q[..., :3])
 
 
-def quat_to_matrix(q):
-    x, y, z, w = np.moveaxis(np.asarray(q, dtype=np.float64), -1, 0)
-    return np.stack([
-        np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], -1),
-        np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], -1),
-        np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], -1),
-    ], -2)
+quat_to_matrix = body_shapes.quat_to_matrix
 
 
 def walk_cycle(num_frames, centres=None, fps=30.0):
