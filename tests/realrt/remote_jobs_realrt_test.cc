@@ -339,7 +339,12 @@ TEST_F(RemoteServer, AServerStoppedDuringItsJobFailsThatJobAloneAndTakesNoOther)
 
   std::vector<std::string> args = {"process", "--data-dir", data_.string(), "--engine", "sam3dbody", "--json",
                                    "--server", a_url, "--server", b_url};
-  for (int i = 0; i < 4; ++i) args.push_back((clips_ / "person_25fps.mp4").string());
+  // Four videos: the same file given four times would run once.
+  for (int i = 0; i < 4; ++i) {
+    const fs::path copy = suite_->path() / ("take " + std::to_string(i) + ".mp4");
+    fs::copy_file(clips_ / "person_25fps.mp4", copy, fs::copy_options::overwrite_existing);
+    args.push_back(copy.string());
+  }
   Command cli(MOVELTA_CLI_PATH, args);
   cli.remove_env("TERM");
   cli.remove_env("MOVELTA_COMFY_URL");
